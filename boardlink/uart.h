@@ -1,0 +1,38 @@
+// The UART seam of the board link: 8-bit registers at 16-bit I/O addresses, and the port
+// initialisation service that InitLine calls. The real implementation (platform/) drives a
+// Linux tty; SimulatedUart (boardlink/sim_uart.h) is an 8250 on a virtual clock for tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace rb {
+
+// A frame that could not be sent: which COM port, which device, which OS error.
+struct LinkFailure {
+  uint8_t port = 0;     // 0..3 for COM1..COM4
+  std::string device;   // the device path tried
+  int error = 0;        // errno
+  std::string what;     // what was being done: "open", "write", "lock", "drain", ...
+};
+
+class Uart {
+ public:
+  virtual ~Uart() = default;
+  // The port initialisation service: port number 0..3 and the BIOS parameter byte.
+  virtual void InitPort(uint8_t port, uint8_t params) = 0;
+  virtual uint8_t ReadRegister(uint16_t address) = 0;
+  virtual void WriteRegister(uint16_t address, uint8_t value) = 0;
+  // A frame, or a whole text upload, is complete: the line may be handed to another sender.
+  virtual void EndFrame() {}
+  // Returns when every byte written so far has left the line (or the device has failed).
+  virtual void Drain() {}
+  // The last failure since the last InitPort; empty while frames go through.
+  virtual std::optional<LinkFailure> Failure() const { return std::nullopt; }
+};
+
+Uart& ActiveUart();
+void SetActiveUart(Uart* uart);
+
+}  // namespace rb

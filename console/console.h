@@ -1,0 +1,118 @@
+// The console procedures both programs write and read through. They forward to the
+// active Console: a ScreenConsole (the 80x25 model shown by a terminal backend, keys from
+// a KeySource) for the editor, a stream console (standard output and input) for the tool.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/keys.h"
+#include "console/screen.h"
+
+namespace rb {
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  virtual void SetWindow(int left, int top, int right, int bottom) = 0;
+  virtual void ClearWindow() = 0;
+  virtual void MoveCursor(int column, int line) = 0;
+  virtual void SetBright() = 0;
+  virtual void SetDim() = 0;
+  virtual uint8_t CurrentAttribute() const = 0;
+  virtual void SetCurrentAttribute(uint8_t attr) = 0;
+  virtual void PutText(std::string_view text, int width) = 0;
+  virtual void NewLine() = 0;
+  // A key's character, or 0 for an extended key, whose scan code the next call gives.
+  virtual uint8_t WaitKey() = 0;
+  // Waits for Enter (or the end of input); keys echo, Backspace erases. Gives the line.
+  virtual std::string ReadConsoleLine() = 0;
+  // The program is about to block (a pause, the end): show what the model holds.
+  virtual void Present() {}
+};
+
+// Where a full-screen console gets its keys. NextKey blocks until a key is there and gives
+// its KeyCode (kKeyBreak for Ctrl-C / Ctrl-Break). Discard drops keys typed ahead.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  virtual KeyCode NextKey() = 0;
+  virtual void DiscardPending() {}
+};
+
+// Shows a Screen on a terminal; only what changed need be sent.
+class Presenter {
+ public:
+  virtual ~Presenter() = default;
+  virtual void Present(const Screen& screen) = 0;
+};
+
+// The full-screen console: writes go into the Screen model; the presenter (if any) shows
+// it before every blocking key read and whenever Present() is called.
+class ScreenConsole : public Console {
+ public:
+  ScreenConsole(KeySource& keys, Presenter* presenter) : keys_(keys), presenter_(presenter) {}
+
+  void SetWindow(int left, int top, int right, int bottom) override;
+  void ClearWindow() override;
+  void MoveCursor(int column, int line) override;
+  void SetBright() override;
+  void SetDim() override;
+  uint8_t CurrentAttribute() const override { return screen_.CurrentAttribute(); }
+  void SetCurrentAttribute(uint8_t attr) override { screen_.SetCurrentAttribute(attr); }
+  void PutText(std::string_view text, int width) override;
+  void NewLine() override;
+  uint8_t WaitKey() override;
+  std::string ReadConsoleLine() override;
+  void Present() override;
+
+  Screen& screen() { return screen_; }
+  const Screen& screen() const { return screen_; }
+
+ private:
+  KeySource& keys_;
+  Presenter* presenter_;
+  Screen screen_;
+  int pending_scan_ = -1;
+};
+
+// A KeySource for tests: hands out a fixed list of key codes; when it runs dry it gives
+// kKeyBreak, so a scenario that forgets its last key ends instead of hanging.
+class ScriptedKeys : public KeySource {
+ public:
+  ScriptedKeys() = default;
+  explicit ScriptedKeys(std::initializer_list<KeyCode> keys) : keys_(keys) {}
+  void Push(KeyCode k) { keys_.push_back(k); }
+  // Each byte of a code page 852 text as one ordinary key.
+  void Type(std::string_view text);
+  KeyCode NextKey() override;
+  void DiscardPending() override { keys_.erase(keys_.begin() + static_cast<long>(next_), keys_.end()); }
+  size_t Remaining() const { return keys_.size() - next_; }
+
+ private:
+  std::vector<KeyCode> keys_;
+  size_t next_ = 0;
+};
+
+Console& ActiveConsole();
+void SetActiveConsole(Console* console);
+
+// Console procedures on the active console. Positions are 1-based.
+void SetWindow(int left, int top, int right, int bottom);
+void ClearWindow();
+void MoveCursor(int column, int line);
+void SetBright();
+void SetDim();
+uint8_t CurrentAttribute();
+void SetCurrentAttribute(uint8_t attr);
+void PutText(std::string_view text, int width = 0);
+void PutChar(uint8_t ch);
+void NewLine();
+uint8_t WaitKey();
+std::string ReadConsoleLine();
+
+}  // namespace rb

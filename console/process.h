@@ -1,0 +1,61 @@
+// The program's end, the runtime stop, the break, and what the console procedures and the
+// file operations report. ExitProgram does not return: it throws ProgramExit, which
+// RunProgram (called by every main) catches after the exit hooks have put the terminal and
+// the serial line back; so scenario tests can run a whole program in-process.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace rb {
+
+struct ProgramExit {
+  int status = 0;
+  std::string stdout_text;  // written to standard output after the hooks ran (runtime stop)
+  std::string stderr_text;  // one plain line for the user, after stdout_text
+};
+
+[[noreturn]] void ExitProgram(int status);
+
+// The runtime stop of a failed file or console operation: "Runtime error NNN at SSSS:OOOO."
+// and CR LF on standard output, exit status = code (the OS error number, 101 for a short
+// write), then on standard error "<program>: <what>: <OS words>".
+[[noreturn]] void RuntimeError(int code, std::string_view what);
+// The text of the runtime stop's standard output line, for a code and a location.
+std::string RuntimeErrorText(int code, unsigned location);
+
+// Ctrl-Break or a terminating signal noticed at a safe point: pending keys are discarded by
+// the caller, "^C" and a line end are written, and the program ends: 255 for the break,
+// 128 + the signal number for SIGTERM and SIGHUP.
+[[noreturn]] void BreakExit(int status);
+
+// The return code of the last child process; neither program starts one, so 0.
+int LastChildExitCode();
+
+// Reporting opens leave their code here (0: success); reading it clears it.
+void SetIoResult(int code);
+int IoResultCode();
+
+// The program's name for messages ("rateedit1", "boardcmd").
+void SetProgramName(std::string_view name);
+const std::string& ProgramName();
+
+// Hooks run by RunProgram in reverse order of registration before the exit messages are
+// written: terminal restore, serial drain.
+void AtProgramExit(std::function<void()> hook);
+void ClearExitHooks();  // tests
+
+// Runs body, catches ProgramExit, runs the exit hooks, writes its texts, gives the status.
+// A body that returns normally gives status 0 (after the hooks).
+int RunProgram(const std::function<void()>& body);
+
+// Signals and the break. A handler only sets a flag; PendingBreak() tells the safe points
+// (key reads, screen writes) that they must end the program, and with which status.
+void InstallSignalFlags();      // SIGINT, SIGTERM, SIGHUP; SIGPIPE ignored
+int PendingBreak();             // 0 when nothing is pending, else the exit status
+void RaiseBreak(int status);    // a key source that saw Ctrl-C, or tests
+void ClearBreak();              // tests
+int BreakWakeFd();              // readable once a break is pending (for poll loops)
+
+}  // namespace rb
