@@ -1,0 +1,76 @@
+// The timing services over the active clock, and the built-in real clock: the monotonic
+// clock for pauses (sleeping, never busy waiting) and the local wall clock for dates.
+#include "console/clock.h"
+
+#include <ctime>
+#include <thread>
+
+#include "console/console.h"
+
+namespace rb {
+
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  std::chrono::nanoseconds Now() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+  }
+  void SleepFor(std::chrono::nanoseconds d) override {
+    // sleep_for resumes after a signal handler ran, so a pause keeps its length.
+    if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
+  }
+  DateTime LocalNow() override {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    DateTime d;
+    d.year = static_cast<uint16_t>(local.tm_year + 1900);
+    d.month = static_cast<uint8_t>(local.tm_mon + 1);
+    d.day = static_cast<uint8_t>(local.tm_mday);
+    d.day_of_week = static_cast<uint8_t>(local.tm_wday);
+    d.hour = static_cast<uint8_t>(local.tm_hour);
+    d.minute = static_cast<uint8_t>(local.tm_min);
+    d.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);  // leap second
+    d.hundredths = static_cast<uint8_t>(ts.tv_nsec / 10000000);
+    return d;
+  }
+};
+
+Clock& SystemDefault() {
+  static SystemClock clock;
+  return clock;
+}
+
+Clock* g_clock = nullptr;
+
+}  // namespace
+
+Clock& ActiveClock() { return g_clock != nullptr ? *g_clock : SystemDefault(); }
+void SetActiveClock(Clock* clock) { g_clock = clock; }
+
+void DelayMs(uint16_t ms) {
+  // The program is about to wait: let the user see what the screen holds.
+  ActiveConsole().Present();
+  ActiveClock().SleepFor(std::chrono::milliseconds(ms));
+}
+
+void GetSystemDate(uint16_t& year, uint8_t& month, uint8_t& day, uint8_t& day_of_week) {
+  const DateTime d = ActiveClock().LocalNow();
+  year = d.year;
+  month = d.month;
+  day = d.day;
+  day_of_week = d.day_of_week;
+}
+
+void GetSystemTime(uint8_t& hour, uint8_t& minute, uint8_t& second, uint8_t& hundredths) {
+  const DateTime d = ActiveClock().LocalNow();
+  hour = d.hour;
+  minute = d.minute;
+  second = d.second;
+  hundredths = d.hundredths;
+}
+
+}  // namespace rb

@@ -1,0 +1,140 @@
+// The console procedures over the active console, and the full-screen console that writes
+// into the Screen model and reads keys from a KeySource.
+#include "console/console.h"
+
+#include "console/process.h"
+
+namespace rb {
+
+namespace {
+
+// Acts on a pending break (Ctrl-C, SIGTERM, SIGHUP) at a key read or a screen write:
+// drops the keys typed ahead, shows ^C and a line end, and ends the program.
+void ActOnBreak(Screen& screen, KeySource& keys, Presenter* presenter, int status) {
+  keys.DiscardPending();
+  screen.PutText("^C");
+  screen.NewLine();
+  if (presenter != nullptr) presenter->Present(screen);
+  BreakExit(status);
+}
+
+}  // namespace
+
+void ScreenConsole::SetWindow(int left, int top, int right, int bottom) {
+  screen_.SetWindow(left, top, right, bottom);
+}
+
+void ScreenConsole::ClearWindow() {
+  if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
+  screen_.ClearWindow();
+}
+
+void ScreenConsole::MoveCursor(int column, int line) { screen_.MoveCursor(column, line); }
+void ScreenConsole::SetBright() { screen_.SetBright(); }
+void ScreenConsole::SetDim() { screen_.SetDim(); }
+
+void ScreenConsole::PutText(std::string_view text, int width) {
+  if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
+  screen_.PutText(text, width);
+}
+
+void ScreenConsole::NewLine() {
+  if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
+  screen_.NewLine();
+}
+
+uint8_t ScreenConsole::WaitKey() {
+  if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
+  if (pending_scan_ >= 0) {
+    const auto scan = static_cast<uint8_t>(pending_scan_);
+    pending_scan_ = -1;
+    return scan;
+  }
+  Present();
+  const KeyCode key = keys_.NextKey();
+  if (key == kKeyBreak) {
+    const int pending = PendingBreak();
+    ActOnBreak(screen_, keys_, presenter_, pending != 0 ? pending : 255);
+  }
+  if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
+  if (key >= 256) {
+    pending_scan_ = key - 256;
+    return 0;
+  }
+  return static_cast<uint8_t>(key);
+}
+
+std::string ScreenConsole::ReadConsoleLine() {
+  std::string line;
+  for (;;) {
+    const uint8_t ch = WaitKey();
+    if (ch == 0) {
+      WaitKey();  // an extended key's scan code: no part of a line
+      continue;
+    }
+    if (ch == kKeyEnter) {
+      NewLine();
+      return line;
+    }
+    if (ch == kKeyBackspace) {
+      if (!line.empty()) {
+        line.pop_back();
+        PutText("\b \b", 0);
+      }
+      continue;
+    }
+    if (line.size() >= 255) continue;  // a line holds at most 255 characters
+    line += static_cast<char>(ch);
+    PutText(std::string_view(line).substr(line.size() - 1), 0);
+  }
+}
+
+void ScreenConsole::Present() {
+  if (presenter_ != nullptr) presenter_->Present(screen_);
+}
+
+void ScriptedKeys::Type(std::string_view text) {
+  for (char c : text) keys_.push_back(static_cast<uint8_t>(c));
+}
+
+KeyCode ScriptedKeys::NextKey() {
+  if (next_ >= keys_.size()) return kKeyBreak;
+  return keys_[next_++];
+}
+
+namespace {
+
+// Until a program sets its own: a screen with no keys (a key read ends the program as a
+// break would), so a test that forgets to set a console cannot hang.
+Console& DefaultConsole() {
+  static ScriptedKeys no_keys;
+  static ScreenConsole console(no_keys, nullptr);
+  return console;
+}
+
+Console* g_active = nullptr;
+
+}  // namespace
+
+Console& ActiveConsole() { return g_active != nullptr ? *g_active : DefaultConsole(); }
+void SetActiveConsole(Console* console) { g_active = console; }
+
+void SetWindow(int left, int top, int right, int bottom) {
+  ActiveConsole().SetWindow(left, top, right, bottom);
+}
+void ClearWindow() { ActiveConsole().ClearWindow(); }
+void MoveCursor(int column, int line) { ActiveConsole().MoveCursor(column, line); }
+void SetBright() { ActiveConsole().SetBright(); }
+void SetDim() { ActiveConsole().SetDim(); }
+uint8_t CurrentAttribute() { return ActiveConsole().CurrentAttribute(); }
+void SetCurrentAttribute(uint8_t attr) { ActiveConsole().SetCurrentAttribute(attr); }
+void PutText(std::string_view text, int width) { ActiveConsole().PutText(text, width); }
+void PutChar(uint8_t ch) {
+  const char c = static_cast<char>(ch);
+  ActiveConsole().PutText(std::string_view(&c, 1), 0);
+}
+void NewLine() { ActiveConsole().NewLine(); }
+uint8_t WaitKey() { return ActiveConsole().WaitKey(); }
+std::string ReadConsoleLine() { return ActiveConsole().ReadConsoleLine(); }
+
+}  // namespace rb

@@ -1,0 +1,203 @@
+// The program's end: exit statuses, the runtime stop, exit hooks, the reporting opens'
+// result code, and the flags that signal handlers set for the safe points.
+#include "console/process.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+namespace rb {
+
+void ExitProgram(int status) { throw ProgramExit{status & 0xFF, {}, {}}; }
+
+std::string RuntimeErrorText(int code, unsigned location) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Runtime error %03d at %04X:%04X.", code % 1000,
+                (location >> 16) & 0xFFFFu, location & 0xFFFFu);
+  return buf;
+}
+
+namespace {
+
+// The code address after the failing call, as an offset into the program's image, so the
+// same failure gives the same location in every run.
+unsigned LocationOf(const void* return_address) {
+  Dl_info info{};
+  auto address = reinterpret_cast<uintptr_t>(return_address);
+  if (dladdr(return_address, &info) != 0 && info.dli_fbase != nullptr) {
+    address -= reinterpret_cast<uintptr_t>(info.dli_fbase);
+  }
+  return static_cast<unsigned>(address & 0xFFFFFFFFu);
+}
+
+std::string OsWords(int code) {
+  if (code == 101) return "short write (disk full?)";
+  char buf[256];
+  // The GNU strerror_r gives a pointer that may or may not be buf.
+  const char* words = strerror_r(code, buf, sizeof buf);
+  return words != nullptr ? words : "unknown error";
+}
+
+}  // namespace
+
+void RuntimeError(int code, std::string_view what) {
+  ProgramExit stop;
+  stop.status = code & 0xFF;
+  stop.stdout_text = RuntimeErrorText(code, LocationOf(__builtin_return_address(0))) + "\r\n";
+  std::string line = ProgramName().empty() ? std::string("error") : ProgramName();
+  line += ": ";
+  line += what;
+  line += ": ";
+  line += OsWords(code);
+  line += '\n';
+  stop.stderr_text = std::move(line);
+  throw stop;
+}
+
+void BreakExit(int status) { throw ProgramExit{status & 0xFF, {}, {}}; }
+
+int LastChildExitCode() { return 0; }
+
+namespace {
+int g_io_result = 0;
+std::string g_program_name;
+std::vector<std::function<void()>>& ExitHooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+}  // namespace
+
+void SetIoResult(int code) { g_io_result = code; }
+int IoResultCode() {
+  const int code = g_io_result;
+  g_io_result = 0;
+  return code;
+}
+
+void SetProgramName(std::string_view name) { g_program_name = std::string(name); }
+const std::string& ProgramName() { return g_program_name; }
+
+void AtProgramExit(std::function<void()> hook) { ExitHooks().push_back(std::move(hook)); }
+void ClearExitHooks() { ExitHooks().clear(); }
+
+namespace {
+
+void RunExitHooks() {
+  // Each hook runs once, the last registered first; a hook that fails does not keep the
+  // others (terminal restore, serial drain) from running.
+  auto& hooks = ExitHooks();
+  while (!hooks.empty()) {
+    std::function<void()> hook = std::move(hooks.back());
+    hooks.pop_back();
+    try {
+      hook();
+    } catch (...) {
+    }
+  }
+}
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int RunProgram(const std::function<void()>& body) {
+  ProgramExit end;
+  try {
+    body();
+  } catch (const ProgramExit& e) {
+    end = e;
+  } catch (const std::exception& e) {
+    end.status = 1;
+    end.stderr_text = (ProgramName().empty() ? std::string("error") : ProgramName()) +
+                      ": internal error: " + e.what() + "\n";
+  }
+  RunExitHooks();
+  std::fflush(stdout);
+  WriteAll(STDOUT_FILENO, end.stdout_text);
+  std::fflush(stderr);
+  WriteAll(STDERR_FILENO, end.stderr_text);
+  return end.status;
+}
+
+namespace {
+
+volatile std::sig_atomic_t g_break = 0;
+int g_wake[2] = {-1, -1};
+
+void EnsureWakePipe() {
+  if (g_wake[0] >= 0) return;
+  if (pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    g_wake[0] = g_wake[1] = -1;
+  }
+}
+
+void Wake() {
+  if (g_wake[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(g_wake[1], &byte, 1);
+  }
+}
+
+extern "C" void OnSignal(int signo) {
+  const int saved = errno;
+  if (g_break == 0) g_break = signo == SIGINT ? 255 : 128 + signo;
+  Wake();
+  errno = saved;
+}
+
+}  // namespace
+
+void InstallSignalFlags() {
+  EnsureWakePipe();
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;  // file writes and pauses carry on; the safe points look
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+int PendingBreak() { return g_break; }
+
+void RaiseBreak(int status) {
+  EnsureWakePipe();
+  if (g_break == 0) g_break = status;
+  Wake();
+}
+
+void ClearBreak() {
+  g_break = 0;
+  if (g_wake[0] >= 0) {
+    char buf[64];
+    while (read(g_wake[0], buf, sizeof buf) > 0) {
+    }
+  }
+}
+
+int BreakWakeFd() {
+  EnsureWakePipe();
+  return g_wake[0];
+}
+
+}  // namespace rb

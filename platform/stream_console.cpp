@@ -1,0 +1,111 @@
+// The command-line tool's console on standard input and output.
+#include "platform/stream_console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "console/process.h"
+#include "console/text.h"
+
+namespace rb {
+
+StreamConsole::~StreamConsole() { Flush(); }
+
+std::string StreamConsole::Encode(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    switch (c) {
+      case '\a':
+      case '\r':
+      case '\n':
+      case '\b':
+        out += c;  // the console's own control bytes act as they do on the screen
+        break;
+      default:
+        out += Cp852ToUtf8(std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
+
+void StreamConsole::Flush() {
+  size_t done = 0;
+  while (done < out_.size()) {
+    const ssize_t n = write(out_fd_, out_.data() + done, out_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // output gone (closed pipe): nothing more can be shown
+    done += static_cast<size_t>(n);
+  }
+  out_.clear();
+}
+
+void StreamConsole::CheckBreak() {
+  if (const int status = PendingBreak()) {
+    out_ += "^C\n";
+    Flush();
+    BreakExit(status);
+  }
+}
+
+void StreamConsole::PutText(std::string_view text, int width) {
+  CheckBreak();
+  for (int i = static_cast<int>(text.size()); i < width; ++i) out_ += ' ';
+  out_ += Encode(text);
+  if (out_.size() > 4096) Flush();
+}
+
+void StreamConsole::NewLine() {
+  CheckBreak();
+  out_ += "\r\n";
+  Flush();
+}
+
+int StreamConsole::ReadByte() {
+  if (at_end_) return -1;
+  for (;;) {
+    CheckBreak();
+    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    const int ready = poll(fds, count, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      at_end_ = true;
+      return -1;
+    }
+    if (count == 2 && (fds[1].revents & POLLIN)) CheckBreak();
+    if (fds[0].revents & POLLNVAL) {
+      at_end_ = true;  // standard input is closed
+      return -1;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      unsigned char byte = 0;
+      const ssize_t n = read(in_fd_, &byte, 1);
+      if (n == 1) return byte;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      at_end_ = true;
+      return -1;
+    }
+  }
+}
+
+uint8_t StreamConsole::WaitKey() {
+  Flush();
+  const int byte = ReadByte();
+  if (byte < 0 || byte == '\n' || byte == '\r') return kKeyEnter;
+  return static_cast<uint8_t>(byte);
+}
+
+std::string StreamConsole::ReadConsoleLine() {
+  Flush();
+  std::string utf8;
+  for (;;) {
+    const int byte = ReadByte();
+    if (byte < 0 || byte == '\n') break;
+    if (byte != '\r') utf8 += static_cast<char>(byte);
+  }
+  return Utf8ToCp852(utf8);
+}
+
+}  // namespace rb
