@@ -1,0 +1,152 @@
+// Sending on the board's line: InitLine before each frame (once for a whole text upload),
+// then the frame's eleven bytes one by one through SendByte, which hands a byte to the
+// UART only when the transmitter has completely finished the one before.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "boardlink/boardlink.h"
+#include "console/clock.h"
+#include "console/process.h"
+#include "console/text.h"
+
+namespace rb {
+
+PortIndex ComPort = 0;
+
+namespace {
+
+constexpr uint8_t TransmitterIdle = 0x60;  // line status: holding and shift register empty
+constexpr uint8_t EightDataBits = 0x03;    // line control: 8N1, no break, divisor latch off
+constexpr uint8_t DtrOnly = 0x01;          // modem control: DTR on; RTS, OUT1, OUT2, loop off
+constexpr size_t UploadLimit = (TextBlockLimit - FirstTextBlock) * 8;  // 1016 bytes
+
+void SendFrameBytes(const BoardFrame& frame) {
+  for (const uint8_t b : frame) SendByte(b);
+}
+
+// The file to upload, read before anything is sent: at most the 1016 bytes the board can
+// take. An empty path reads the standard input until its end and leaves it open.
+std::string ReadUploadBytes(std::string_view path) {
+  const std::string name(path);
+  const std::string shown = path.empty() ? std::string("standard input") : PrintableUtf8(path);
+  int fd = STDIN_FILENO;
+  if (!path.empty()) {
+    if (name.find('\0') != std::string::npos) RuntimeError(ENOENT, "cannot open " + shown);
+    do {
+      fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) RuntimeError(errno, "cannot open " + shown);
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      close(fd);
+      RuntimeError(EISDIR, "cannot open " + shown);
+    }
+  }
+
+  std::string bytes(UploadLimit, '\0');
+  size_t got = 0;
+  while (got < UploadLimit) {
+    const ssize_t r = read(fd, bytes.data() + got, UploadLimit - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      if (fd != STDIN_FILENO) close(fd);
+      RuntimeError(error, "cannot read " + shown);
+    }
+  }
+  bytes.resize(got);
+
+  if (fd != STDIN_FILENO && close(fd) != 0 && errno != EINTR)
+    RuntimeError(errno, "cannot close " + shown);
+  return bytes;
+}
+
+// Hands the line back to other senders when a frame ends, also when a runtime stop
+// leaves in the middle of one.
+class FrameScope {
+ public:
+  FrameScope() = default;
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+  ~FrameScope() { ActiveUart().EndFrame(); }
+};
+
+}  // namespace
+
+void InitLine() { ActiveUart().InitPort(ComPort, LineParams); }
+
+void SendByte(uint8_t b) {
+  Uart& uart = ActiveUart();
+  const PortIndex p = ComPort & 3;  // the tables have four entries; the programs keep 0..3
+  while ((uart.ReadRegister(LineStatusPorts[p]) & TransmitterIdle) != TransmitterIdle) {
+  }
+  uart.WriteRegister(LineControlPorts[p], EightDataBits);
+  uart.WriteRegister(TxDataPorts[p], b);
+  uart.WriteRegister(ModemControlPorts[p], DtrOnly);
+}
+
+void EncodeDigits(std::string_view rate_text) {
+  for (const DigitCode code : DigitGroupOf(rate_text)) SendByte(code);
+}
+
+void SendRow(uint8_t row, std::string_view buy, std::string_view sell) {
+  const BoardFrame frame = RowFrameOf(row, buy, sell);
+  {
+    FrameScope scope;
+    InitLine();
+    SendFrameBytes(frame);
+  }
+  DelayMs(RowPause);
+}
+
+void SendCommand(uint8_t command) {
+  const BoardFrame frame = CommandFrameOf(command);
+  FrameScope scope;
+  InitLine();
+  SendFrameBytes(frame);
+}
+
+void SendScrollSpeed(std::string_view first, std::string_view second) {
+  const BoardFrame frame = SpeedFrameOf(first, second);
+  FrameScope scope;
+  InitLine();
+  SendFrameBytes(frame);
+}
+
+// The whole upload holds the line, so no other sender's frame lands between its blocks.
+// When the line fails, the frames after the failing one are not sent.
+void SendTextFile(std::string_view path) {
+  const std::vector<BoardFrame> frames = TextUploadFrames(ReadUploadBytes(path));
+  FrameScope scope;
+  InitLine();
+  for (const BoardFrame& frame : frames) {
+    SendFrameBytes(frame);
+    if (ActiveUart().Failure()) break;
+    DelayMs(TextBlockPause);
+  }
+}
+
+void SendClock() {
+  uint16_t year = 0;
+  uint8_t month = 0, day = 0, day_of_week = 0;
+  uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
+  GetSystemDate(year, month, day, day_of_week);
+  GetSystemTime(hour, minute, second, hundredths);
+  const BoardFrame frame = ClockFrameOf(year, month, day, hour, minute, second);
+  FrameScope scope;
+  InitLine();
+  SendFrameBytes(frame);
+}
+
+std::optional<LinkFailure> LastFrameFailure() { return ActiveUart().Failure(); }
+
+void DrainLine() { ActiveUart().Drain(); }
+
+}  // namespace rb
