@@ -29,3 +29,12 @@ demo: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz demo
+
+# A Debian package in $(BUILD)/ (rateboard_<version>_<arch>.deb).
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# Installs the programs, manual pages and documentation; DESTDIR stages it for packaging.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)

@@ -1,0 +1,86 @@
+# Installation and the Debian package.
+#
+#   cmake --install build --prefix /usr/local      (or: make install PREFIX=/usr/local)
+#   cd build && cpack -G DEB                        (or: make package)
+#
+# bin/            rateedit1 .. rateedit4, boardcmd, boardsim
+# share/man/man1/ rateedit.1.gz (rateedit1..4.1.gz link to it), boardcmd.1.gz, boardsim.1.gz
+# share/doc/rateboard/  the user documentation, examples/ beneath it
+
+# The programs: only those this tree builds (a checkout may lack one of them).
+set(RATEBOARD_PROGRAMS rateedit1 rateedit2 rateedit3 rateedit4 boardcmd boardsim)
+foreach(program IN LISTS RATEBOARD_PROGRAMS)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# Manual pages, compressed at build time the way Debian ships them (-n: no name or time
+# stamp in the .gz, so the package is reproducible).
+find_program(RATEBOARD_GZIP gzip REQUIRED)
+set(man_sources rateedit boardcmd boardsim)
+set(man_out ${CMAKE_BINARY_DIR}/man)
+set(man_pages)
+foreach(page IN LISTS man_sources)
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/man/${page}.1)
+  if(EXISTS ${src})
+    add_custom_command(
+      OUTPUT ${man_out}/${page}.1.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${man_out}
+      COMMAND ${RATEBOARD_GZIP} -9n -c ${src} > ${man_out}/${page}.1.gz
+      DEPENDS ${src}
+      COMMENT "Compressing manual page ${page}(1)"
+      VERBATIM)
+    list(APPEND man_pages ${man_out}/${page}.1.gz)
+  endif()
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${man_pages})
+if(man_pages)
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# rateedit1(1) .. rateedit4(1) are the one page of rateedit(1): symbolic links, as Debian
+# links alternative names of one manual page.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/man/rateedit.1)
+  file(MAKE_DIRECTORY ${man_out})
+  foreach(n 1 2 3 4)
+    file(CREATE_LINK rateedit.1.gz ${man_out}/rateedit${n}.1.gz SYMBOLIC)
+    install(FILES ${man_out}/rateedit${n}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
+endif()
+
+# The user's documentation and the example files.
+foreach(doc README.md CONTRIBUTING.md)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${doc})
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${doc} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
+endforeach()
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.txt" PATTERN "*.png" PATTERN "*.svg")
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME rateboard)
+set(CPACK_PACKAGE_VENDOR "rateboard developers")
+set(CPACK_PACKAGE_CONTACT "rateboard developers <rateboard@localhost>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "drive a currency exchange-rate LED board over RS-232")
+set(CPACK_PACKAGE_DESCRIPTION
+  "rateboard runs a currency exchange-rate LED display board from a PC over a one-way RS-232\n"
+  "line (1200 baud, 8N1). It contains the full-screen rate editor for the exchange-office\n"
+  "operator (rateedit1 to rateedit4, one per serial port), the command-line board command\n"
+  "tool for installers (boardcmd), and a board simulator (boardsim) that plays the board\n"
+  "on a pseudo-terminal or a second serial port for training and testing.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "rateboard developers <rateboard@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps works out the library packages the programs link (libncursesw6, libtinfo6,
+# libstdc++6, libc6) and declares them as Depends.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tmux")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
