@@ -38,3 +38,23 @@ package: build
 PREFIX ?= /usr/local
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Fuzzing and fault injection (docs/RELIABILITY.md). The fuzz build is clang++ with
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer; FUZZ_SECONDS per target.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz-build fuzz-replay reliability
+
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DRATEBOARD_FUZZ=ON -DRATEBOARD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target rb_fuzz
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh $(FUZZ_BUILD)/fuzz
+
+fuzz-replay: fuzz-build
+	fuzz/replay.sh $(FUZZ_BUILD)/fuzz
+
+reliability: build
+	reliability/run-all.sh $(BUILD)/bin
