@@ -20,6 +20,8 @@ void ActOnBreak(Screen& screen, KeySource& keys, Presenter* presenter, int statu
 
 }  // namespace
 
+ScreenConsole::~ScreenConsole() { Present(); }
+
 void ScreenConsole::SetWindow(int left, int top, int right, int bottom) {
   screen_.SetWindow(left, top, right, bottom);
 }

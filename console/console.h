@@ -56,6 +56,8 @@ class Presenter {
 class ScreenConsole : public Console {
  public:
   ScreenConsole(KeySource& keys, Presenter* presenter) : keys_(keys), presenter_(presenter) {}
+  // Shows the final screen once more, so the presenter holds what the program left.
+  ~ScreenConsole() override;
 
   void SetWindow(int left, int top, int right, int bottom) override;
   void ClearWindow() override;

@@ -1,0 +1,156 @@
+// The program's end: exit statuses, the runtime stop, exit hooks, the result code of
+// reporting opens, and the break flags.
+#include "console/process.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace rb {
+namespace {
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearExitHooks();
+    ClearBreak();
+    SetProgramName("rateedit1");
+  }
+  void TearDown() override {
+    ClearExitHooks();
+    ClearBreak();
+  }
+};
+
+TEST_F(ProcessTest, RuntimeErrorText) {
+  struct Case {
+    int code;
+    unsigned location;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {2, 0, "Runtime error 002 at 0000:0000."},
+      {13, 0x0001ABCDu, "Runtime error 013 at 0001:ABCD."},
+      {101, 0xFFFFFFFFu, "Runtime error 101 at FFFF:FFFF."},
+      {28, 0x00C0FFEEu, "Runtime error 028 at 00C0:FFEE."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RuntimeErrorText(c.code, c.location), c.text);
+}
+
+TEST_F(ProcessTest, RuntimeErrorStopsWithTheCodeAndNamesTheCause) {
+  struct Case {
+    int code;
+    const char* what;
+    const char* stderr_line;
+  };
+  const std::vector<Case> cases = {
+      {2, "cannot open kursy.txt", "rateedit1: cannot open kursy.txt: No such file or directory\n"},
+      {13, "cannot create kursy.dat", "rateedit1: cannot create kursy.dat: Permission denied\n"},
+      {28, "cannot write kursy.dat", "rateedit1: cannot write kursy.dat: No space left on device\n"},
+      {101, "cannot write kursy.dat", "rateedit1: cannot write kursy.dat: short write (disk full?)\n"},
+  };
+  const std::regex stop_line("Runtime error [0-9]{3} at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n");
+  for (const Case& c : cases) {
+    try {
+      RuntimeError(c.code, c.what);
+      FAIL() << "RuntimeError returned";
+    } catch (const ProgramExit& e) {
+      EXPECT_EQ(e.status, c.code);
+      EXPECT_TRUE(std::regex_match(e.stdout_text, stop_line)) << e.stdout_text;
+      char code[4];
+      snprintf(code, sizeof code, "%03d", c.code);
+      EXPECT_EQ(e.stdout_text.substr(14, 3), code);
+      EXPECT_EQ(e.stderr_text, c.stderr_line);
+    }
+  }
+}
+
+TEST_F(ProcessTest, RunProgramGivesTheStatusAfterTheHooksAndWritesTheStop) {
+  std::vector<std::string> order;
+  AtProgramExit([&] { order.push_back("first"); });
+  AtProgramExit([&] { order.push_back("second"); });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = RunProgram([] { RuntimeError(2, "cannot open kursy.txt"); });
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+  EXPECT_EQ(out.substr(0, 21), "Runtime error 002 at ");
+  EXPECT_EQ(err, "rateedit1: cannot open kursy.txt: No such file or directory\n");
+  // Hooks run once: a second program run does not run them again.
+  order.clear();
+  EXPECT_EQ(RunProgram([] {}), 0);
+  EXPECT_TRUE(order.empty());
+}
+
+TEST_F(ProcessTest, ExitStatusIsTheLowEightBits) {
+  struct Case {
+    int status, expected;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0}, {1, 1}, {255, 255}, {256, 0}, {257, 1}, {-1, 255}}) {
+    EXPECT_EQ(RunProgram([&] { ExitProgram(c.status); }), c.expected) << c.status;
+  }
+  EXPECT_EQ(RunProgram([] {}), 0);
+  EXPECT_EQ(RunProgram([] { BreakExit(255); }), 255);
+}
+
+TEST_F(ProcessTest, HooksRunEvenWhenOneFailsOrTheBodyThrows) {
+  int ran = 0;
+  AtProgramExit([&] { ++ran; });
+  AtProgramExit([] { throw std::runtime_error("hook failed"); });
+  testing::internal::CaptureStderr();
+  const int status = RunProgram([] { throw std::runtime_error("boom"); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(ran, 1);
+  EXPECT_NE(err.find("boom"), std::string::npos);
+}
+
+TEST_F(ProcessTest, IoResultIsClearedByReading) {
+  EXPECT_EQ(IoResultCode(), 0);
+  SetIoResult(2);
+  EXPECT_EQ(IoResultCode(), 2);
+  EXPECT_EQ(IoResultCode(), 0);
+  EXPECT_EQ(LastChildExitCode(), 0);
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+TEST_F(ProcessTest, SignalsOnlySetTheFlagAndWakeTheWaiters) {
+  InstallSignalFlags();
+  const int fd = BreakWakeFd();
+  ASSERT_GE(fd, 0);
+  struct Case {
+    int signo, status;
+  };
+  for (const Case& c : std::vector<Case>{{SIGINT, 255}, {SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}}) {
+    ClearBreak();
+    EXPECT_EQ(PendingBreak(), 0);
+    EXPECT_FALSE(Readable(fd));
+    raise(c.signo);  // the process lives on: the handler only notes it
+    EXPECT_EQ(PendingBreak(), c.status) << c.signo;
+    EXPECT_TRUE(Readable(fd));
+    raise(SIGTERM);  // the first one noticed stands
+    EXPECT_EQ(PendingBreak(), c.status);
+  }
+  ClearBreak();
+  raise(SIGPIPE);  // ignored
+  EXPECT_EQ(PendingBreak(), 0);
+  RaiseBreak(255);
+  EXPECT_EQ(PendingBreak(), 255);
+  EXPECT_TRUE(Readable(fd));
+  ClearBreak();
+  EXPECT_FALSE(Readable(fd));
+}
+
+}  // namespace
+}  // namespace rb
