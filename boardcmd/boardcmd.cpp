@@ -1,0 +1,160 @@
+// The board command tool: command line, help text and dispatch to the board link.
+#include "boardcmd/boardcmd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "boardlink/boardlink.h"
+#include "console/clock.h"
+#include "console/console.h"
+#include "console/process.h"
+#include "console/text.h"
+
+namespace rb {
+
+// "należności" is stored in code page 852: ż = BEh, ś = 98h.
+const std::array<std::string_view, HelpLineCount> HelpText{
+    "\x07Procedura wymaga nastepujacych parametrow : ",
+    " - Pierwszy parametr numer portu szeregowego 0 - COM1, 1 - COM2, 2 - COM3, 3 - COM4",
+    " - Drugi parametr numer wiersza",
+    "   1 - 32   : wiersze tablicy",
+    "             - parametr 3 kurs skupu z kropka po groszach",
+    "             - parametr 4 kurs sprzedazy z kropka po groszach",
+    "               jezeli po kursie sprzedazy wystepuje kropka",
+    "               to wyswietlany jest brak sprzedazy",
+    "   33,35,37 : uruchomienie testu tablicy",
+    "   34,36,38 : wylaczenie testu tablicy",
+    "   39       : sterowanie wyswietlacza nale\xBE"
+    "no\x98"
+    "ci",
+    "             - parametr 3 wyswietlane dane string",
+    "   40       : wyswietlenie danych producenta",
+    "   41       : ustawienie zegara",
+    "   65 - 88  : wyswietlenie kursora",
+    "             - parametr 3 kolumna kursora",
+    "   90       : wylaczenie kursora",
+    "   91       : wyslanie cyfry pod kursor",
+    "   92       : zmiana stanu kropki pod kursorem",
+    "   93       : zmiana stanu brak pod kursorem",
+    "   127      : ustwaienie predkosci przesuwu wyswietlacza napisow",
+    "   128      : wyslanie pliku z tekstem do wyswietlacza napisow",
+    " Wszystkie parametry sa ciagami znakow ASCII",
+    " Aby wygasic kurs nalezy wprowadzic 0",
+    "\nNacisnij cos",
+};
+
+CommandAction ActionOf(int32_t command) {
+  if ((command >= 1 && command <= 32) || (command >= 48 && command <= 88) || command == 91) {
+    // 78 to 88 and 91 have no frame of their own: they take the row-frame form of their
+    // neighbours 48 to 77 (address command - 1, the digit groups of arguments 3 and 4).
+    return CommandAction::Row;
+  }
+  if ((command >= 33 && command <= 38) || command == 40 || command == 90 || command == 92 ||
+      command == 93) {
+    return CommandAction::Command;
+  }
+  switch (command) {
+    case 41:
+      return CommandAction::Clock;
+    case 127:
+      return CommandAction::Speed;
+    case 128:
+      return CommandAction::TextFile;
+    default:
+      return CommandAction::Rejected;
+  }
+}
+
+namespace {
+
+// What the link was doing, as the user reads it.
+std::string FailedStep(std::string_view what) {
+  if (what.empty() || what == "write") return "cannot send";
+  if (what == "lock") return "in use by another program";
+  if (what == "drain") return "cannot finish sending";
+  return "cannot " + PrintableUtf8(what);
+}
+
+int FailureCode(const LinkFailure& failure) { return failure.error != 0 ? failure.error : EIO; }
+
+}  // namespace
+
+std::string LinkFailureText(const LinkFailure& failure) {
+  const int code = FailureCode(failure);
+  std::string text = "COM" + std::to_string(failure.port + 1) + " (" +
+                     PrintableUtf8(failure.device) + "): " + FailedStep(failure.what) + ": " +
+                     std::strerror(code);
+  if (code == EACCES || code == EPERM) {
+    text += " (add the user to the dialout group and log in again)";
+  }
+  return text;
+}
+
+void StopOnLinkFailure() {
+  const std::optional<LinkFailure> failure = LastFrameFailure();
+  if (!failure) return;
+  try {
+    RuntimeError(FailureCode(*failure), "serial line");
+  } catch (ProgramExit& stop) {
+    // The runtime-error report as it stands, with the line that names the port and device.
+    stop.stderr_text = ProgramName() + ": " + LinkFailureText(*failure) + "\n";
+    throw;
+  }
+}
+
+void DispatchCommand(CommandNumber command, std::string_view arg3, std::string_view arg4) {
+  switch (ActionOf(command)) {
+    case CommandAction::Row:
+      SendRow(command, arg3, arg4);
+      StopOnLinkFailure();
+      DelayMs(RowCommandWait);
+      break;
+    case CommandAction::Command:
+      SendCommand(command);
+      break;
+    case CommandAction::Clock:
+      SendClock();
+      break;
+    case CommandAction::Speed:
+      SendScrollSpeed(arg3, arg4);
+      break;
+    case CommandAction::TextFile:
+      SendTextFile(arg3);
+      break;
+    case CommandAction::Rejected:
+      return;
+  }
+  // The tool's work is done only when the last byte has left the line.
+  DrainLine();
+  StopOnLinkFailure();
+}
+
+void ShowHelp() {
+  for (int line = 0; line < HelpLineCount; ++line) {
+    PutText(HelpText[static_cast<size_t>(line)]);
+    if (line + 1 < HelpLineCount) NewLine();
+  }
+  ReadConsoleLine();
+  ExitProgram(HelpExitStatus);
+}
+
+void RunBoardCmd() {
+  if (ArgumentCount() < 2) ShowHelp();
+
+  const IntegerResult port = TextToInteger(Argument(1));
+  if (port.error_position != 0 || port.value < 0 || port.value > 3) ShowHelp();
+  ComPort = static_cast<PortIndex>(port.value);
+
+  const IntegerResult command = TextToInteger(Argument(2));
+  if (command.error_position != 0 || ActionOf(command.value) == CommandAction::Rejected) {
+    ShowHelp();
+  }
+
+  // Only here is the board link touched.
+  DispatchCommand(static_cast<CommandNumber>(command.value), Argument(3), Argument(4));
+  ExitProgram(0);
+}
+
+}  // namespace rb

@@ -1,0 +1,56 @@
+// The board command tool: one run checks the port and command arguments, sends one command
+// to the board over the board link and ends. A bad command line is answered with the help
+// text. RunBoardCmd is the whole program; main only sets up the platform around it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "boardlink/uart.h"
+
+namespace rb {
+
+using CommandNumber = uint8_t;
+
+// Exit status after the help text: a bad command line is a failure for the calling script.
+inline constexpr int HelpExitStatus = 2;
+// Extra wait after a row command, on top of the row frame's own pause.
+inline constexpr uint16_t RowCommandWait = 200;
+
+// The 25 lines of the help, in code page 852, each with its first byte (BEL on line 1, LF on
+// line 25). Lines 1 to 24 are followed by a line end, line 25 is not.
+inline constexpr int HelpLineCount = 25;
+extern const std::array<std::string_view, HelpLineCount> HelpText;
+
+// What a command number makes the tool send.
+enum class CommandAction {
+  Rejected,  // not an accepted command number: the help
+  Row,       // SendRow(command, arg3, arg4), then RowCommandWait
+  Command,   // SendCommand(command)
+  Clock,     // SendClock()
+  Speed,     // SendScrollSpeed(arg3, arg4)
+  TextFile,  // SendTextFile(arg3)
+};
+// The action of a converted command-line value (any 32-bit value; only 1..128 can be good).
+CommandAction ActionOf(int32_t command);
+
+// Sends the command with arguments 3 and 4; a frame that could not be sent stops the
+// program with the runtime-error report (StopOnLinkFailure).
+void DispatchCommand(CommandNumber command, std::string_view arg3, std::string_view arg4);
+
+// When the board link failed to send a frame: the runtime-error report with the OS error
+// number as exit status and one plain line on standard error. Returns when all went through.
+void StopOnLinkFailure();
+// That line, without the program name: "COM1 (/dev/ttyS0): cannot open: Permission denied
+// (add the user to the dialout group and log in again)".
+std::string LinkFailureText(const LinkFailure& failure);
+
+// Writes the help text, waits for Enter (or the end of input) and ends with HelpExitStatus.
+[[noreturn]] void ShowHelp();
+
+// The main sequence: arguments, dispatch, ExitProgram(0).
+void RunBoardCmd();
+
+}  // namespace rb

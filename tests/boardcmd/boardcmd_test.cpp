@@ -1,0 +1,416 @@
+// The board command tool in-process: the main sequence on a simulated 8250 and a virtual
+// clock, the help text byte by byte, and the report of a frame that could not be sent.
+#include "boardcmd/boardcmd.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "boardlink/boardlink.h"
+#include "boardlink/sim_uart.h"
+#include "console/clock.h"
+#include "console/console.h"
+#include "console/process.h"
+#include "console/text.h"
+#include "platform/stream_console.h"
+
+namespace rb {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Records what the tool writes, byte for byte, and how often it waits for a line.
+class RecordingConsole : public Console {
+ public:
+  void SetWindow(int, int, int, int) override {}
+  void ClearWindow() override {}
+  void MoveCursor(int, int) override {}
+  void SetBright() override {}
+  void SetDim() override {}
+  uint8_t CurrentAttribute() const override { return 7; }
+  void SetCurrentAttribute(uint8_t) override {}
+  void PutText(std::string_view text, int width) override {
+    for (int i = static_cast<int>(text.size()); i < width; ++i) written += ' ';
+    written += text;
+  }
+  void NewLine() override { written += "\r\n"; }
+  uint8_t WaitKey() override { return 13; }
+  std::string ReadConsoleLine() override {
+    ++lines_read;
+    return "ignored";
+  }
+
+  std::string written;
+  int lines_read = 0;
+};
+
+// The whole tool on a simulated line: the command tail in, the exit status, the bytes on
+// the line and the console's output out.
+class BoardCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearExitHooks();
+    SetActiveConsole(&console_);
+    SetActiveUart(&uart_);
+    SetActiveClock(&clock_);
+    ComPort = 0;
+  }
+  void TearDown() override {
+    SetActiveClock(nullptr);
+    SetActiveUart(nullptr);
+    SetActiveConsole(nullptr);
+    ClearExitHooks();
+    ComPort = 0;
+  }
+
+  int Run(std::string_view tail) {
+    SetCommandTail(tail);
+    return RunProgram(RunBoardCmd);
+  }
+
+  std::vector<uint8_t> Sent() const { return uart_.SentBytes(); }
+
+  static std::vector<uint8_t> Bytes(const BoardFrame& frame) {
+    return std::vector<uint8_t>(frame.begin(), frame.end());
+  }
+
+  std::string HelpBytes() const {
+    std::string all;
+    for (int i = 0; i < HelpLineCount; ++i) {
+      all += HelpText[static_cast<size_t>(i)];
+      if (i + 1 < HelpLineCount) all += "\r\n";
+    }
+    return all;
+  }
+
+  RecordingConsole console_;
+  SimulatedUart uart_;
+  FakeClock clock_;
+};
+
+// A fresh temporary directory per test, removed with its files.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/boardcmd-test-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() {
+    for (const std::string& f : files_) unlink(f.c_str());
+    rmdir(path_.c_str());
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    files_.push_back(path);
+    return path;
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+// --- The help text --------------------------------------------------------------------
+
+TEST(HelpTextTest, LinesHaveTheirLengthsFirstBytesAndLeadingBlanks) {
+  struct Line {
+    size_t length;
+    size_t leading_blanks;  // after the first byte of lines 1 and 25
+  };
+  const Line expected[HelpLineCount] = {
+      {45, 0}, {83, 1}, {31, 1}, {29, 3},  {57, 13}, {61, 13}, {58, 15}, {49, 15}, {40, 3},
+      {38, 3}, {48, 3}, {49, 13}, {44, 3}, {31, 3},  {34, 3},  {41, 13}, {32, 3},  {39, 3},
+      {46, 3}, {44, 3}, {64, 3},  {62, 3}, {44, 1},  {37, 1},  {13, 0},
+  };
+  for (int i = 0; i < HelpLineCount; ++i) {
+    SCOPED_TRACE("line " + std::to_string(i + 1));
+    const std::string_view line = HelpText[static_cast<size_t>(i)];
+    EXPECT_EQ(line.size(), expected[i].length);
+    const size_t text_start = (i == 0 || i == HelpLineCount - 1) ? 1 : 0;
+    const size_t first_other = line.find_first_not_of(' ', text_start);
+    EXPECT_EQ(first_other - text_start, expected[i].leading_blanks);
+    for (size_t k = text_start; k < line.size(); ++k) {
+      EXPECT_GE(static_cast<uint8_t>(line[k]), 32) << "control byte at " << k;
+    }
+  }
+  EXPECT_EQ(HelpText[0].front(), '\a');
+  EXPECT_EQ(HelpText[0].back(), ' ');
+  EXPECT_EQ(HelpText[24].front(), '\n');
+  EXPECT_EQ(HelpText[24].substr(1), "Nacisnij cos");
+  EXPECT_EQ(HelpText[1].substr(0, 28), " - Pierwszy parametr numer p");
+  EXPECT_EQ(HelpText[20], "   127      : ustwaienie predkosci przesuwu wyswietlacza napisow");
+}
+
+// The one line with Polish letters is stored in code page 852 (checked against the C
+// library's own code page 852 table) and reaches a UTF-8 terminal as the right letters.
+TEST(HelpTextTest, PolishLettersAreCodePage852AndShowAsUtf8) {
+  const std::string utf8_line = "   39       : sterowanie wyswietlacza nale\xC5\xBCno\xC5\x9B" "ci";
+  const std::string_view cp852 = HelpText[10];
+
+  iconv_t cd = iconv_open("UTF-8", "CP852");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << "the C library has no CP852 table";
+  std::string in(cp852);
+  std::string out(4 * in.size(), '\0');
+  char* in_ptr = in.data();
+  char* out_ptr = out.data();
+  size_t in_left = in.size();
+  size_t out_left = out.size();
+  ASSERT_NE(iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left), static_cast<size_t>(-1));
+  iconv_close(cd);
+  out.resize(out.size() - out_left);
+  EXPECT_EQ(out, utf8_line);
+
+  EXPECT_EQ(StreamConsole::Encode(cp852), utf8_line);
+  // BEL and LF pass through to the terminal as they are.
+  EXPECT_EQ(StreamConsole::Encode(HelpText[0]).front(), '\a');
+  EXPECT_EQ(StreamConsole::Encode(HelpText[24]), "\nNacisnij cos");
+}
+
+// --- The main sequence ----------------------------------------------------------------
+
+TEST_F(BoardCmdTest, BadCommandLineShowsTheHelpWaitsOnceAndEndsWithStatus2) {
+  const char* const bad_lines[] = {
+      "",        "0",       "4 1",     "-1 1",    "x 1",     "1x 1",    "256 1",  "$100 1",
+      "0 0",     "0 39",    "0 42",    "0 47",    "0 89",    "0 94",    "0 126",  "0 129",
+      "0 257",   "0 -1",    "0 1x",    "0 x",     "0 $",     "0 -",     "0 $101", "3 $FFFFFFFF",
+      "0 99999999999", "1 4.15",
+  };
+  for (const char* line : bad_lines) {
+    SCOPED_TRACE(std::string("command line: \"") + line + "\"");
+    console_.written.clear();
+    console_.lines_read = 0;
+    uart_.ClearRecords();
+    EXPECT_EQ(Run(line), HelpExitStatus);
+    EXPECT_EQ(console_.written, HelpBytes());
+    EXPECT_EQ(console_.lines_read, 1);
+    EXPECT_TRUE(uart_.Events().empty()) << "the board link was touched";
+  }
+}
+
+// Every value from 0 to 300 either is sent as its command's frame, or gives the help with
+// nothing sent.
+TEST_F(BoardCmdTest, CommandNumbersAreAcceptedAndDispatchedByTheTable) {
+  TempDir dir;
+  const std::string file = dir.Write("message.txt", "KURS EURO 4.15");
+  DateTime date;
+  date.year = 2024;
+  date.month = 12;
+  date.day = 31;
+  date.hour = 23;
+  date.minute = 59;
+  date.second = 7;
+  clock_.SetDate(date);
+
+  std::set<int> accepted;
+  for (int n = 1; n <= 38; ++n) accepted.insert(n);
+  for (int n = 48; n <= 88; ++n) accepted.insert(n);
+  accepted.insert({40, 41, 90, 91, 92, 93, 127, 128});
+
+  for (int n = 0; n <= 300; ++n) {
+    SCOPED_TRACE("command " + std::to_string(n));
+    console_.written.clear();
+    uart_.ClearRecords();
+    const std::string arg3 = n == 128 ? file : "4.15";
+    const int status = Run("0 " + std::to_string(n) + " " + arg3 + " 20");
+    if (!accepted.count(n)) {
+      EXPECT_EQ(status, HelpExitStatus);
+      EXPECT_TRUE(Sent().empty());
+      continue;
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(console_.written, "") << "a successful run writes nothing";
+    std::vector<uint8_t> expected;
+    const auto command = static_cast<uint8_t>(n);
+    if ((n >= 1 && n <= 32) || (n >= 48 && n <= 88) || n == 91) {
+      expected = Bytes(RowFrameOf(command, "4.15", "20"));
+    } else if (n == 41) {
+      expected = {0x28, 0x07, 0x59, 0x23, 0x31, 0x12, 0x24, 0, 0, 0, 0};
+    } else if (n == 127) {
+      expected = {127, 130, 0, 20, 0, 0, 0, 0, 0, 0, 131};  // "4.15" is no number: 0
+    } else if (n == 128) {
+      for (const BoardFrame& f : TextUploadFrames("KURS EURO 4.15")) {
+        expected.insert(expected.end(), f.begin(), f.end());
+      }
+    } else {
+      expected = Bytes(CommandFrameOf(command));
+      EXPECT_EQ(expected[0], n - 1);
+    }
+    EXPECT_EQ(Sent(), expected);
+    for (const auto& b : uart_.LineBytes()) EXPECT_EQ(b.port, 0);
+    // The tool ends only after the last byte has left the line.
+    EXPECT_GE(clock_.Now(), uart_.LineIdleAt());
+  }
+}
+
+// After a row frame the tool waits its own 200 ms on top of the frame's 300 ms pause, so it
+// ends no sooner than 500 ms after handing over the frame's last byte.
+TEST_F(BoardCmdTest, RowCommandsEndHalfASecondAfterTheLastByte) {
+  for (const char* line : {"0 1", "0 32 1.5 2", "0 48 4 5", "0 77", "0 78 3", "0 88", "0 91 7"}) {
+    SCOPED_TRACE(line);
+    uart_.ClearRecords();
+    ASSERT_EQ(Run(line), 0);
+    ASSERT_EQ(uart_.LineBytes().size(), 11u);
+    EXPECT_GE(clock_.Now() - uart_.LineBytes().back().start, milliseconds(500));
+    EXPECT_EQ(uart_.InitCount(), 1u);
+  }
+}
+
+TEST_F(BoardCmdTest, PortArgumentSelectsTheComPort) {
+  struct Case {
+    const char* port;
+    uint8_t index;
+  } cases[] = {{"0", 0}, {"1", 1}, {"2", 2},  {"3", 3},
+               {"+2", 2}, {"$3", 3}, {"-0", 0}, {"$00000001", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    uart_.ClearRecords();
+    ASSERT_EQ(Run(std::string(c.port) + " 33 x"), 0);
+    EXPECT_EQ(ComPort, c.index);
+    ASSERT_EQ(uart_.LineBytes().size(), 11u);
+    for (const auto& b : uart_.LineBytes()) EXPECT_EQ(b.port, c.index);
+    EXPECT_EQ(Sent(), Bytes(CommandFrameOf(33)));
+  }
+}
+
+TEST_F(BoardCmdTest, HexCommandNumberAndArgumentsAfterTheFourthAreIgnored) {
+  ASSERT_EQ(Run("0 $20 1.25 2,5"), 0);
+  const std::vector<uint8_t> plain = Sent();
+  EXPECT_EQ(plain, Bytes(RowFrameOf(32, "1.25", "2,5")));
+  EXPECT_EQ(plain[0], 31);
+
+  uart_.ClearRecords();
+  ASSERT_EQ(Run("0 32 1.25 2,5 9.99 $FF and more"), 0);
+  EXPECT_EQ(Sent(), plain);
+
+  uart_.ClearRecords();
+  ASSERT_EQ(Run("2 41 5 6 7"), 0);  // the clock takes no parameters
+  ASSERT_EQ(uart_.LineBytes().size(), 11u);
+  EXPECT_EQ(uart_.LineBytes()[0].port, 2);
+  EXPECT_EQ(Sent()[0], ClockAddress);
+}
+
+// --- A frame that could not be sent ---------------------------------------------------
+
+TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
+  struct Case {
+    LinkFailure failure;
+    const char* text;
+  } cases[] = {
+      {{0, "/dev/ttyS0", EACCES, "open"},
+       "COM1 (/dev/ttyS0): cannot open: Permission denied (add the user to the dialout group "
+       "and log in again)"},
+      {{3, "/dev/ttyUSB0", EPERM, "open"},
+       "COM4 (/dev/ttyUSB0): cannot open: Operation not permitted (add the user to the dialout "
+       "group and log in again)"},
+      {{1, "/dev/ttyS1", ENOENT, "open"}, "COM2 (/dev/ttyS1): cannot open: No such file or directory"},
+      {{2, "/dev/ttyUSB1", EIO, "write"}, "COM3 (/dev/ttyUSB1): cannot send: Input/output error"},
+      {{0, "/dev/ttyS0", 0, ""}, "COM1 (/dev/ttyS0): cannot send: Input/output error"},
+      {{0, "/dev/ttyS0", EWOULDBLOCK, "lock"},
+       "COM1 (/dev/ttyS0): in use by another program: Resource temporarily unavailable"},
+      {{0, "/dev/ttyS0", ETIMEDOUT, "drain"},
+       "COM1 (/dev/ttyS0): cannot finish sending: Connection timed out"},
+      {{0, "/dev/ttyS0", ENOTTY, "set up"},
+       "COM1 (/dev/ttyS0): cannot set up: Inappropriate ioctl for device"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LinkFailureText(c.failure), c.text);
+  }
+}
+
+TEST(LinkFailureTextTest, ControlBytesInTheDeviceNameNeverReachTheTerminal) {
+  const std::string text = LinkFailureText({0, "/tmp/a\x1b[2J\nb\x07", ENOENT, "open"});
+  for (char c : text) EXPECT_GE(static_cast<uint8_t>(c), 32) << text;
+  EXPECT_NE(text.find("COM1 (/tmp/a"), std::string::npos);
+}
+
+// The runtime-error report: the OS error number as status, "Runtime error NNN at ..." on
+// standard output, the plain line on standard error; for every kind of frame, and when the
+// device fails in the middle of one.
+TEST_F(BoardCmdTest, FrameThatCouldNotBeSentStopsWithTheErrorNumber) {
+  SetProgramName("boardcmd");
+  const LinkFailure denied{0, "/dev/ttyS0", EACCES, "open"};
+  const LinkFailure pulled{0, "/dev/ttyUSB0", EIO, "write"};
+  struct Case {
+    uint8_t command;
+    bool fail_at_once;
+  } cases[] = {{1, true}, {50, true}, {33, true}, {41, true}, {127, true},
+               {1, false}, {90, false}, {41, false}, {127, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("command " + std::to_string(c.command) + (c.fail_at_once ? " open" : " write"));
+    SimulatedUart uart;
+    SetActiveUart(&uart);
+    const LinkFailure& failure = c.fail_at_once ? denied : pulled;
+    if (c.fail_at_once) {
+      uart.SetFailure(failure);
+    } else {
+      uart.FailAfterBytes(4, failure);
+    }
+    const auto before = clock_.Now();
+    try {
+      DispatchCommand(c.command, "1", "2");
+      ADD_FAILURE() << "the failure was not reported";
+    } catch (const ProgramExit& stop) {
+      EXPECT_EQ(stop.status, failure.error);
+      char head[32];
+      std::snprintf(head, sizeof head, "Runtime error %03d at ", failure.error);
+      EXPECT_EQ(stop.stdout_text.rfind(head, 0), 0u) << stop.stdout_text;
+      EXPECT_EQ(stop.stderr_text, "boardcmd: " + LinkFailureText(failure) + "\n");
+    }
+    EXPECT_LE(uart.SentBytes().size(), 4u);
+    if (c.command == 1 || c.command == 50) {
+      // No extra wait for a row that did not go out.
+      EXPECT_LT(clock_.Now() - before, milliseconds(300 + RowCommandWait));
+    }
+  }
+  SetActiveUart(&uart_);
+  SetProgramName("");
+}
+
+TEST_F(BoardCmdTest, UploadThatFailsPartWayIsReported) {
+  TempDir dir;
+  const std::string file = dir.Write("long.txt", std::string(100, 'A'));
+  uart_.FailAfterBytes(30, LinkFailure{1, "/dev/ttyUSB0", EIO, "write"});
+  const std::string tail = "1 128 " + file;
+  SetCommandTail(tail);
+  try {
+    RunBoardCmd();
+    ADD_FAILURE() << "the failure was not reported";
+  } catch (const ProgramExit& stop) {
+    EXPECT_EQ(stop.status, EIO);
+    EXPECT_NE(stop.stderr_text.find("COM2 (/dev/ttyUSB0): cannot send"), std::string::npos);
+  }
+  EXPECT_LE(Sent().size(), 33u);
+}
+
+TEST_F(BoardCmdTest, MissingUploadFileStopsWithRuntimeError2AndSendsNothing) {
+  const std::string tail = "0 128 /nonexistent-dir-boardcmd/none.txt";
+  SetCommandTail(tail);
+  try {
+    RunBoardCmd();
+    ADD_FAILURE() << "no runtime stop";
+  } catch (const ProgramExit& stop) {
+    EXPECT_EQ(stop.status, 2);
+    EXPECT_EQ(stop.stdout_text.rfind("Runtime error 002 at ", 0), 0u);
+  }
+  EXPECT_TRUE(uart_.Events().empty());
+}
+
+// A board that is connected but silent cannot be told from a working one.
+TEST_F(BoardCmdTest, CommandToALineWithNoBoardEndsWithStatus0) {
+  EXPECT_EQ(Run("3 40"), 0);
+  EXPECT_EQ(Sent(), Bytes(CommandFrameOf(40)));
+  EXPECT_EQ(Sent()[0], 39);
+}
+
+}  // namespace
+}  // namespace rb
