@@ -58,3 +58,9 @@ fuzz-replay: fuzz-build
 
 reliability: build
 	reliability/run-all.sh $(BUILD)/bin
+
+# Each figure beside the serial line's limit, in one run; writes docs/PERFORMANCE.md.
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DRATEBOARD_BENCH=ON -DRATEBOARD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j$(JOBS)
+	scripts/bench.sh build-bench docs/PERFORMANCE.md

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Runs the benchmarks of a bench build (see `make bench`) and writes the report:
+#   scripts/bench.sh [BUILD_DIR] [REPORT]     defaults: build-bench docs/PERFORMANCE.md
+# linebench runs the real programs against pseudo-terminals and puts each figure beside the
+# serial line's limit; microbench (Google Benchmark) times the pure hot paths.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-bench}
+report=${2:-docs/PERFORMANCE.md}
+bin=$build/bin
+for exe in linebench microbench; do
+  [ -x "$bin/$exe" ] || { echo "bench.sh: $bin/$exe missing; run make bench" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+echo "bench.sh: line and program figures (about 2 minutes)" >&2
+"$bin/linebench" --bin "$bin" --row-reps 5 --refresh-reps 3 --upload-reps 3 --keys 1000 \
+  >"$work/line.md"
+echo "bench.sh: pure hot paths" >&2
+"$bin/microbench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2 --benchmark_color=false >"$work/micro.txt" 2>"$work/micro.err"
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+cpu_model=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+compiler_version=$("${compiler:-c++}" --version | head -1)
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD 2>/dev/null || commit="$commit (with uncommitted changes)"
+mem_total=$(awk '/^MemTotal/ {printf "%.1f GB", $2 / 1048576}' /proc/meminfo)
+
+mkdir -p "$(dirname "$report")"
+{
+  cat <<HEAD
+# Performance
+
+The board's serial line is the limit: 1200 baud, 8 data bits, no parity, 1 stop bit, so one
+byte takes 10 bit times = 8.33 ms and an 11-byte frame 91.7 ms. On top of the line come the
+pauses the board needs: 300 ms after a row frame, 30 ms after a text upload frame, and the
+command tool's 200 ms after a row command. A good sender spends nothing beyond that: no CPU
+while it waits, no gaps between bytes, no screen output the terminal does not need.
+
+This file is written by \`make bench\` (\`scripts/bench.sh\`); every figure below comes from one
+run, each beside its limit measured in the same run, on a shared machine that may be busy.
+
+## The run
+
+- Command: \`make bench\` (build \`$build\`, \`CMAKE_BUILD_TYPE=$build_type\`), commit $commit
+- Started: $started; load average before $load_before, after $load_after
+- Machine: $(nproc) CPUs, $cpu_model, $mem_total RAM
+- Kernel: $(uname -srm)
+- Compiler: $compiler_version
+
+## Figures against the line's limit
+
+Measured by \`linebench\` on the real \`boardcmd\` and \`rateedit1\`: a pseudo-terminal pair
+stands in for COM1 (\`RATEBOARD_COM1\` names its slave; the harness reads the master and
+stamps every byte on arrival), and the editor runs on a second pseudo-terminal of 80x25 as its
+controlling terminal (\`TERM=xterm-256color\`), driven with the keys' escape sequences. Wall
+times are from the monotonic clock, from just before the program is started; CPU times are
+user + system from \`wait4\`, or the scheduler's run time from \`/proc/<pid>/schedstat\` where a
+figure ends while the program runs; peak memory is \`ru_maxrss\`. Spreads are min / median /
+max over the runs named in each row.
+
+HEAD
+  cat "$work/line.md"
+  cat <<'COUNT'
+
+How the limits are counted:
+
+- A byte is handed to the line only when the one before has left it completely, so the
+  eleven bytes of a frame are handed over within ten byte times (83.3 ms) and the last one
+  leaves 8.33 ms later. The pause after a frame runs from the moment the eleventh byte is
+  handed over, so it overlaps that byte's 8.33 ms on the line.
+- Row frame: 83.3 ms of bytes, then 300 + 200 ms of pauses, is the floor of 583.3 ms; the goal
+  counts the whole 91.7 ms of the frame before the pauses, 591.7 ms, and allows 5 ms beyond.
+- Start-up refresh of 24 rows: 24 × (83.3 + 300) = 9200 ms until the last pause is over and
+  the screen is drawn (the "about 9.2 s" of the line); the 24th frame's last byte arrives
+  300 ms before that. Counting each frame as a full 91.7 ms with no overlap gives 9400.8 ms.
+- Text upload of 1016 bytes: 127 frames, no end frame, 127 × (83.3 + 30) = 14393 ms (the
+  "about 14.4 s"); with no overlap 15452 ms.
+- On a pseudo-terminal \`tcdrain\` returns at once and there is no transmitter status to read,
+  so the platform's tty link waits one character time (8.33 ms) after each byte instead; the
+  "gap between bytes" row shows that this guard time is what paces the line here. On a real
+  UART the driver's drain and line status do the same.
+- The CPU goal is against a sender that polls the line status without a pause: it would burn
+  the whole 9.2 s of a refresh.
+COUNT
+  cat <<MICRO
+
+## Pure hot paths (Google Benchmark)
+
+A regression guard, not a goal: these run in nanoseconds, far below the line's milliseconds.
+\`microbench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true\`:
+
+\`\`\`
+MICRO
+  grep -v '^\*\*\*WARNING' "$work/micro.err" | sed '/^$/d' || true
+  cat "$work/micro.txt"
+  echo '```'
+  if [ -f bench/findings.md ]; then
+    echo
+    cat bench/findings.md
+  fi
+} >"$report.tmp"
+mv "$report.tmp" "$report"
+echo "bench.sh: wrote $report" >&2
