@@ -1,0 +1,375 @@
+// boardcmd as users run it: a real process per command line, its serial port a pty whose
+// master side this test reads. Each case checks the bytes that arrive on the line, what the
+// tool printed on standard output and standard error, and its exit status.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// What the tool prints for a bad command line, as a UTF-8 terminal shows it: BEL first,
+// CR LF after lines 1 to 24, the blank line made by the LF before the prompt.
+const char kHelpUtf8[] =
+    "\aProcedura wymaga nastepujacych parametrow : \r\n"
+    " - Pierwszy parametr numer portu szeregowego 0 - COM1, 1 - COM2, 2 - COM3, 3 - COM4\r\n"
+    " - Drugi parametr numer wiersza\r\n"
+    "   1 - 32   : wiersze tablicy\r\n"
+    "             - parametr 3 kurs skupu z kropka po groszach\r\n"
+    "             - parametr 4 kurs sprzedazy z kropka po groszach\r\n"
+    "               jezeli po kursie sprzedazy wystepuje kropka\r\n"
+    "               to wyswietlany jest brak sprzedazy\r\n"
+    "   33,35,37 : uruchomienie testu tablicy\r\n"
+    "   34,36,38 : wylaczenie testu tablicy\r\n"
+    "   39       : sterowanie wyswietlacza należności\r\n"
+    "             - parametr 3 wyswietlane dane string\r\n"
+    "   40       : wyswietlenie danych producenta\r\n"
+    "   41       : ustawienie zegara\r\n"
+    "   65 - 88  : wyswietlenie kursora\r\n"
+    "             - parametr 3 kolumna kursora\r\n"
+    "   90       : wylaczenie kursora\r\n"
+    "   91       : wyslanie cyfry pod kursor\r\n"
+    "   92       : zmiana stanu kropki pod kursorem\r\n"
+    "   93       : zmiana stanu brak pod kursorem\r\n"
+    "   127      : ustwaienie predkosci przesuwu wyswietlacza napisow\r\n"
+    "   128      : wyslanie pliku z tekstem do wyswietlacza napisow\r\n"
+    " Wszystkie parametry sa ciagami znakow ASCII\r\n"
+    " Aby wygasic kurs nalezy wprowadzic 0\r\n"
+    "\nNacisnij cos";
+
+enum class Printed { Nothing, Help, RuntimeError };
+
+struct ToolCase {
+  std::string name;
+  std::vector<std::string> args;  // "@dir" stands for the case's temporary directory
+  int pty_port = -1;              // the COM port (0..3) whose device is the pty; -1: all four
+  std::optional<std::string> stdin_text = std::nullopt;  // none: standard input is /dev/null
+  std::optional<std::string> file = std::nullopt;        // written to @dir/upload.txt
+  int status = 0;
+  Printed printed = Printed::Nothing;
+  int runtime_code = 0;
+  std::string stderr_text = "";  // exact, "@dir" substituted
+  Bytes bytes = {};
+  bool clock = false;  // the bytes are a clock frame of the time of the run
+};
+
+// gtest names a failing case by this instead of dumping its bytes.
+void PrintTo(const ToolCase& t, std::ostream* os) { *os << t.name; }
+
+Bytes Command(uint8_t address) {
+  Bytes b(11, 0);
+  b[0] = address;
+  return b;
+}
+
+const Bytes kBlankRow1 = {0, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15};
+// Row 11: its address byte is a line feed, which must reach the line untranslated.
+const Bytes kRow11 = {10, 15, 15, 20, 1, 5, 15, 15, 20, 2, 21};
+
+std::vector<ToolCase> Cases() {
+  std::vector<ToolCase> c;
+  auto help = [&c](const std::string& name, std::vector<std::string> args) {
+    ToolCase t{name, std::move(args)};
+    t.status = 2;
+    t.printed = Printed::Help;
+    c.push_back(t);
+  };
+  help("NoArguments", {});
+  help("OneArgument", {"0"});
+  help("Port4", {"4", "1"});
+  help("PortMinus1", {"-1", "1"});
+  help("PortX", {"x", "1"});
+  help("Port1x", {"1x", "1"});
+  help("Port256", {"256", "1"});
+  for (const char* n : {"0", "39", "42", "89", "94", "129", "257"}) {
+    help("Command" + std::string(n), {"0", n});
+  }
+  {
+    ToolCase t{"HelpEndsAtEnter", {"0", "0"}};
+    t.stdin_text = "anything\nmore\n";
+    t.status = 2;
+    t.printed = Printed::Help;
+    c.push_back(t);
+  }
+
+  auto sent = [&c](const std::string& name, std::vector<std::string> args, int port,
+                   Bytes bytes) {
+    ToolCase t{name, std::move(args), port};
+    t.bytes = std::move(bytes);
+    c.push_back(t);
+  };
+  sent("PortPlus2IsCom3", {"+2", "33"}, 2, Command(32));
+  sent("PortDollar3IsCom4", {"$3", "34"}, 3, Command(33));
+  sent("RowWithoutRates", {"0", "1"}, 0, kBlankRow1);
+  sent("RowWithRates", {"0", "11", "4.15", "4.25."}, 0, kRow11);
+  sent("RowFrom48", {"1", "48", "12.3456", "-1.5"}, 1, {47, 1, 3, 4, 5, 6, 15, 15, 14, 17, 5});
+  sent("HexCommand32", {"0", "$20", "1,25"}, 0, {31, 15, 15, 17, 2, 5, 15, 15, 15, 15, 15});
+  sent("Row78", {"0", "78", "3"}, 0, {77, 15, 15, 15, 15, 3, 15, 15, 15, 15, 15});
+  sent("Row91", {"3", "91", "7", "1"}, 3, {90, 15, 15, 15, 15, 7, 15, 15, 15, 15, 1});
+  for (int n : {33, 34, 35, 36, 37, 38, 40, 90, 92, 93}) {
+    sent("Command" + std::to_string(n), {"0", std::to_string(n)}, 0,
+         Command(static_cast<uint8_t>(n - 1)));
+  }
+  sent("Speed", {"0", "127", "5", "20"}, 0, {127, 130, 5, 20, 0, 0, 0, 0, 0, 0, 131});
+  sent("SpeedLow8Bits", {"1", "127", "-1", "300"}, 1, {127, 130, 255, 44, 0, 0, 0, 0, 0, 0, 131});
+  sent("SpeedNotNumbers", {"0", "127", "fast"}, 0, {127, 130, 0, 0, 0, 0, 0, 0, 0, 0, 131});
+  sent("FifthArgumentIgnored", {"0", "11", "4.15", "4.25.", "9.99", "$FF"}, 0, kRow11);
+  {
+    ToolCase t{"Clock", {"2", "41", "5", "6"}, 2};
+    t.clock = true;
+    c.push_back(t);
+  }
+  {
+    // Nine bytes: a full block, a block with one byte, the end block.
+    ToolCase t{"UploadFile", {"0", "128", "@dir/upload.txt"}, 0};
+    t.file = std::string("Kurs\nEUR\x01", 9);
+    t.bytes = {128, 130, 'K', 'u', 'r', 's', '\n', 'E', 'U', 'R', 131,
+               129, 130, 1,   0,   0,   0,   0,    0,   0,   0,   131,
+               130, 130, 0,   0,   0,   0,   0,    0,   0,   0,   131};
+    c.push_back(t);
+  }
+  {
+    ToolCase t{"UploadStandardInput", {"1", "128"}, 1};
+    t.stdin_text = "KURSY";
+    t.bytes = {128, 130, 'K', 'U', 'R', 'S', 'Y', 0, 0, 0, 131,
+               129, 130, 0,   0,   0,   0,   0,   0, 0, 0, 131};
+    c.push_back(t);
+  }
+  {
+    ToolCase t{"UploadEmptyStandardInput", {"0", "128"}, 0};
+    t.bytes = {128, 130, 0, 0, 0, 0, 0, 0, 0, 0, 131};
+    c.push_back(t);
+  }
+  {
+    ToolCase t{"UploadMissingFile", {"0", "128", "@dir/none.txt"}, -1};
+    t.status = 2;
+    t.printed = Printed::RuntimeError;
+    t.runtime_code = 2;
+    t.stderr_text = "boardcmd: cannot open @dir/none.txt: No such file or directory\n";
+    c.push_back(t);
+  }
+  {
+    // COM1's device does not exist (the pty is COM2).
+    ToolCase t{"MissingDevice", {"0", "33"}, 1};
+    t.status = ENOENT;
+    t.printed = Printed::RuntimeError;
+    t.runtime_code = ENOENT;
+    t.stderr_text = "boardcmd: COM1 (@dir/no-com1): cannot open: No such file or directory\n";
+    c.push_back(t);
+  }
+  return c;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Substitute(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("@dir")) != std::string::npos;) text.replace(at, 4, dir);
+  return text;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+  Bytes line;
+  time_t started = 0, ended = 0;
+};
+
+// A fresh temporary directory with a pty for the serial line; the tool runs as a child with
+// its COM ports in the environment and its standard streams on files.
+class Sandbox {
+ public:
+  Sandbox() {
+    char name[] = "/tmp/boardcmd-proc-XXXXXX";
+    if (mkdtemp(name) != nullptr) dir_ = name;
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+      char path[128];
+      if (ptsname_r(master_, path, sizeof path) == 0) slave_path_ = path;
+      // Held open here so the line never hangs up between the tool's opens and closes.
+      slave_ = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+  }
+  ~Sandbox() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+    for (const char* f : {"upload.txt", "stdin.txt", "stdout.txt", "stderr.txt"}) {
+      unlink((dir_ + "/" + f).c_str());
+    }
+    rmdir(dir_.c_str());
+  }
+  bool Ready() const { return !dir_.empty() && slave_ >= 0; }
+  const std::string& dir() const { return dir_; }
+
+  RunResult Run(const ToolCase& t) {
+    RunResult r;
+    if (t.file) std::ofstream(dir_ + "/upload.txt", std::ios::binary) << *t.file;
+    std::string stdin_path = "/dev/null";
+    if (t.stdin_text) {
+      stdin_path = dir_ + "/stdin.txt";
+      std::ofstream(stdin_path, std::ios::binary) << *t.stdin_text;
+    }
+
+    std::vector<std::string> args{BOARDCMD_PATH};
+    for (const std::string& a : t.args) args.push_back(Substitute(a, dir_));
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "RATEBOARD_", 10) != 0 && std::strncmp(*e, "TZ=", 3) != 0) {
+        env.push_back(*e);
+      }
+    }
+    env.push_back("TZ=UTC");
+    for (int port = 0; port < 4; ++port) {
+      const bool pty = t.pty_port < 0 || t.pty_port == port;
+      env.push_back("RATEBOARD_COM" + std::to_string(port + 1) + "=" +
+                    (pty ? slave_path_ : dir_ + "/no-com" + std::to_string(port + 1)));
+    }
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const int in = open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0 || err < 0) return r;
+
+    r.started = time(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in);
+    close(out);
+    close(err);
+    if (pid < 0) return r;
+
+    // Collect the line until the tool has ended and nothing more arrives.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    int status = 0;
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      const int ready = poll(&p, 1, ended ? 200 : 50);
+      if (ready > 0 && (p.revents & POLLIN)) {
+        uint8_t buf[256];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) r.line.insert(r.line.end(), buf, buf + n);
+        continue;
+      }
+      if (ended) break;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        r.ended = time(nullptr);
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "boardcmd did not end";
+        return r;
+      }
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadAll(dir_ + "/stdout.txt");
+    r.err = ReadAll(dir_ + "/stderr.txt");
+    return r;
+  }
+
+ private:
+  std::string dir_;
+  std::string slave_path_;
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+int FromBcd(uint8_t b) { return (b >> 4) * 10 + (b & 15); }
+
+// The clock frame: address 40, six BCD bytes of a second during the run, four zeros.
+void ExpectClockFrame(const Bytes& line, time_t started, time_t ended) {
+  ASSERT_EQ(line.size(), 11u);
+  EXPECT_EQ(line[0], 40);
+  for (size_t i = 1; i <= 6; ++i) {
+    EXPECT_LE(line[i] >> 4, 9) << "byte " << i + 1 << " is no BCD";
+    EXPECT_LE(line[i] & 15, 9) << "byte " << i + 1 << " is no BCD";
+  }
+  for (size_t i = 7; i < 11; ++i) EXPECT_EQ(line[i], 0);
+  tm t{};
+  t.tm_sec = FromBcd(line[1]);
+  t.tm_min = FromBcd(line[2]);
+  t.tm_hour = FromBcd(line[3]);
+  t.tm_mday = FromBcd(line[4]);
+  t.tm_mon = FromBcd(line[5]) - 1;
+  t.tm_year = FromBcd(line[6]) + 100;
+  const time_t sent = timegm(&t);
+  EXPECT_GE(sent, started);
+  EXPECT_LE(sent, ended);
+}
+
+class BoardCmdProcess : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(BoardCmdProcess, SendsPrintsAndExitsAsExpected) {
+  const ToolCase& t = GetParam();
+  Sandbox box;
+  ASSERT_TRUE(box.Ready()) << "no temporary directory or pty";
+  const RunResult r = box.Run(t);
+
+  EXPECT_EQ(r.status, t.status);
+  switch (t.printed) {
+    case Printed::Nothing:
+      EXPECT_EQ(r.out, "");
+      break;
+    case Printed::Help:
+      EXPECT_EQ(r.out, kHelpUtf8);
+      break;
+    case Printed::RuntimeError: {
+      char head[32];
+      std::snprintf(head, sizeof head, "Runtime error %03d at ", t.runtime_code);
+      EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+      // "Runtime error NNN at SSSS:OOOO." and CR LF
+      ASSERT_EQ(r.out.size(), std::strlen(head) + 12);
+      EXPECT_EQ(r.out.substr(r.out.size() - 3), ".\r\n");
+      break;
+    }
+  }
+  EXPECT_EQ(r.err, Substitute(t.stderr_text, box.dir()));
+  if (t.clock) {
+    ExpectClockFrame(r.line, r.started, r.ended);
+  } else {
+    EXPECT_EQ(r.line, t.bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, BoardCmdProcess, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<ToolCase>& param_info) {
+                           return param_info.param.name;
+                         });
+
+}  // namespace
