@@ -466,63 +466,170 @@ std::string Met(bool ok, bool measured = true) {
 void AddRow(Row r) { g_rows.push_back(std::move(r)); }
 
 // ---------------------------------------------------------------------------------------------
-// Row frame: boardcmd 0 1 1.23 4.56.
+// The command tool's runs, each next to a run of the ideal sender.
 
+std::string g_self;  // this program, which also plays the ideal sender
+
+// The ideal sender: what the line and the pauses alone cost on this machine, with the start
+// of a process and the timer's wake-ups. It hands a byte over 8.33 ms after the one before,
+// as the tty link does, and sleeps the pauses; linebench runs itself in this mode.
+int IdealSender(const std::string& mode, const std::string& device, const std::string& file) {
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) Die("open " + device);
+  auto sleep_ms = [](double ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(std::fmod(ms, 1000.0) * 1e6)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+  };
+  auto frame = [&](const std::vector<uint8_t>& f) {
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (i > 0) sleep_ms(kByteMs);
+      if (write(fd, &f[i], 1) != 1) Die("write " + device);
+    }
+  };
+  if (mode == "row") {
+    frame({0, 15, 15, 17, 2, 3, 15, 15, 20, 5, 6});
+    sleep_ms(kRowPauseMs);
+    sleep_ms(kRowCommandWaitMs);
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    int block = 128;
+    for (size_t off = 0; off < bytes.size() && block < 255; off += 8, ++block) {
+      std::vector<uint8_t> f{static_cast<uint8_t>(block), 130};
+      for (size_t k = 0; k < 8; ++k)
+        f.push_back(off + k < bytes.size() ? static_cast<uint8_t>(bytes[off + k]) : 0);
+      f.push_back(131);
+      frame(f);
+      sleep_ms(kUploadPauseMs);
+    }
+    if (block < 255) {
+      frame({static_cast<uint8_t>(block), 130, 0, 0, 0, 0, 0, 0, 0, 0, 131});
+      sleep_ms(kUploadPauseMs);
+    }
+  }
+  // The last byte left during the last pause, which is longer than a byte time.
+  return 0;
+}
+
+struct ToolRun {
+  std::string failure;  // empty when the run went through with the expected bytes
+  double wall = 0, cpu = 0, span = 0, tail = 0, maxrss_mb = 0;
+  std::vector<double> within, between;  // byte gaps inside frames, frame-to-frame gaps
+};
+
+ToolRun RunTool(const std::string& exe, const std::vector<std::string>& args,
+                const std::vector<uint8_t>& expected, const fs::path& dir, double timeout_ms) {
+  ToolRun result;
+  LinePty line = OpenLinePty();
+  auto run = SpawnTool(exe, args, line, dir);
+  if (!run->PumpUntilExit(timeout_ms)) {
+    result.failure = fs::path(exe).filename().string() + " did not end within " +
+                     Fmt("%.0f", timeout_ms / 1000) + " s";
+    run->Stop();
+  } else {
+    run->PumpUntil([] { return false; }, 5);  // bytes still in the pty
+    if (ExitText(*run) != "exit 0" || run->line_bytes() != expected) {
+      std::ifstream out(dir / "tool.out");
+      std::string text((std::istreambuf_iterator<char>(out)), {});
+      for (char& c : text)
+        if (static_cast<unsigned char>(c) < 32) c = ' ';
+      result.failure = ExitText(*run) + ", " + std::to_string(run->line_bytes().size()) +
+                       " bytes (expected " + std::to_string(expected.size()) + ") [" +
+                       Hex(run->line_bytes(), 0, 22) + "], output: " + text.substr(0, 300);
+    } else {
+      const auto& t = run->line_times();
+      result.wall = run->exit_time() - run->started();
+      result.cpu = RusageCpuMs(run->usage());
+      result.span = t.back() - t.front();
+      result.tail = run->exit_time() - t.back();
+      result.maxrss_mb = static_cast<double>(run->usage().ru_maxrss) / 1024.0;
+      FrameGaps(t, result.within, result.between);
+    }
+  }
+  run.reset();
+  CloseLinePty(line);
+  return result;
+}
+
+// Runs the tool and the ideal sender in turn, reps times each, so that both see the same
+// load on the machine. The tool's slave path is passed by RunTool through RATEBOARD_COM1;
+// the ideal sender takes it from that variable too.
+struct ToolSeries {
+  std::string failure;
+  std::vector<ToolRun> tool, ideal;
+};
+
+ToolSeries RunSeries(const std::string& exe, const std::vector<std::string>& args,
+                     const std::vector<std::string>& ideal_args,
+                     const std::vector<uint8_t>& expected, const fs::path& dir, int reps,
+                     double timeout_ms) {
+  ToolSeries s;
+  for (int i = 0; i < reps && s.failure.empty(); ++i) {
+    ToolRun t = RunTool(exe, args, expected, dir, timeout_ms);
+    if (!t.failure.empty()) {
+      s.failure = t.failure;
+      break;
+    }
+    s.tool.push_back(std::move(t));
+    ToolRun r = RunTool(g_self, ideal_args, expected, dir, timeout_ms);
+    if (r.failure.empty()) s.ideal.push_back(std::move(r));
+    else g_notes.push_back("ideal sender failed: " + r.failure);
+  }
+  return s;
+}
+
+template <typename F>
+std::vector<double> Collect(const std::vector<ToolRun>& runs, F f) {
+  std::vector<double> v;
+  for (const auto& r : runs) v.push_back(f(r));
+  return v;
+}
+
+void RecordToolLine(const ToolSeries& s, std::vector<double>& frame_gaps) {
+  for (const auto& r : s.tool) {
+    g_byte_gaps.insert(g_byte_gaps.end(), r.within.begin(), r.within.end());
+    frame_gaps.insert(frame_gaps.end(), r.between.begin(), r.between.end());
+    g_maxrss_tool.push_back(r.maxrss_mb);
+  }
+}
+
+// Row frame: boardcmd 0 1 1.23 4.56.
 void MeasureRowFrame(const std::string& bin, int reps) {
-  const std::string exe = bin + "/boardcmd";
   // Ten byte times until the eleventh byte is handed over, then the two pauses run
   // (the eleventh byte leaves during the first of them).
-  const double floor_ms = 10 * kByteMs + kRowPauseMs + kRowCommandWaitMs;
-  const double goal_ref = kFrameMs + kRowPauseMs + kRowCommandWaitMs;  // 591.7
-  std::vector<double> wall, cpu, span, tail;
-  std::string failure;
+  const double floor_ms = 10 * kByteMs + kRowPauseMs + kRowCommandWaitMs;  // 583.3
+  const double goal_ref = kFrameMs + kRowPauseMs + kRowCommandWaitMs;      // 591.7
   const std::vector<uint8_t> expected{0, 15, 15, 17, 2, 3, 15, 15, 20, 5, 6};
-  for (int i = 0; i < reps && failure.empty(); ++i) {
-    LinePty line = OpenLinePty();
-    const fs::path dir = MakeTempDir();
-    auto run = SpawnTool(exe, {"0", "1", "1.23", "4.56"}, line, dir);
-    if (!run->PumpUntilExit(10000)) {
-      failure = "boardcmd did not end within 10 s";
-      run->Stop();
-    } else {
-      run->PumpUntil([] { return false; }, 5);  // bytes still in the pty
-      if (ExitText(*run) != "exit 0" || run->line_bytes() != expected) {
-        std::ifstream out(dir / "tool.out");
-        std::string text((std::istreambuf_iterator<char>(out)), {});
-        failure = ExitText(*run) + ", bytes [" +
-                  Hex(run->line_bytes(), 0, run->line_bytes().size()) + "], output: " +
-                  text.substr(0, 300);
-      } else {
-        wall.push_back(run->exit_time() - run->started());
-        cpu.push_back(RusageCpuMs(run->usage()));
-        const auto& t = run->line_times();
-        span.push_back(t.back() - t.front());
-        tail.push_back(run->exit_time() - t.back());
-        std::vector<double> between;
-        FrameGaps(t, g_byte_gaps, between);
-        g_maxrss_tool.push_back(static_cast<double>(run->usage().ru_maxrss) / 1024.0);
-      }
-    }
-    run.reset();
-    CloseLinePty(line);
-    fs::remove_all(dir);
-  }
-  if (!failure.empty()) {
+  const fs::path dir = MakeTempDir();
+  const ToolSeries s = RunSeries(bin + "/boardcmd", {"0", "1", "1.23", "4.56"},
+                                 {"--ideal", "row"}, expected, dir, reps, 10000);
+  fs::remove_all(dir);
+  if (!s.failure.empty()) {
     AddRow({"Row frame `boardcmd 0 1 1.23 4.56`, wall ms", Fmt("%.1f", goal_ref),
-            "failed: " + failure, "n/a", "≤ 596.7 ms", Met(false, false)});
+            "failed: " + s.failure, "n/a", "within 5 ms of 591.7", Met(false, false)});
     return;
   }
-  const Stats w = StatsOf(wall);
-  AddRow({"Row frame `boardcmd 0 1 1.23 4.56`, wall ms (" + std::to_string(reps) + " runs)",
+  std::vector<double> unused;
+  RecordToolLine(s, unused);
+  const Stats w = StatsOf(Collect(s.tool, [](const ToolRun& r) { return r.wall; }));
+  const Stats iw = StatsOf(Collect(s.ideal, [](const ToolRun& r) { return r.wall; }));
+  const Stats span = StatsOf(Collect(s.tool, [](const ToolRun& r) { return r.span; }));
+  const Stats tail = StatsOf(Collect(s.tool, [](const ToolRun& r) { return r.tail; }));
+  const Stats cpu = StatsOf(Collect(s.tool, [](const ToolRun& r) { return r.cpu; }));
+  const std::string runs = " (" + std::to_string(s.tool.size()) + " runs)";
+  AddRow({"Row frame `boardcmd 0 1 1.23 4.56`, wall ms" + runs,
           Fmt("%.1f", goal_ref) + " (floor " + Fmt("%.1f", floor_ms) + ")", Spread(w),
           Ratio(w.median, goal_ref), "within 5 ms of 591.7", Met(w.median <= goal_ref + 5.0)});
+  AddRow({"Row frame, reference: the ideal sender in the same run, wall ms" + runs,
+          Fmt("%.1f", floor_ms), Spread(iw), Ratio(iw.median, floor_ms), "", ""});
   AddRow({"Row frame: first to eleventh byte on the line, ms", Fmt("%.1f", 10 * kByteMs),
-          Spread(StatsOf(span)), Ratio(StatsOf(span).median, 10 * kByteMs), "", ""});
-  AddRow({"Row frame: eleventh byte to exit, ms",
-          Fmt("%.1f", kRowPauseMs + kRowCommandWaitMs), Spread(StatsOf(tail)),
-          Ratio(StatsOf(tail).median, kRowPauseMs + kRowCommandWaitMs), "", ""});
-  AddRow({"Row frame: CPU (user+system) of the whole run, ms", "", Spread(StatsOf(cpu), "%.2f"),
-          "", "", ""});
+          Spread(span), Ratio(span.median, 10 * kByteMs), "", ""});
+  AddRow({"Row frame: eleventh byte to the program's end, ms",
+          Fmt("%.1f", kRowPauseMs + kRowCommandWaitMs), Spread(tail),
+          Ratio(tail.median, kRowPauseMs + kRowCommandWaitMs), "", ""});
+  AddRow({"Row frame: CPU (user+system) of the whole run, ms", "", Spread(cpu, "%.2f"), "", "",
+          ""});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -629,10 +736,9 @@ void MeasureRefresh(const std::string& bin, int reps) {
 // Text upload of 1016 bytes: 127 frames.
 
 void MeasureUpload(const std::string& bin, int reps) {
-  const std::string exe = bin + "/boardcmd";
   const int frames = 127;
-  const double floor_ms = frames * (10 * kByteMs + kUploadPauseMs);  // 14391.7
-  const double issue_sum = frames * (kFrameMs + kUploadPauseMs);     // 15455.9
+  const double floor_ms = frames * (10 * kByteMs + kUploadPauseMs);  // 14393.3
+  const double issue_sum = frames * (kFrameMs + kUploadPauseMs);     // 15451.7
   std::string text;
   const std::string phrase = "Kursy walut - zapraszamy! ";
   while (text.size() < 1016) text += phrase;
@@ -644,47 +750,33 @@ void MeasureUpload(const std::string& bin, int reps) {
     for (int k = 0; k < 8; ++k) expected.push_back(static_cast<uint8_t>(text[b * 8 + k]));
     expected.push_back(131);
   }
-  std::vector<double> wall, cpu;
-  std::string failure;
-  for (int i = 0; i < reps && failure.empty(); ++i) {
-    LinePty line = OpenLinePty();
-    const fs::path dir = MakeTempDir();
-    WriteFile(dir / "message.txt", text);
-    auto run = SpawnTool(exe, {"0", "128", (dir / "message.txt").string()}, line, dir);
-    if (!run->PumpUntilExit(40000)) {
-      failure = "boardcmd did not end within 40 s";
-      run->Stop();
-    } else {
-      run->PumpUntil([] { return false; }, 5);
-      if (ExitText(*run) != "exit 0" || run->line_bytes() != expected) {
-        failure = ExitText(*run) + ", " + std::to_string(run->line_bytes().size()) +
-                  " bytes (expected " + std::to_string(expected.size()) + ")";
-      } else {
-        wall.push_back(run->exit_time() - run->started());
-        cpu.push_back(RusageCpuMs(run->usage()));
-        std::vector<double> within;
-        FrameGaps(run->line_times(), within, g_frame_gaps_upload);
-        g_byte_gaps.insert(g_byte_gaps.end(), within.begin(), within.end());
-        g_maxrss_tool.push_back(static_cast<double>(run->usage().ru_maxrss) / 1024.0);
-      }
-    }
-    run.reset();
-    CloseLinePty(line);
-    fs::remove_all(dir);
-  }
-  const std::string runs = " (" + std::to_string(reps) + " runs)";
-  if (!failure.empty()) {
-    AddRow({"Text upload of 1016 bytes", Fmt("%.1f", floor_ms), "failed: " + failure, "n/a",
+  const fs::path dir = MakeTempDir();
+  const std::string file = (dir / "message.txt").string();
+  WriteFile(file, text);
+  const ToolSeries s = RunSeries(bin + "/boardcmd", {"0", "128", file},
+                                 {"--ideal", "upload", file}, expected, dir, reps, 40000);
+  fs::remove_all(dir);
+  if (!s.failure.empty()) {
+    AddRow({"Text upload of 1016 bytes", Fmt("%.1f", floor_ms), "failed: " + s.failure, "n/a",
             "CPU < 20 ms", Met(false, false)});
     return;
   }
-  const Stats w = StatsOf(wall), c = StatsOf(cpu);
+  RecordToolLine(s, g_frame_gaps_upload);
+  const Stats w = StatsOf(Collect(s.tool, [](const ToolRun& r) { return r.wall; }));
+  const Stats iw = StatsOf(Collect(s.ideal, [](const ToolRun& r) { return r.wall; }));
+  const Stats c = StatsOf(Collect(s.tool, [](const ToolRun& r) { return r.cpu; }));
+  const Stats ic = StatsOf(Collect(s.ideal, [](const ToolRun& r) { return r.cpu; }));
+  const std::string runs = " (" + std::to_string(s.tool.size()) + " runs)";
   AddRow({"Text upload of 1016 bytes (127 frames), wall ms" + runs,
           Fmt("%.1f", floor_ms) + " (127 × (10 × 8.33 + 30)); " + Fmt("%.1f", issue_sum) +
               " with no overlap",
           Spread(w), Ratio(w.median, floor_ms), "", ""});
+  AddRow({"Text upload, reference: the ideal sender in the same run, wall ms" + runs,
+          Fmt("%.1f", floor_ms), Spread(iw), Ratio(iw.median, floor_ms), "", ""});
   AddRow({"Text upload: CPU (user+system) of the whole run, ms", "20", Spread(c, "%.2f"),
           Ratio(c.median, 20), "< 20 ms", Met(c.max < 20.0)});
+  AddRow({"Text upload, reference: CPU of the ideal sender, ms", "", Spread(ic, "%.2f"), "", "",
+          ""});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -828,6 +920,17 @@ void PrintReport() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--ideal") {
+    const char* device = std::getenv("RATEBOARD_COM1");
+    if (device == nullptr) return 2;
+    return IdealSender(argv[2], device, argc >= 4 ? argv[3] : "");
+  }
+  {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) Die("readlink /proc/self/exe");
+    g_self.assign(self, static_cast<size_t>(n));
+  }
   std::string bin;
   int row_reps = 5, refresh_reps = 3, upload_reps = 3, keys = 1000;
   for (int i = 1; i < argc; ++i) {
