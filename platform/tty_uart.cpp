@@ -1,0 +1,330 @@
+#include "platform/tty_uart.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "boardlink/boardlink.h"
+
+namespace rb {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Ten bit times at 1200 baud: the time the last byte may still spend in the shift register
+// after the driver's queue has emptied.
+constexpr auto ByteTime = std::chrono::microseconds(8334);
+constexpr auto LockRetry = 5ms;
+constexpr auto StatusRetry = 1ms;
+constexpr uint8_t TransmitterIdle = 0x60;
+
+enum class Reg { None, TxData, LineControl, LineStatus, ModemControl };
+
+struct Decoded {
+  uint8_t port = 0;
+  Reg reg = Reg::None;
+};
+
+// An I/O address back to the port and register the board link meant.
+Decoded Decode(uint16_t address) {
+  for (uint8_t p = 0; p < 4; ++p) {
+    if (address == TxDataPorts[p]) return {p, Reg::TxData};
+    if (address == LineControlPorts[p]) return {p, Reg::LineControl};
+    if (address == LineStatusPorts[p]) return {p, Reg::LineStatus};
+    if (address == ModemControlPorts[p]) return {p, Reg::ModemControl};
+  }
+  return {};
+}
+
+void Sleep(std::chrono::nanoseconds d) {
+  if (d > 0ns) std::this_thread::sleep_for(d);
+}
+
+// ptys and some adapters have no modem control lines; that is no failure.
+bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL || error == ENOSYS; }
+
+}  // namespace
+
+TtyUart::~TtyUart() { CloseDevice(); }
+
+std::string TtyUart::DevicePath(uint8_t port) {
+  const std::string name = "RATEBOARD_COM" + std::to_string(port + 1);
+  const char* value = std::getenv(name.c_str());
+  if (value != nullptr && *value != '\0') return value;
+  return "/dev/ttyS" + std::to_string(port);
+}
+
+std::string TtyUart::Describe(const LinkFailure& failure) {
+  std::string text = "COM" + std::to_string(failure.port + 1);
+  if (!failure.device.empty()) text += " (" + failure.device + ")";
+  text += ": " + failure.what;
+  if (failure.error != 0) text += std::string(": ") + std::strerror(failure.error);
+  return text;
+}
+
+void TtyUart::CloseDevice() {
+  if (fd_ >= 0) close(fd_);  // closing also drops the lock
+  fd_ = -1;
+  locked_ = false;
+  written_since_idle_ = false;
+  modem_control_.reset();
+}
+
+void TtyUart::Fail(const char* what, int error) {
+  failure_ = LinkFailure{port_, device_, error, what};
+  abandoned_ = true;
+  CloseDevice();
+}
+
+bool TtyUart::OpenDevice(const std::string& path) {
+  // Non-blocking so that the open does not wait for a carrier; blocking afterwards.
+  int fd = -1;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Fail("open", errno);
+    return false;
+  }
+  fd_ = fd;
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    Fail("open", errno);
+    return false;
+  }
+  return true;
+}
+
+// Waits for another program's frame on the same device to end.
+bool TtyUart::TakeLock() {
+  if (locked_) return true;
+  const auto deadline = Steady::now() + lock_wait_;
+  for (;;) {
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      locked_ = true;
+      return true;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK) {
+      Fail("lock", error);
+      return false;
+    }
+    const auto now = Steady::now();
+    if (now >= deadline) {
+      Fail("lock (the line is busy with another program)", error);
+      return false;
+    }
+    Sleep(std::min<Steady::duration>(LockRetry, deadline - now));
+  }
+}
+
+// 1200 baud, 8 data bits, no parity, 1 stop bit, raw, no flow control; then read back.
+bool TtyUart::SetLine() {
+  termios t{};
+  if (tcgetattr(fd_, &t) != 0) {
+    Fail("line settings", errno);
+    return false;
+  }
+  cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+  t.c_cflag |= CS8 | CLOCAL | CREAD;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (cfsetospeed(&t, B1200) != 0 || cfsetispeed(&t, B1200) != 0) {
+    Fail("line settings", errno);
+    return false;
+  }
+  if (tcsetattr(fd_, TCSANOW, &t) != 0) {
+    Fail("line settings", errno);
+    return false;
+  }
+  termios back{};
+  if (tcgetattr(fd_, &back) != 0) {
+    Fail("line settings", errno);
+    return false;
+  }
+  const bool as_set = cfgetospeed(&back) == B1200 && cfgetispeed(&back) == B1200 &&
+                      (back.c_cflag & CSIZE) == CS8 &&
+                      (back.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL)) == 0 &&
+                      (back.c_cflag & (CLOCAL | CREAD)) == (CLOCAL | CREAD) &&
+                      (back.c_iflag & (IXON | IXOFF | IXANY)) == 0 && (back.c_oflag & OPOST) == 0 &&
+                      (back.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0;
+  if (!as_set) {
+    Fail("line settings (the device did not take 1200 baud 8N1 raw)", EINVAL);
+    return false;
+  }
+  return true;
+}
+
+// Bit 0 of the modem control register is DTR, bit 1 RTS.
+void TtyUart::ApplyModemControl(uint8_t value) {
+  if (modem_control_ == value) return;
+  int dtr = TIOCM_DTR;
+  int rts = TIOCM_RTS;
+  const int r1 = ioctl(fd_, (value & 0x01) ? TIOCMBIS : TIOCMBIC, &dtr);
+  const int e1 = errno;
+  const int r2 = ioctl(fd_, (value & 0x02) ? TIOCMBIS : TIOCMBIC, &rts);
+  const int e2 = errno;
+  if ((r1 != 0 && !NoModemLines(e1)) || (r2 != 0 && !NoModemLines(e2))) {
+    Fail("modem control", r1 != 0 ? e1 : e2);
+    return;
+  }
+  modem_control_ = value;
+}
+
+void TtyUart::InitPort(uint8_t port, uint8_t) {
+  // The parameter byte is always 1200 baud 8N1 in this system; the tty is set to that.
+  failure_.reset();
+  abandoned_ = false;
+  port_ = port;
+  if (port > 3) {
+    device_.clear();
+    Fail("no such port", EINVAL);
+    return;
+  }
+  const std::string path = DevicePath(port);
+  if (fd_ >= 0 && path != device_) CloseDevice();
+  device_ = path;
+  if (fd_ < 0 && !OpenDevice(path)) return;
+  if (!TakeLock()) return;
+  if (!SetLine()) return;
+  ApplyModemControl(0x01);  // DTR on, RTS off from the first byte on
+}
+
+// Returns when every byte written before has completely left the line, or fails the
+// device after the time limit. Sleeps throughout; never spins.
+void TtyUart::WaitIdle() {
+  const auto deadline = Steady::now() + drain_limit_;
+  // The driver's queue, polled with sleeps so that a stuck transmitter cannot hold us.
+  for (;;) {
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != ENOTTY && errno != EINVAL) {
+        Fail("drain", errno);
+        return;
+      }
+      queued = 0;
+    }
+    if (queued <= 0) break;
+    const auto now = Steady::now();
+    if (now >= deadline) {
+      Fail("drain (the transmitter does not empty)", ETIMEDOUT);
+      return;
+    }
+    Sleep(std::min<Steady::duration>(queued * ByteTime, deadline - now));
+  }
+  while (tcdrain(fd_) != 0) {
+    if (errno != EINTR) {
+      Fail("drain", errno);
+      return;
+    }
+  }
+  // The shift register: asked of the driver where it can tell, else one byte time.
+  unsigned int lsr = 0;
+  if (ioctl(fd_, TIOCSERGETLSR, &lsr) == 0) {
+    while ((lsr & TIOCSER_TEMT) == 0) {
+      if (Steady::now() >= deadline) {
+        Fail("drain (the transmitter does not empty)", ETIMEDOUT);
+        return;
+      }
+      Sleep(StatusRetry);
+      if (ioctl(fd_, TIOCSERGETLSR, &lsr) != 0) break;
+    }
+  } else {
+    Sleep(ByteTime);
+  }
+  written_since_idle_ = false;
+}
+
+void TtyUart::WriteByte(uint8_t b) {
+  const auto deadline = Steady::now() + drain_limit_;
+  for (;;) {
+    // Wait until the driver takes a byte, with the time limit (a pty nobody reads fills up).
+    pollfd p{fd_, POLLOUT, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno != EINTR) {
+      Fail("write", errno);
+      return;
+    }
+    if (ready == 0) {
+      Fail("write (the device takes no more bytes)", ETIMEDOUT);
+      return;
+    }
+    if (ready > 0 && (p.revents & POLLNVAL)) {
+      Fail("write", EBADF);
+      return;
+    }
+    if (ready > 0) {
+      const ssize_t n = write(fd_, &b, 1);
+      if (n == 1) {
+        written_since_idle_ = true;
+        return;
+      }
+      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        Fail("write", errno);
+        return;
+      }
+      if (n == 0 && (p.revents & (POLLERR | POLLHUP))) {
+        Fail("write", EIO);
+        return;
+      }
+    }
+    if (Steady::now() >= deadline) {
+      Fail("write (the device takes no more bytes)", ETIMEDOUT);
+      return;
+    }
+  }
+}
+
+uint8_t TtyUart::ReadRegister(uint16_t address) {
+  const Decoded d = Decode(address);
+  const bool ours = !abandoned_ && fd_ >= 0 && d.port == port_;
+  switch (d.reg) {
+    case Reg::LineStatus:
+      if (ours && written_since_idle_) WaitIdle();
+      return TransmitterIdle;
+    case Reg::LineControl: return line_control_;
+    case Reg::ModemControl: return modem_control_.value_or(0);
+    default: return 0xFF;
+  }
+}
+
+void TtyUart::WriteRegister(uint16_t address, uint8_t value) {
+  const Decoded d = Decode(address);
+  if (abandoned_ || fd_ < 0 || d.port != port_) return;
+  switch (d.reg) {
+    case Reg::TxData: WriteByte(value); break;
+    case Reg::LineControl: line_control_ = value; break;  // the line stays 8N1
+    case Reg::ModemControl: ApplyModemControl(value); break;
+    default: break;
+  }
+}
+
+void TtyUart::EndFrame() {
+  if (locked_ && fd_ >= 0) {
+    while (flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+    }
+  }
+  locked_ = false;
+}
+
+void TtyUart::Drain() {
+  if (!abandoned_ && fd_ >= 0 && written_since_idle_) WaitIdle();
+}
+
+}  // namespace rb

@@ -1,0 +1,333 @@
+// The board link on a real tty: a pty pair stands in for the serial line, the master side
+// is the board. Bytes, line settings, the frame lock between programs, failures.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "boardlink/boardlink.h"
+#include "console/clock.h"
+#include "platform/tty_uart.h"
+
+namespace rb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads from the master until n bytes came or nothing more comes within the timeout.
+std::vector<uint8_t> ReadBytes(int fd, size_t n, int timeout_ms = 3000) {
+  std::vector<uint8_t> out;
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) break;
+    uint8_t buf[256];
+    const ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (r <= 0) break;
+    out.insert(out.end(), buf, buf + r);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Bytes(const BoardFrame& f) { return {f.begin(), f.end()}; }
+
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    slave_ = ptsname(master_);
+    ComPort = 1;
+    setenv("RATEBOARD_COM2", slave_.c_str(), 1);
+    SetActiveClock(&clock_);  // the board's pauses; the tty paces itself on real time
+  }
+  void TearDown() override {
+    SetActiveUart(nullptr);
+    SetActiveClock(nullptr);
+    ComPort = 0;
+    unsetenv("RATEBOARD_COM2");
+    if (master_ >= 0) close(master_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string Dir() {
+    if (dir_.empty()) {
+      const char* tmp = getenv("TMPDIR");
+      std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ttyuart-XXXXXX";
+      EXPECT_NE(mkdtemp(templ.data()), nullptr);
+      dir_ = templ;
+    }
+    return dir_;
+  }
+
+  int master_ = -1;
+  std::string slave_;
+  std::string dir_;
+  FakeClock clock_;
+};
+
+// Line ends, XON/XOFF, NUL and FFh reach the board unchanged, even after the board side
+// sent an XOFF: no output processing and no software flow control.
+TEST_F(PtyTest, ExactBytesArriveOnARawLine) {
+  const uint8_t xoff = 0x13;
+  ASSERT_EQ(write(master_, &xoff, 1), 1);
+
+  TtyUart uart;
+  SetActiveUart(&uart);
+  const std::vector<uint8_t> bytes = {0x00, 0x0A, 0x0D, 0x11, 0x13, 0xFF, 0x03, 0x04, 0x1A, 0x7F, 0x80};
+  InitLine();
+  for (uint8_t b : bytes) SendByte(b);
+  ActiveUart().EndFrame();
+  EXPECT_FALSE(LastFrameFailure());
+  EXPECT_EQ(ReadBytes(master_, bytes.size()), bytes);
+
+  const std::string text = Dir() + "/message.txt";
+  std::ofstream(text, std::ios::binary) << "Kurs\r\n\x11\x13";
+  SendRow(14, "  4.15 ", "  4.25.");
+  SendTextFile(text);
+  DrainLine();
+  std::vector<uint8_t> expected = Bytes(RowFrameOf(14, "  4.15 ", "  4.25."));
+  for (const BoardFrame& f : TextUploadFrames("Kurs\r\n\x11\x13")) {
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(ReadBytes(master_, expected.size()), expected);
+  EXPECT_FALSE(LastFrameFailure());
+}
+
+TEST_F(PtyTest, LineIsSetTo1200Baud8N1RawWithoutFlowControl) {
+  // Start from a cooked line with everything the board must not get switched on.
+  const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_iflag |= IXON | IXOFF | IXANY | ICRNL;
+  t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  t.c_cflag |= PARENB | CSTOPB | HUPCL;
+  cfsetspeed(&t, B9600);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+
+  TtyUart uart;
+  SetActiveUart(&uart);
+  SendCommand(3);
+  EXPECT_FALSE(LastFrameFailure());
+
+  termios back{};
+  ASSERT_EQ(tcgetattr(fd, &back), 0);
+  close(fd);
+  EXPECT_EQ(cfgetospeed(&back), B1200);
+  EXPECT_EQ(cfgetispeed(&back), B1200);
+  EXPECT_EQ(back.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(back.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+  EXPECT_EQ(back.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(back.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP), 0u);
+  EXPECT_EQ(back.c_oflag & OPOST, 0u);
+  EXPECT_EQ(back.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(3)));
+}
+
+// Two programs on one line at the same time: whole frames, never mixed inside one.
+TEST_F(PtyTest, TwoProcessesSendingAtOnceNeverInterleaveInsideAFrame) {
+  constexpr int kFrames = 5;
+  const BoardFrame a = SpeedFrameOf("1", "2");
+  const BoardFrame b = CommandFrameOf(201);
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      // Each child opens the device itself, as a separate program would.
+      TtyUart uart;
+      SetActiveUart(&uart);
+      bool ok = true;
+      for (int k = 0; k < kFrames; ++k) {
+        if (c == 0) {
+          SendScrollSpeed("1", "2");
+        } else {
+          SendCommand(201);
+        }
+        ok = ok && !LastFrameFailure();
+      }
+      DrainLine();
+      _exit(ok ? 0 : 1);
+    }
+  }
+  const std::vector<uint8_t> got = ReadBytes(master_, 2 * kFrames * 11, 10000);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a sender saw a failure";
+  }
+  ASSERT_EQ(got.size(), 2u * kFrames * 11);
+  int count_a = 0, count_b = 0;
+  for (size_t i = 0; i < got.size(); i += 11) {
+    BoardFrame f;
+    std::copy(got.begin() + static_cast<std::ptrdiff_t>(i), got.begin() + static_cast<std::ptrdiff_t>(i) + 11, f.begin());
+    if (f == a) {
+      ++count_a;
+    } else if (f == b) {
+      ++count_b;
+    } else {
+      ADD_FAILURE() << "mixed frame at byte " << i;
+    }
+  }
+  EXPECT_EQ(count_a, kFrames);
+  EXPECT_EQ(count_b, kFrames);
+}
+
+// The editor keeps its device open between frames; the command tool can still send then.
+TEST_F(PtyTest, AnotherSenderCanUseTheLineBetweenFrames) {
+  TtyUart editor, tool;
+  SetActiveUart(&editor);
+  SendCommand(5);
+  SetActiveUart(&tool);
+  SendCommand(6);
+  EXPECT_FALSE(LastFrameFailure());
+  SetActiveUart(&editor);
+  SendCommand(7);
+  EXPECT_FALSE(LastFrameFailure());
+  std::vector<uint8_t> expected;
+  for (uint8_t c : {5, 6, 7}) {
+    const auto f = Bytes(CommandFrameOf(c));
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(ReadBytes(master_, expected.size()), expected);
+}
+
+// A frame that does not get the line in time is abandoned and reported; nothing goes out.
+TEST_F(PtyTest, LineHeldByAnotherProgramTooLongFailsTheFrame) {
+  const int holder = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  TtyUart uart;
+  uart.SetLimits(200ms, 2000ms);
+  SetActiveUart(&uart);
+  SendCommand(9);
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
+  EXPECT_EQ(LastFrameFailure()->what.rfind("lock", 0), 0u);
+  EXPECT_EQ(LastFrameFailure()->device, slave_);
+  EXPECT_EQ(LastFrameFailure()->port, 1);
+  EXPECT_TRUE(ReadBytes(master_, 1, 200).empty());
+
+  // Once the other program is done, the next frame goes through and the failure clears.
+  flock(holder, LOCK_UN);
+  SendCommand(9);
+  EXPECT_FALSE(LastFrameFailure());
+  EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(9)));
+  close(holder);
+}
+
+// Devices that cannot carry the board's line are reported with the OS error, the frame
+// returns at once, and the next frame tries again.
+TEST_F(PtyTest, UnusableDevicesAreReportedAsFailures) {
+  const std::string file = Dir() + "/plain-file";
+  std::ofstream(file) << "not a tty";
+  struct Case {
+    std::string device;
+    int error;
+    const char* what;
+  };
+  const Case cases[] = {
+      {Dir() + "/no-such-device", ENOENT, "open"},
+      {Dir(), EISDIR, "open"},
+      {file, ENOTTY, "line settings"},
+      {"/dev/null", ENOTTY, "line settings"},
+  };
+  TtyUart uart;
+  SetActiveUart(&uart);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    setenv("RATEBOARD_COM2", c.device.c_str(), 1);
+    SendRow(1, "1.5", "2.5");
+    const auto failure = LastFrameFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->port, 1);
+    EXPECT_EQ(failure->device, c.device);
+    EXPECT_EQ(failure->error, c.error);
+    EXPECT_EQ(failure->what, c.what);
+  }
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a tty");
+
+  setenv("RATEBOARD_COM2", slave_.c_str(), 1);
+  SendCommand(2);
+  EXPECT_FALSE(LastFrameFailure());
+  EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(2)));
+}
+
+// The board side goes away (a pulled adapter): a failure, not a hang and not a crash.
+TEST_F(PtyTest, ClosedMasterIsAFailureNotAHang) {
+  TtyUart uart;
+  SetActiveUart(&uart);
+  SendCommand(4);
+  EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(4)));
+  close(master_);
+  master_ = -1;
+
+  SendCommand(5);
+  auto failure = LastFrameFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->error, EIO);
+  EXPECT_EQ(failure->device, slave_);
+
+  // The next frames try the device again and fail again; the upload stops early.
+  const std::string text = Dir() + "/long.txt";
+  std::ofstream(text) << std::string(500, 'x');
+  SendTextFile(text);
+  EXPECT_TRUE(LastFrameFailure());
+  DrainLine();
+}
+
+TEST(TtyUartNames, PortsMapToEnvironmentOrTtyS) {
+  unsetenv("RATEBOARD_COM3");
+  EXPECT_EQ(TtyUart::DevicePath(2), "/dev/ttyS2");
+  setenv("RATEBOARD_COM3", "/dev/serial/by-id/usb-adapter", 1);
+  EXPECT_EQ(TtyUart::DevicePath(2), "/dev/serial/by-id/usb-adapter");
+  unsetenv("RATEBOARD_COM3");
+  EXPECT_EQ(TtyUart::Describe(LinkFailure{1, "/dev/ttyUSB0", EIO, "write"}),
+            "COM2 (/dev/ttyUSB0): write: Input/output error");
+}
+
+// The editor's start-up refresh on the real clock: 24 rows at about 0.38 s each. The line
+// is waited for by sleeping, so the CPU time stays small (a generous bound, not a timing).
+TEST_F(PtyTest, TwentyFourRowRefreshSleepsInsteadOfSpinning) {
+  SetActiveClock(nullptr);
+  TtyUart uart;
+  SetActiveUart(&uart);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  for (uint8_t row = 1; row <= 24; ++row) SendRow(row, "  4.15 ", " 12.34.");
+  DrainLine();
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu_us = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(cpu_us(after) - cpu_us(before), 500000L);
+  EXPECT_FALSE(LastFrameFailure());
+
+  const std::vector<uint8_t> got = ReadBytes(master_, 24 * 11);
+  ASSERT_EQ(got.size(), 24u * 11);
+  for (uint8_t row = 1; row <= 24; ++row) {
+    const auto f = Bytes(RowFrameOf(row, "  4.15 ", " 12.34."));
+    EXPECT_TRUE(std::equal(f.begin(), f.end(), got.begin() + (row - 1) * 11)) << int{row};
+  }
+}
+
+}  // namespace
+}  // namespace rb
