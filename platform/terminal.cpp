@@ -1,0 +1,344 @@
+// The ncursesw terminal: shows the screen model, reads keys, and gives the terminal back
+// on every way out. The only file that includes curses.
+#include "platform/terminal.h"
+
+#include <curses.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "console/process.h"
+#include "console/text.h"
+
+namespace rb {
+
+KeyCode KeyFromCharacter(char32_t c) {
+  switch (c) {
+    case 0:
+      return 0;  // Ctrl-Space: nothing a program could take for a key
+    case 3:
+      return kKeyBreak;
+    case '\r':
+    case '\n':
+      return kKeyEnter;
+    case 8:
+    case 127:
+      return kKeyBackspace;
+    default:
+      break;
+  }
+  if (c < 32) return static_cast<KeyCode>(c);  // Tab, Esc and the other control keys
+  if (const auto byte = UnicodeToCp852(c)) return *byte;
+  return 0;
+}
+
+KeyCode KeyFromFunctionKey(int code) {
+  switch (code) {
+    case KEY_UP: return Extended(kScanUp);
+    case KEY_DOWN: return Extended(kScanDown);
+    case KEY_LEFT: return Extended(kScanLeft);
+    case KEY_RIGHT: return Extended(kScanRight);
+    case KEY_IC: return Extended(kScanIns);
+    case KEY_DC: return Extended(kScanDel);
+    case KEY_HOME:
+    case KEY_A1:    // the keypad's 7
+    case KEY_FIND:  // Home on the Linux console and in some terminals
+      return Extended(kScanHome);
+    case KEY_END:
+    case KEY_C1:      // the keypad's 1
+    case KEY_SELECT:  // End on the Linux console and in some terminals
+      return Extended(kScanEnd);
+    case KEY_PPAGE:
+    case KEY_A3:
+      return Extended(kScanPgUp);
+    case KEY_NPAGE:
+    case KEY_C3:
+      return Extended(kScanPgDn);
+    case KEY_ENTER: return kKeyEnter;
+    case KEY_BACKSPACE: return kKeyBackspace;
+    case KEY_F(11): return Extended(133);  // the PC's F11 and F12 scan codes
+    case KEY_F(12): return Extended(134);
+    default:
+      break;
+  }
+  if (code >= KEY_F(1) && code <= KEY_F(10)) {
+    return Extended(static_cast<uint8_t>(kScanF1 + (code - KEY_F(1))));
+  }
+  return 0;
+}
+
+std::string TerminalKeyName(int code) {
+  const char* name = keyname(code);
+  return name != nullptr ? name : "";
+}
+
+int TerminalKeyMax() { return KEY_MAX; }
+
+namespace {
+
+// PC colour numbers (black, blue, green, cyan, red, magenta, brown, light grey) as curses
+// colours.
+constexpr short kPcColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+struct Look {
+  attr_t attrs;
+  short pair;
+};
+
+CursesTerminal* g_open_terminal = nullptr;
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string Name() { return ProgramName().empty() ? std::string("rateboard") : ProgramName(); }
+
+[[noreturn]] void FailToOpen(const std::string& why) {
+  throw ProgramExit{1, {}, Name() + ": " + why + "\n"};
+}
+
+// Polish letters need a UTF-8 character set; a C or POSIX environment gets C.UTF-8.
+void ChooseLocale() {
+  std::setlocale(LC_ALL, "");
+  const char* codeset = nl_langinfo(CODESET);
+  if (codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0) return;
+  for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+    if (std::setlocale(LC_ALL, name) != nullptr) return;
+  }
+}
+
+}  // namespace
+
+struct CursesTerminal::State {
+  SCREEN* screen = nullptr;
+  bool open = false;
+  bool colours = false;
+  bool too_small = false;
+  bool force = true;       // the next Present writes every cell
+  Screen last;             // the screen as the program last presented it
+  Screen shown;            // what stdscr holds
+  unsigned bells = 0;
+  Look looks[256] = {};    // attribute byte to curses attributes and colour pair
+  wchar_t glyphs[256] = {};
+
+  void MakeTables() {
+    colours = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS >= 64;
+    if (colours) {
+      // Pair bg * 8 + fg; pair 0 (black on black) is curses' default pair, set to match.
+      assume_default_colors(COLOR_BLACK, COLOR_BLACK);
+      for (int bg = 0; bg < 8; ++bg) {
+        for (int fg = 0; fg < 8; ++fg) {
+          if (bg == 0 && fg == 0) continue;
+          init_pair(static_cast<short>(bg * 8 + fg), kPcColour[fg], kPcColour[bg]);
+        }
+      }
+    }
+    for (int a = 0; a < 256; ++a) {
+      const int fg = a & 7, bg = (a >> 4) & 7;
+      Look look{A_NORMAL, 0};
+      if (a & 0x08) look.attrs |= A_BOLD;
+      if (colours) {
+        look.pair = static_cast<short>(bg * 8 + fg);
+      } else if (bg != 0) {
+        look.attrs |= A_REVERSE;  // no colours: a light background shows as reverse video
+      }
+      looks[a] = look;
+    }
+    for (int b = 0; b < 256; ++b) {
+      const auto c = static_cast<wchar_t>(Cp852ToUnicode(static_cast<uint8_t>(b)));
+      // A glyph the locale cannot show in one cell would shift the line: show '?' instead.
+      glyphs[b] = wcwidth(c) == 1 ? c : L'?';
+    }
+  }
+
+  void Notice() {
+    erase();
+    const char* text = "Terminal too small: 80x25 needed";
+    mvaddstr(0, 0, text);
+    refresh();
+  }
+
+  void Draw(const Screen& s) {
+    for (int y = 1; y <= kScreenLines; ++y) {
+      for (int x = 1; x <= kScreenColumns; ++x) {
+        const Cell& cell = s.At(x, y);
+        if (!force && cell == shown.At(x, y)) continue;
+        const Look& look = looks[cell.attr];
+        const wchar_t text[2] = {glyphs[cell.ch], L'\0'};
+        cchar_t cc;
+        setcchar(&cc, text, look.attrs, look.pair, nullptr);
+        mvadd_wch(y - 1, x - 1, &cc);
+      }
+    }
+    shown = s;
+    force = false;
+    if (s.Bells() != bells) {
+      bells = s.Bells();
+      beep();
+    }
+    move(s.ScreenCursorY() - 1, s.ScreenCursorX() - 1);
+    refresh();
+  }
+
+  void Resized() {
+    int rows = 0, cols = 0;
+    getmaxyx(stdscr, rows, cols);
+    if (rows < kScreenLines || cols < kScreenColumns) {
+      too_small = true;
+      Notice();
+      return;
+    }
+    too_small = false;
+    erase();
+    clearok(curscr, TRUE);
+    force = true;
+    Draw(last);
+  }
+};
+
+CursesTerminal::CursesTerminal() : state_(std::make_unique<State>()) {}
+
+std::unique_ptr<CursesTerminal> CursesTerminal::Open() {
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    FailToOpen("needs a terminal: standard input and output must be a terminal");
+  }
+  // Our flags first: curses then leaves SIGINT, SIGTERM and SIGHUP alone, and they end the
+  // program at a safe point, with the serial line drained and the terminal restored.
+  InstallSignalFlags();
+  ChooseLocale();
+
+  std::unique_ptr<CursesTerminal> term(new CursesTerminal());
+  State& st = *term->state_;
+  st.screen = newterm(nullptr, stdout, stdin);
+  if (st.screen == nullptr) {
+    const char* name = std::getenv("TERM");
+    FailToOpen(std::string("cannot use the terminal (TERM=") + (name != nullptr ? name : "") + ")");
+  }
+  set_term(st.screen);
+  st.open = true;
+  int rows = 0, cols = 0;
+  getmaxyx(stdscr, rows, cols);
+  if (rows < kScreenLines || cols < kScreenColumns) {
+    endwin();
+    delscreen(st.screen);
+    st.screen = nullptr;
+    st.open = false;
+    FailToOpen("the terminal is " + std::to_string(cols) + "x" + std::to_string(rows) +
+               "; it must be at least 80x25");
+  }
+  if (std::getenv("ESCDELAY") == nullptr) set_escdelay(50);  // Esc alone, soon
+  raw();  // Ctrl-C, Ctrl-Z and Ctrl-S arrive as keys
+  noecho();
+  nonl();
+  intrflush(stdscr, FALSE);
+  keypad(stdscr, TRUE);
+  nodelay(stdscr, TRUE);  // key reads wait in poll, where a signal can wake them
+  meta(stdscr, TRUE);
+  st.MakeTables();
+  erase();
+  clearok(curscr, TRUE);
+  st.Draw(st.last);
+
+  g_open_terminal = term.get();
+  AtProgramExit([] {
+    if (g_open_terminal != nullptr) g_open_terminal->Close();
+  });
+  return term;
+}
+
+CursesTerminal::~CursesTerminal() {
+  Close();
+  if (g_open_terminal == this) g_open_terminal = nullptr;
+}
+
+void CursesTerminal::Close() {
+  State& st = *state_;
+  if (!st.open) return;
+  st.open = false;
+  endwin();
+  delscreen(st.screen);
+  st.screen = nullptr;
+  // The last screen stays visible on the normal screen: as UTF-8, without attributes,
+  // every byte through the glyph table, trailing blanks trimmed.
+  std::string out;
+  int last_line = kScreenLines;
+  while (last_line > 0 && st.last.LineBytes(last_line).find_first_not_of(std::string(" \0", 2)) ==
+                              std::string::npos) {
+    --last_line;
+  }
+  for (int y = 1; y <= last_line; ++y) {
+    std::string line = Cp852ToUtf8(st.last.LineBytes(y));
+    line.erase(line.find_last_not_of(' ') + 1);
+    out += line;
+    out += '\n';
+  }
+  std::fflush(stdout);
+  WriteAll(STDOUT_FILENO, out);
+}
+
+KeyCode CursesTerminal::NextKey() {
+  State& st = *state_;
+  if (!st.open) return kKeyBreak;
+  for (;;) {
+    if (PendingBreak() != 0) return kKeyBreak;
+    wint_t ch = 0;
+    const int got = wget_wch(stdscr, &ch);
+    if (got == ERR) {
+      // Nothing buffered: sleep until the terminal has input or a signal is noted.
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
+      const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+      if (poll(fds, count, -1) < 0 && errno != EINTR) return kKeyBreak;
+      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        // The terminal is gone (hang-up): end as a SIGHUP would.
+        RaiseBreak(128 + SIGHUP);
+        return kKeyBreak;
+      }
+      continue;
+    }
+    KeyCode key;
+    if (got == KEY_CODE_YES) {
+      if (ch == KEY_RESIZE) {
+        st.Resized();
+        continue;
+      }
+      key = KeyFromFunctionKey(static_cast<int>(ch));
+    } else {
+      key = KeyFromCharacter(static_cast<char32_t>(ch));
+    }
+    if (key == kKeyBreak) {
+      RaiseBreak(255);
+      return kKeyBreak;
+    }
+    if (key == 0 || st.too_small) continue;  // keys typed blind while too small are dropped
+    return key;
+  }
+}
+
+void CursesTerminal::DiscardPending() {
+  if (state_->open) flushinp();
+}
+
+void CursesTerminal::Present(const Screen& screen) {
+  State& st = *state_;
+  st.last = screen;
+  if (!st.open || st.too_small) return;
+  st.Draw(screen);
+}
+
+}  // namespace rb

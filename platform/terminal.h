@@ -1,0 +1,56 @@
+// The full-screen terminal for the rate editor: shows the console's 80x25 screen model on
+// the user's terminal through ncursesw and reads its keys. The only code that uses curses.
+//
+// Usage (inside the body given to RunProgram):
+//
+//   auto term = rb::CursesTerminal::Open();  // ends the program with a message (status 1)
+//                                           // when there is no terminal or it is < 80x25
+//   rb::ScreenConsole console(*term, term.get());
+//   rb::SetActiveConsole(&console);
+//   ... the program ...
+//
+// Declare the terminal before the console, so the console (which shows its last screen
+// when it goes) is gone first. When the terminal closes (destroyed, or at the latest by
+// its exit hook when RunProgram ends) the terminal gets back its modes and the final
+// screen is printed on the normal screen as UTF-8, with the cursor below it; this holds
+// for a normal end, a runtime stop, a break and a terminating signal alike.
+//
+// Drawing sends only what changed; attribute bytes map to colours (PC colour order, bit 3
+// bold/bright); every code page 852 byte, control bytes included, is shown as its glyph.
+// Keys: arrows, Ins, Del, Home, End, PgUp, PgDn and F1..F10 give 0 and their PC scan code
+// (see console/keys.h); typed UTF-8 letters give their code page 852 bytes; Ctrl-C (read
+// as a key in raw mode), SIGTERM and SIGHUP end the program at the next key read or write.
+#pragma once
+
+#include <memory>
+
+#include "console/console.h"
+#include "console/screen.h"
+#include "platform/keymap.h"
+
+namespace rb {
+
+class CursesTerminal : public KeySource, public Presenter {
+ public:
+  // Starts the terminal: signal flags first (so curses installs no handlers of its own),
+  // the locale (falling back to C.UTF-8), raw keys, colours. Ends the program with status 1
+  // and a plain message when standard input or output is no terminal or it is too small.
+  static std::unique_ptr<CursesTerminal> Open();
+  ~CursesTerminal() override;
+  CursesTerminal(const CursesTerminal&) = delete;
+  CursesTerminal& operator=(const CursesTerminal&) = delete;
+
+  KeyCode NextKey() override;
+  void DiscardPending() override;
+  void Present(const Screen& screen) override;
+
+  // Gives the terminal back its modes and prints the last screen; once only.
+  void Close();
+
+ private:
+  CursesTerminal();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace rb
