@@ -1,0 +1,84 @@
+#include <string>
+
+#include "console/console.h"
+#include "editor/editor.h"
+
+namespace rb {
+
+namespace {
+
+constexpr size_t kFieldCells = 6;
+
+// The field text from x, then blanks to the sixth cell and never past it.
+void Paint(uint8_t x, uint8_t y, const std::string& text) {
+  MoveCursor(x, y);
+  PutText(text);
+  for (size_t i = text.size(); i < kFieldCells; ++i) PutText(" ");
+}
+
+KeyCode ReadFieldKey() {
+  uint8_t ch = WaitKey();
+  return ch == 0 ? static_cast<KeyCode>(256 + WaitKey()) : ch;
+}
+
+}  // namespace
+
+std::string EditField(uint8_t x, uint8_t y, std::string_view start) {
+  const std::string original(start.substr(0, kFieldCells));
+  std::string text = original;
+  bool first_key = true;
+  // The edit position counts from 1; a typed character goes in there.
+  size_t pos = text.size() + 1;
+
+  Paint(x, y, text);
+  MoveCursor(x + static_cast<int>(text.size()), y);
+  KeyCode key;
+  do {
+    key = ReadFieldKey();
+    LastKey = key;
+    switch (key) {
+      case kKeyLeft:
+        if (pos > 1) --pos;
+        break;
+      case kKeyRight:
+        if (pos <= text.size()) ++pos;
+        break;
+      case kKeyBackspace:
+        if (pos > 1) {
+          text.erase(pos - 2, 1);
+          --pos;
+          Paint(x, y, text);
+        }
+        break;
+      case kKeyDel:
+        if (pos <= text.size()) {
+          text.erase(pos - 1, 1);
+          Paint(x, y, text);
+        }
+        break;
+      default:
+        if (key >= 32 && key <= 255 && (pos <= kFieldCells || first_key)) {
+          if (first_key) {
+            // A character as the very first key replaces the whole starting value.
+            text.clear();
+            pos = 1;
+          }
+          text.insert(pos - 1, 1, static_cast<char>(key));
+          // In a full field the last character falls off.
+          if (text.size() > kFieldCells) text.resize(kFieldCells);
+          ++pos;
+          Paint(x, y, text);
+        }
+        break;
+    }
+    MoveCursor(x + static_cast<int>(pos) - 1, y);
+    first_key = false;
+  } while (key != kKeyEnter && key != kKeyEsc);
+
+  if (key == kKeyEsc) text = original;
+  Paint(x, y, text);
+  MoveCursor(x + static_cast<int>(pos) - 1, y);
+  return text;
+}
+
+}  // namespace rb

@@ -1,0 +1,165 @@
+#include "editor/tables.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "boardlink/boardlink.h"
+#include "console/console.h"
+#include "console/process.h"
+#include "editor/editor.h"
+#include "editor/notice.h"
+#include "platform/rates_file.h"
+
+namespace rb {
+
+NameTable Names;
+RateTable Rates;
+
+uint8_t* RatesBytes() { return reinterpret_cast<uint8_t*>(&Rates); }
+
+RateText& CellSlot(int column, int row) {
+  RateRow& r = Rates[BoardRowOf(column, row)];
+  return column % 2 == 1 ? r.buy : r.sell;
+}
+
+std::string GetCell(uint8_t column, uint8_t row) {
+  std::string text = CellSlot(column, row).Text();
+  if (text.size() > 6) text.resize(6);
+  return text;
+}
+
+void SetCell(std::string text, uint8_t column, uint8_t row) {
+  RateText& slot = CellSlot(column, row);
+  text += static_cast<char>(slot.At(kMarkPosition));
+  slot.Store(text);
+}
+
+namespace {
+
+constexpr int kCr = 13;
+constexpr int kLf = 10;
+constexpr int kCtrlZ = 26;
+
+bool AtTextEnd(NameReader& in) {
+  int b = in.Peek();
+  return b < 0 || b == kCtrlZ;
+}
+
+// A names file read through a small buffer; a failed read stops the program.
+class FileNameReader : public NameReader {
+ public:
+  explicit FileNameReader(int fd) : fd_(fd) {}
+  int Peek() override {
+    if (pos_ == size_ && !at_end_) {
+      size_ = ReadOrStop(fd_, buffer_, sizeof buffer_, kNamesFile);
+      pos_ = 0;
+      at_end_ = size_ == 0;
+    }
+    return pos_ < size_ ? buffer_[pos_] : -1;
+  }
+  void Skip() override {
+    if (Peek() >= 0) ++pos_;
+  }
+
+ private:
+  int fd_;
+  uint8_t buffer_[512];
+  size_t size_ = 0;
+  size_t pos_ = 0;
+  bool at_end_ = false;
+};
+
+// Closes a descriptor left open when the program ends half way (a break during the
+// start-up refresh); a normal close goes through CloseOrStop.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ActiveFileCalls().Close(fd);
+  }
+  void Close(std::string_view name) {
+    int f = fd;
+    fd = -1;
+    CloseOrStop(f, name);
+  }
+};
+
+void MissingNames() {
+  static constexpr char kMessage[] = "\aBrak zbioru nazw walut";
+  MoveCursor(1, 23);
+  PutText(kMessage);
+  NewLine();
+  PutText("Nacisnij dowolny klawisz");
+  ReadKeyCode();
+  // A failed start ends with status 1, so that a script sees it as a failure.
+  ExitProgram(1);
+}
+
+// Every named row, in ascending order, with the progress on screen line 1.
+void RefreshBoard() {
+  int total = 0;
+  for (int row = 1; row <= kBoardRows; ++row) total += Names[row].length != 0;
+  int sent = 0;
+  for (int row = 1; row <= kBoardRows; ++row) {
+    if (Names[row].length == 0) continue;
+    ShowRefreshProgress(++sent, total);
+    SendRow(static_cast<uint8_t>(row), Rates[row].buy.Text(), Rates[row].sell.Text());
+    ShowLinkState();
+  }
+}
+
+}  // namespace
+
+void ReadNames(NameReader& in, NameTable& names) {
+  int row = 0;
+  do {
+    ++row;
+    char line[kNameLength];
+    size_t n = 0;
+    for (;;) {
+      int b = in.Peek();
+      if (b < 0 || b == kCtrlZ) break;
+      in.Skip();
+      if (b == kCr) {
+        if (in.Peek() == kLf) in.Skip();
+        break;
+      }
+      if (n < kNameLength) line[n++] = static_cast<char>(b);
+    }
+    names[row].Store(std::string_view(line, n));
+  } while (!AtTextEnd(in) && row < kBoardRows);
+}
+
+void LoadTables() {
+  for (int row = 1; row <= 20; ++row) Names[row].Store(std::string(kNameLength, ' '));
+
+  OpenFile names;
+  names.fd = OpenReporting(kNamesFile, O_RDONLY);
+  if (IoResultCode() != 0) MissingNames();
+  FileNameReader reader(names.fd);
+  ReadNames(reader, Names);
+  names.Close(kNamesFile);
+
+  OpenFile rates;
+  rates.fd = OpenReporting(kRatesFile, O_RDWR);
+  if (IoResultCode() != 0) {
+    for (RateRow& r : Rates.rows) {
+      r.buy.Store("       ");
+      r.sell.Store("       ");
+    }
+    return;
+  }
+  ReadOrStop(rates.fd, RatesBytes(), kRatesFileSize, kRatesFile);
+  // A length byte that something else wrote above 7 is cut to the slot.
+  for (RateRow& r : Rates.rows) {
+    for (RateText* t : {&r.buy, &r.sell}) {
+      if (t->length > kRateLength) t->length = kRateLength;
+    }
+  }
+  RefreshBoard();
+  rates.Close(kRatesFile);
+}
+
+void SaveRates() { ReplaceFileWhole(kRatesFile, RatesBytes(), kRatesFileSize); }
+
+}  // namespace rb

@@ -1,0 +1,318 @@
+#include "platform/rates_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "console/process.h"
+
+namespace rb {
+
+int FileCalls::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileCalls::Read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+ssize_t FileCalls::Write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+int FileCalls::Fsync(int fd) { return ::fsync(fd); }
+int FileCalls::Close(int fd) { return ::close(fd); }
+int FileCalls::Rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileCalls::Unlink(const char* path) { return ::unlink(path); }
+int FileCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int FileCalls::Fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
+int FileCalls::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+namespace {
+
+FileCalls real_calls;
+FileCalls* active_calls = &real_calls;
+
+// The code of the runtime stop for a write that makes no progress.
+constexpr int kShortWrite = 101;
+
+int Retrying(const auto& call) {
+  int r;
+  do {
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct Failure {
+  int code = 0;
+  const char* step = "";
+};
+
+// Where the file really is: a symbolic link is followed to its target (which need not
+// exist yet), so that the link itself stays as it is.
+bool ResolveLinks(const std::string& name, std::string& path, Failure& failure) {
+  path = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return true;
+      failure = {errno, "stat"};
+      return false;
+    }
+    if (!S_ISLNK(st.st_mode)) return true;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n < 0) {
+      failure = {errno, "readlink"};
+      return false;
+    }
+    if (static_cast<size_t>(n) >= sizeof target) {
+      failure = {ENAMETOOLONG, "readlink"};
+      return false;
+    }
+    std::string link(target, static_cast<size_t>(n));
+    path = link.starts_with('/') ? link : DirOf(path) + "/" + link;
+  }
+  failure = {ELOOP, "stat"};
+  return false;
+}
+
+bool IsTempName(const std::string& entry, const std::string& prefix) {
+  if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) return false;
+  for (size_t i = prefix.size(); i < entry.size(); ++i) {
+    char c = entry[i];
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Temporary files of a save that never finished (killed, power cut). A save in progress
+// holds its file for milliseconds; one older than kStaleTempSeconds is abandoned.
+void RemoveStaleTemps(const std::string& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  time_t now = ::time(nullptr);
+  while (dirent* e = ::readdir(d)) {
+    std::string entry = e->d_name;
+    if (!IsTempName(entry, prefix)) continue;
+    std::string path = dir + "/" + entry;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    time_t age = now - st.st_mtime;
+    if (age >= kStaleTempSeconds || age <= -kStaleTempSeconds) active_calls->Unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
+// A new file ".<base>.XXXXXX" in dir, opened for writing, mode 0666 less the umask.
+int CreateTemp(const std::string& dir, const std::string& prefix, std::string& temp_path) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static uint64_t counter = 0;
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t seed = (static_cast<uint64_t>(ts.tv_nsec) << 20) ^ static_cast<uint64_t>(ts.tv_sec) ^
+                  (static_cast<uint64_t>(::getpid()) << 40);
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t v = seed + 0x9E3779B97F4A7C15ull * ++counter;
+    v ^= v >> 29;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+      suffix += kChars[v % 62];
+      v /= 62;
+    }
+    temp_path = dir + "/" + prefix + suffix;
+    fd = Retrying([&] {
+      return active_calls->Open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    });
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  return fd;
+}
+
+// All of the bytes, across short writes and interrupted calls.
+bool WriteAll(int fd, const void* data, size_t size, Failure& failure) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = active_calls->Write(fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = {errno, "write"};
+      return false;
+    }
+    if (n == 0) {
+      failure = {kShortWrite, "write"};
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Sync(int fd, const char* step, Failure& failure) {
+  if (Retrying([&] { return active_calls->Fsync(fd); }) != 0) {
+    failure = {errno, step};
+    return false;
+  }
+  return true;
+}
+
+// The directory entry of the rename, made durable. Some file systems cannot sync a
+// directory (EINVAL); the rename itself has then done what can be done.
+bool SyncDir(const std::string& dir, Failure& failure) {
+  int fd = Retrying(
+      [&] { return active_calls->Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (fd < 0) {
+    failure = {errno, "open directory"};
+    return false;
+  }
+  bool ok = Retrying([&] { return active_calls->Fsync(fd); }) == 0 || errno == EINVAL;
+  if (!ok) failure = {errno, "fsync directory"};
+  active_calls->Close(fd);
+  return ok;
+}
+
+// The file itself, rewritten from its start and cut to size: only when no temporary file
+// can be made next to it.
+bool RewriteInPlace(int fd, const void* data, size_t size, Failure& failure) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (!WriteAll(fd, data, size, failure)) return false;
+  if (Retrying([&] { return active_calls->Ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
+    failure = {errno, "truncate"};
+    return false;
+  }
+  return Sync(fd, "fsync", failure);
+}
+
+bool Replace(const char* name, const void* data, size_t size, Failure& failure) {
+  std::string target;
+  if (!ResolveLinks(name, target, failure)) return false;
+  const std::string dir = DirOf(target);
+  const std::string prefix = "." + BaseOf(target) + ".";
+
+  // An existing file must be writable in place, or it is not replaced: the rename would
+  // ignore the file's own permission bits.
+  int old_fd = Retrying([&] {
+    return active_calls->Open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  });
+  struct stat old_st{};
+  if (old_fd < 0) {
+    if (errno != ENOENT) {
+      failure = {errno, "open"};
+      return false;
+    }
+  } else if (::fstat(old_fd, &old_st) != 0) {
+    failure = {errno, "stat"};
+    active_calls->Close(old_fd);
+    return false;
+  }
+  bool exists = old_fd >= 0;
+
+  // A device or a pipe standing for the file is written as it is.
+  if (exists && !S_ISREG(old_st.st_mode)) {
+    bool ok = WriteAll(old_fd, data, size, failure);
+    if (active_calls->Close(old_fd) != 0 && ok) {
+      failure = {errno, "close"};
+      ok = false;
+    }
+    return ok;
+  }
+
+  RemoveStaleTemps(dir, prefix);
+
+  std::string temp;
+  int fd = CreateTemp(dir, prefix, temp);
+  if (fd < 0) {
+    int create_error = errno;
+    if (!exists) {
+      failure = {create_error, "create"};
+      return false;
+    }
+    bool ok = RewriteInPlace(old_fd, data, size, failure);
+    if (active_calls->Close(old_fd) != 0 && ok) {
+      failure = {errno, "close"};
+      ok = false;
+    }
+    return ok;
+  }
+
+  bool ok = true;
+  if (exists) {
+    if (::geteuid() == 0 && active_calls->Fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
+      failure = {errno, "chown"};
+      ok = false;
+    }
+    if (ok && active_calls->Fchmod(fd, old_st.st_mode & 07777) != 0) {
+      failure = {errno, "chmod"};
+      ok = false;
+    }
+  }
+  ok = ok && WriteAll(fd, data, size, failure);
+  // An fsync error is final: what the kernel failed to write is not on the disk, so the
+  // old file must not be replaced by this one.
+  ok = ok && Sync(fd, "fsync", failure);
+  if (active_calls->Close(fd) != 0 && ok) {
+    failure = {errno, "close"};
+    ok = false;
+  }
+  if (ok && active_calls->Rename(temp.c_str(), target.c_str()) != 0) {
+    failure = {errno, "rename"};
+    ok = false;
+  }
+  if (!ok) active_calls->Unlink(temp.c_str());
+  if (exists) active_calls->Close(old_fd);
+  return ok && SyncDir(dir, failure);
+}
+
+}  // namespace
+
+FileCalls& ActiveFileCalls() { return *active_calls; }
+void SetActiveFileCalls(FileCalls* calls) { active_calls = calls != nullptr ? calls : &real_calls; }
+
+int OpenReporting(const char* name, int flags) {
+  int fd = Retrying([&] { return active_calls->Open(name, flags | O_CLOEXEC | O_NOCTTY, 0); });
+  SetIoResult(fd < 0 ? errno : 0);
+  return fd;
+}
+
+size_t ReadOrStop(int fd, void* buf, size_t n, std::string_view name) {
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = active_calls->Read(fd, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      RuntimeError(errno, std::string(name) + ": read");
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+void CloseOrStop(int fd, std::string_view name) {
+  if (active_calls->Close(fd) != 0) RuntimeError(errno, std::string(name) + ": close");
+}
+
+void ReplaceFileWhole(const char* name, const void* data, size_t size) {
+  Failure failure;
+  if (!Replace(name, data, size, failure)) {
+    RuntimeError(failure.code, std::string(name) + ": " + failure.step);
+  }
+}
+
+}  // namespace rb

@@ -1,0 +1,59 @@
+// The editor's data files on Linux: the two reporting opens of start-up, reads and closes
+// that stop the program on failure, and the save that replaces "kursy.dat" whole.
+//
+// The save writes the new bytes to a temporary file ".<name>.XXXXXX" next to the file,
+// syncs it, renames it over the file and syncs the directory, so a crash, a full disk or a
+// power cut leaves either the old file or the new one, never an empty or short one.
+// Around that it keeps what a plain rewrite in place would do:
+//   - an existing file that cannot be opened for writing stops the program (runtime stop
+//     with the OS error) and is left untouched;
+//   - the replaced file keeps its permission bits, and its owner when run as root;
+//   - a symbolic link keeps pointing where it did: its target is replaced;
+//   - a new file gets 0666 less the umask;
+//   - when no temporary file can be made in the directory but the file itself is
+//     writable, it is rewritten in place.
+// Temporary files left by a killed process are removed by a later save. Every failure ends
+// in the runtime stop (RuntimeError: the errno, or 101 for a write that makes no progress).
+//
+// All OS calls go through FileCalls, so tests can make any step fail.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace rb {
+
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+  virtual int Open(const char* path, int flags, mode_t mode);
+  virtual ssize_t Read(int fd, void* buf, size_t n);
+  virtual ssize_t Write(int fd, const void* buf, size_t n);
+  virtual int Fsync(int fd);
+  virtual int Close(int fd);
+  virtual int Rename(const char* from, const char* to);
+  virtual int Unlink(const char* path);
+  virtual int Fchmod(int fd, mode_t mode);
+  virtual int Fchown(int fd, uid_t uid, gid_t gid);
+  virtual int Ftruncate(int fd, off_t length);
+};
+
+FileCalls& ActiveFileCalls();
+void SetActiveFileCalls(FileCalls* calls);  // nullptr: the real calls
+
+// Opens an existing file the reporting way: gives the descriptor, or -1 and leaves the OS
+// error for IoResultCode (0 is left on success).
+int OpenReporting(const char* name, int flags);
+// Reads up to n bytes (fewer only at the end of the file); stops the program on failure.
+size_t ReadOrStop(int fd, void* buf, size_t n, std::string_view name);
+void CloseOrStop(int fd, std::string_view name);
+
+// Replaces the file by these bytes as described above; stops the program on failure.
+void ReplaceFileWhole(const char* name, const void* data, size_t size);
+
+// Age after which a leftover temporary file is taken as abandoned (a save takes far less).
+inline constexpr int kStaleTempSeconds = 10;
+
+}  // namespace rb

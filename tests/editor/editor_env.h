@@ -1,0 +1,204 @@
+// What the editor's tests share: a fresh temporary directory as the current directory, a
+// screen console with scripted keys, the simulated 8250 on a virtual clock, and helpers for
+// the two data files and the frames on the line.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boardlink/boardlink.h"
+#include "boardlink/sim_uart.h"
+#include "console/clock.h"
+#include "console/console.h"
+#include "console/process.h"
+#include "console/text.h"
+#include "editor/editor.h"
+#include "platform/rates_file.h"
+
+namespace rb::test {
+
+inline std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFileBytes(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Lines joined with CR LF, as a names file is usually written.
+inline std::string CrLfLines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\r\n";
+  return s;
+}
+
+// A rates record with every text 7 characters: row r's buy " r.00" style values.
+inline std::string RatesRecord(const std::function<void(int, std::string&, std::string&)>& fill) {
+  std::string rec;
+  for (int r = 1; r <= kBoardRows; ++r) {
+    std::string buy = "       ", sell = "       ";
+    fill(r, buy, sell);
+    rec += static_cast<char>(buy.size());
+    rec += (buy + std::string(7, ' ')).substr(0, 7);
+    rec += static_cast<char>(sell.size());
+    rec += (sell + std::string(7, ' ')).substr(0, 7);
+  }
+  return rec;
+}
+
+inline std::string Utf8(std::string_view cp852) { return Cp852ToUtf8(cp852); }
+
+// A key source that can act between keys: a step is a key, or something to do (change the
+// line's state, look at the screen) before the next key is handed out.
+class StepKeys : public KeySource {
+ public:
+  void Key(KeyCode k) { steps_.push_back({k, nullptr}); }
+  void Keys(std::initializer_list<KeyCode> ks) {
+    for (KeyCode k : ks) Key(k);
+  }
+  void Type(std::string_view text) {
+    for (char c : text) Key(static_cast<uint8_t>(c));
+  }
+  void Do(std::function<void()> f) { steps_.push_back({0, std::move(f)}); }
+  KeyCode NextKey() override {
+    while (next_ < steps_.size()) {
+      Step& s = steps_[next_++];
+      if (s.action) {
+        s.action();
+        continue;
+      }
+      return s.key;
+    }
+    return kKeyBreak;
+  }
+  void DiscardPending() override { discarded_ = true; }
+  bool Discarded() const { return discarded_; }
+  size_t Remaining() const { return steps_.size() - next_; }
+
+ private:
+  struct Step {
+    KeyCode key;
+    std::function<void()> action;
+  };
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  bool discarded_ = false;
+};
+
+// Records screen line 1 at every Present().
+class LineOneRecorder : public Presenter {
+ public:
+  void Present(const Screen& screen) override { lines.push_back(screen.LineBytes(1)); }
+  std::vector<std::string> lines;
+};
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rb-editor-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    SetActiveFileCalls(nullptr);
+    EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+    // Permissions a test took away must not keep the directory from going.
+    ::nftw(dir_.c_str(), [](const char* p, const struct stat* sb, int type, FTW*) {
+      if (type == FTW_D || type == FTW_DP) ::chmod(p, 0700);
+      (void)sb;
+      return 0;
+    }, 16, FTW_PHYS);
+    ::nftw(dir_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+           FTW_DEPTH | FTW_PHYS);
+  }
+
+  std::string dir_;
+  std::string old_cwd_;
+};
+
+class EditorTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ClearEditorState();
+    ClearExitHooks();
+    ClearBreak();
+    IoResultCode();
+    ComPort = 0;
+    SetActiveClock(&clock_);
+    SetActiveUart(&uart_);
+    SetActiveConsole(&console_);
+  }
+  void TearDown() override {
+    SetActiveConsole(nullptr);
+    SetActiveUart(nullptr);
+    SetActiveClock(nullptr);
+    TempDirTest::TearDown();
+  }
+
+  // The whole program for COM1; its exit status.
+  int RunEditorProgram() {
+    return RunProgram([] { RunEditor(0); });
+  }
+
+  // Every frame on the line so far, in order.
+  std::vector<BoardFrame> Frames() const {
+    std::vector<uint8_t> bytes = uart_.SentBytes();
+    std::vector<BoardFrame> frames;
+    for (size_t i = 0; i + 11 <= bytes.size(); i += 11) {
+      BoardFrame f{};
+      std::copy_n(bytes.begin() + static_cast<long>(i), 11, f.begin());
+      frames.push_back(f);
+    }
+    EXPECT_EQ(bytes.size() % 11, 0u) << "a frame was cut short";
+    return frames;
+  }
+  std::vector<int> FrameRows() const {
+    std::vector<int> rows;
+    for (const BoardFrame& f : Frames()) rows.push_back(f[0] + 1);
+    return rows;
+  }
+
+  const Screen& screen() const { return console_.screen(); }
+  // n cells of screen line y from column x.
+  std::string Cells(int x, int y, int n) const { return screen().LineBytes(y).substr(x - 1, n); }
+  std::string Attrs(int x, int y, int n) const {
+    std::string a;
+    for (int i = 0; i < n; ++i) a += static_cast<char>(screen().At(x + i, y).attr);
+    return a;
+  }
+
+  StepKeys keys_;
+  LineOneRecorder presenter_;
+  ScreenConsole console_{keys_, &presenter_};
+  FakeClock clock_;
+  SimulatedUart uart_;
+};
+
+}  // namespace rb::test

@@ -1,0 +1,316 @@
+// Start-up: the names file's reading rules, the rates file of every size, the missing
+// names message, the start-up refresh and the cell accessors.
+#include <cerrno>
+
+#include "editor_env.h"
+
+namespace rb::test {
+namespace {
+
+const std::string kSpaces16(16, ' ');
+
+class LoadTest : public EditorTest {
+ protected:
+  // LoadTables inside the program frame; the exit status, or -1 when it returned.
+  int Load() {
+    int status = RunProgram([] {
+      LoadTables();
+      throw ProgramExit{-1, "", ""};
+    });
+    return status;
+  }
+  std::vector<std::string> NamesNow() const {
+    std::vector<std::string> v;
+    for (int r = 1; r <= kBoardRows; ++r) v.push_back(Names[r].Text());
+    return v;
+  }
+};
+
+struct NamesCase {
+  const char* label;
+  std::string file;
+  // Rows whose names differ from the start-up fill (rows 1..20 sixteen blanks, 21..24 empty).
+  std::vector<std::pair<int, std::string>> names;
+};
+
+std::string Lines(int n, const char* end = "\r\n") {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += "NAME" + std::to_string(i) + end;
+  return s;
+}
+
+std::vector<std::pair<int, std::string>> Numbered(int n) {
+  std::vector<std::pair<int, std::string>> v;
+  for (int i = 1; i <= n; ++i) v.push_back({i, "NAME" + std::to_string(i)});
+  return v;
+}
+
+TEST_F(LoadTest, NamesFileReadingRules) {
+  const std::vector<NamesCase> cases = {
+      {"CR LF line ends", "USD\r\nEUR\r\n", {{1, "USD"}, {2, "EUR"}}},
+      {"CR alone ends a line", "USD\rEUR\rGBP", {{1, "USD"}, {2, "EUR"}, {3, "GBP"}}},
+      {"last line without a line end", "USD\r\nEUR", {{1, "USD"}, {2, "EUR"}}},
+      {"lone LF is a character of the name", "USD\nEUR\nGBP\nCHF\n", {{1, "USD\nEUR\nGBP\nCHF\n"}}},
+      {"only one LF after CR belongs to the line end", "A\r\n\nB\r\n", {{1, "A"}, {2, "\nB"}}},
+      {"LF before CR stays in the name", "A\n\r\nB", {{1, "A\n"}, {2, "B"}}},
+      {"Ctrl-Z after the last line end", "USD\r\n\x1a" "EUR\r\n", {{1, "USD"}}},
+      {"Ctrl-Z inside a line ends it and the text", "US\x1a" "D\r\nEUR\r\n", {{1, "US"}}},
+      {"Ctrl-Z right after CR, before LF", "USD\r\x1a\nEUR", {{1, "USD"}}},
+      {"long line: first 16 characters", "ABCDEFGHIJKLMNOPQRST\r\nEUR\r\n",
+       {{1, "ABCDEFGHIJKLMNOP"}, {2, "EUR"}}},
+      {"spaces and case kept", "  us dollar  \r\n", {{1, "  us dollar  "}}},
+      {"empty file: row 1 empty", "", {{1, ""}}},
+      {"begins with Ctrl-Z", "\x1a" "USD\r\n", {{1, ""}}},
+      {"empty line empties its row", "USD\r\n\r\nEUR\r\n", {{1, "USD"}, {2, ""}, {3, "EUR"}}},
+      {"two line ends at the end", "USD\r\n\r\n", {{1, "USD"}, {2, ""}}},
+      {"code page 852 bytes as they are", "Z\xBD" "ET\xA5\r\n", {{1, "Z\xBD" "ET\xA5"}}},
+      {"5 lines", Lines(5), Numbered(5)},
+      {"24 lines", Lines(24), Numbered(24)},
+      {"24 lines, the last without a line end", Lines(23) + "NAME24", Numbered(24)},
+      {"lines after the 24th are not read", Lines(30), Numbered(24)},
+      {"long 24th line and more lines", Lines(23) + std::string(40, 'X') + "\r\nMORE\r\n",
+       [] {
+         auto v = Numbered(23);
+         v.push_back({24, std::string(16, 'X')});
+         return v;
+       }()},
+  };
+  for (const NamesCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClearEditorState();
+    WriteFileBytes("kursy.txt", c.file);
+    EXPECT_EQ(Load(), -1);
+    std::vector<std::string> want;
+    for (int r = 1; r <= kBoardRows; ++r) want.push_back(r <= 20 ? kSpaces16 : "");
+    for (const auto& [row, name] : c.names) want[static_cast<size_t>(row - 1)] = name;
+    EXPECT_EQ(NamesNow(), want);
+  }
+  EXPECT_TRUE(Frames().empty()) << "no rates file: nothing is sent";
+}
+
+TEST_F(LoadTest, NameSlotsKeepTheirRemainingBytes) {
+  // The 16 blanks of start-up stay behind a shorter name, as the slot rule says.
+  WriteFileBytes("kursy.txt", "USD\r\n");
+  EXPECT_EQ(Load(), -1);
+  EXPECT_EQ(Names[1].length, 3);
+  EXPECT_EQ(std::string(Names[1].chars.begin() + 3, Names[1].chars.end()), std::string(13, ' '));
+}
+
+TEST_F(LoadTest, MissingNamesFileShowsTheMessageWaitsForOneKeyAndFails) {
+  for (bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended key" : "ordinary key");
+    ClearEditorState();
+    ScriptedKeys keys;
+    if (extended) {
+      keys.Push(Extended(kScanF1));
+    } else {
+      keys.Push('x');
+    }
+    keys.Push('y');  // must still be there: only one key is taken
+    ScreenConsole console(keys, nullptr);
+    SetActiveConsole(&console);
+    WriteFileBytes("kursy.dat", std::string(384, ' '));
+    EXPECT_EQ(RunEditorProgram(), 1);
+    EXPECT_EQ(keys.Remaining(), 1u);
+    EXPECT_EQ(console.screen().Bells(), 1u);
+    EXPECT_EQ(console.screen().LineBytes(23), "Brak zbioru nazw walut" + std::string(58, ' '));
+    EXPECT_EQ(console.screen().LineBytes(24), "Nacisnij dowolny klawisz" + std::string(56, ' '));
+    EXPECT_EQ(console.screen().ScreenCursorX(), 25);
+    EXPECT_EQ(console.screen().ScreenCursorY(), 24);
+    for (int y = 1; y <= 22; ++y) EXPECT_EQ(console.screen().LineBytes(y), std::string(80, ' '));
+    EXPECT_TRUE(Frames().empty());
+  }
+  SetActiveConsole(&console_);
+}
+
+TEST_F(LoadTest, UnreadableNamesFileIsARuntimeStop) {
+  ASSERT_EQ(::mkdir("kursy.txt", 0755), 0);
+  EXPECT_EQ(Load(), EISDIR);
+}
+
+TEST_F(LoadTest, RatesFileOfAnySizeFillsTheTableFromItsStart) {
+  for (size_t size : {size_t{0}, size_t{100}, size_t{384}, size_t{1000}}) {
+    SCOPED_TRACE("kursy.dat of " + std::to_string(size) + " bytes");
+    ClearEditorState();
+    uart_.ClearRecords();
+    WriteFileBytes("kursy.txt", CrLfLines({"USD", "EUR", "GBP", "CHF", "JPY"}));
+    // Length bytes 0..7 and printable characters, so every slot is a valid text.
+    std::string file(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      file[i] = i % 8 == 0 ? static_cast<char>((i / 8) % 8) : static_cast<char>('0' + i % 10);
+    }
+    WriteFileBytes("kursy.dat", file);
+    const auto slept_before = clock_.Slept();
+    EXPECT_EQ(Load(), -1);
+
+    std::string want = file.substr(0, 384);
+    want.resize(384, '\0');
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(RatesBytes()), 384), want);
+    EXPECT_EQ(ReadFileBytes("kursy.dat"), file) << "start-up does not change the file";
+
+    // Rows 1..20 are named (five names, then sixteen blanks), sent in ascending order.
+    std::vector<int> want_rows;
+    for (int r = 1; r <= 20; ++r) want_rows.push_back(r);
+    EXPECT_EQ(FrameRows(), want_rows);
+    std::vector<BoardFrame> frames = Frames();
+    for (int r = 1; r <= 20 && r <= static_cast<int>(frames.size()); ++r) {
+      EXPECT_EQ(frames[static_cast<size_t>(r - 1)],
+                RowFrameOf(static_cast<uint8_t>(r), Rates[r].buy.Text(), Rates[r].sell.Text()));
+    }
+    EXPECT_EQ(clock_.Slept() - slept_before, std::chrono::milliseconds(300 * 20));
+  }
+}
+
+TEST_F(LoadTest, RatesFileOf100BytesGivesSixRowsAndPartOfTheSeventh) {
+  WriteFileBytes("kursy.txt", "USD\r\n");
+  std::string file = RatesRecord([](int r, std::string& buy, std::string& sell) {
+    buy = " " + std::to_string(r) + ".000";
+    sell = " " + std::to_string(r) + ".50 .";
+  });
+  WriteFileBytes("kursy.dat", file.substr(0, 100));
+  EXPECT_EQ(Load(), -1);
+  for (int r = 1; r <= 6; ++r) EXPECT_EQ(Rates[r].buy.Text(), " " + std::to_string(r) + ".000");
+  EXPECT_EQ(Rates[7].buy.length, 6);
+  EXPECT_EQ(Rates[7].buy.Text(), std::string(" 7.") + std::string(3, '\0'));
+  EXPECT_EQ(Rates[7].sell.length, 0);
+  EXPECT_EQ(Rates[24].sell.length, 0);
+}
+
+TEST_F(LoadTest, MissingRatesFileGivesSevenBlanksAndSendsNothing) {
+  WriteFileBytes("kursy.txt", CrLfLines({"USD", "EUR"}));
+  EXPECT_EQ(Load(), -1);
+  for (int r = 1; r <= kBoardRows; ++r) {
+    EXPECT_EQ(Rates[r].buy.Text(), "       ");
+    EXPECT_EQ(Rates[r].sell.Text(), "       ");
+  }
+  EXPECT_TRUE(Frames().empty());
+  EXPECT_FALSE(Exists("kursy.dat")) << "no file is created at start-up";
+}
+
+TEST_F(LoadTest, LengthByteAboveSevenIsCutToTheSlot) {
+  WriteFileBytes("kursy.txt", "USD\r\n");
+  std::string file = RatesRecord([](int, std::string& buy, std::string& sell) {
+    buy = "  1.00 ";
+    sell = "  2.00.";
+  });
+  file[0] = static_cast<char>(200);  // row 1 buy: would run into the sell slot
+  file[8] = static_cast<char>(8);    // row 1 sell
+  WriteFileBytes("kursy.dat", file);
+  EXPECT_EQ(Load(), -1);
+  EXPECT_EQ(Rates[1].buy.length, 7);
+  EXPECT_EQ(Rates[1].buy.Text(), "  1.00 ");
+  EXPECT_EQ(Rates[1].sell.Text(), "  2.00.");
+  ASSERT_FALSE(Frames().empty());
+  EXPECT_EQ(Frames()[0], RowFrameOf(1, "  1.00 ", "  2.00."));
+}
+
+TEST_F(LoadTest, ReadOnlyRatesFileIsTakenAsMissing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens a read-only file for writing; see the seam test";
+  WriteFileBytes("kursy.txt", "USD\r\n");
+  WriteFileBytes("kursy.dat", std::string(384, 'A'));
+  ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
+  EXPECT_EQ(Load(), -1);
+  EXPECT_EQ(Rates[1].buy.Text(), "       ");
+  EXPECT_TRUE(Frames().empty());
+}
+
+// Refuses to open "kursy.dat" for writing, as for a read-only file of another user.
+class ReadOnlyRates : public FileCalls {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) != O_RDONLY && std::string_view(path).ends_with("kursy.dat")) {
+      errno = EACCES;
+      return -1;
+    }
+    return FileCalls::Open(path, flags, mode);
+  }
+};
+
+TEST_F(LoadTest, ReadOnlyRatesFileThroughTheSeam) {
+  ReadOnlyRates calls;
+  SetActiveFileCalls(&calls);
+  WriteFileBytes("kursy.txt", "USD\r\n");
+  WriteFileBytes("kursy.dat", std::string(384, 'A'));
+  EXPECT_EQ(Load(), -1);
+  EXPECT_EQ(Rates[1].buy.Text(), "       ");
+  EXPECT_TRUE(Frames().empty());
+}
+
+TEST_F(LoadTest, StartUpRefreshShowsItsProgressOnLineOne) {
+  WriteFileBytes("kursy.txt", CrLfLines({"USD", "", "GBP"}));  // row 2 is not named
+  WriteFileBytes("kursy.dat", std::string(384, '\0'));
+  EXPECT_EQ(Load(), -1);
+  std::vector<std::string> shown;
+  for (const std::string& l : presenter_.lines) {
+    if (l == std::string(80, ' ')) continue;
+    std::string text = Utf8(l.substr(0, l.find_last_not_of(' ') + 1));
+    if (shown.empty() || shown.back() != text) shown.push_back(text);
+  }
+  std::vector<std::string> want;
+  for (int i = 1; i <= 19; ++i) want.push_back("Wysyłanie kursów na tablicę: wiersz " + std::to_string(i) + " z 19");
+  EXPECT_EQ(shown, want);
+  std::vector<int> rows;
+  for (int r = 1; r <= 20; ++r) {
+    if (r != 2) rows.push_back(r);
+  }
+  EXPECT_EQ(FrameRows(), rows);
+}
+
+TEST_F(LoadTest, TwentyFourNamesAreAllSentInOrder) {
+  WriteFileBytes("kursy.txt", Lines(24));
+  WriteFileBytes("kursy.dat", std::string(384, '\0'));
+  EXPECT_EQ(Load(), -1);
+  std::vector<int> rows;
+  for (int r = 1; r <= 24; ++r) rows.push_back(r);
+  EXPECT_EQ(FrameRows(), rows);
+  for (const BoardFrame& f : Frames()) {
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 1, f.end()), std::vector<uint8_t>(10, 15));
+  }
+}
+
+TEST(CellTest, GetCellAndSetCellAddressTheGrid) {
+  struct Case {
+    uint8_t column, row;
+    int board_row;
+    bool buy;
+  };
+  const Case cases[] = {{1, 1, 1, true},  {2, 1, 1, false},   {3, 5, 17, true},
+                        {2, 12, 12, false}, {4, 12, 24, false}, {3, 1, 13, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.column) + "," + std::to_string(c.row));
+    ClearEditorState();
+    RateText& slot = c.buy ? Rates[c.board_row].buy : Rates[c.board_row].sell;
+    slot.Store("1234567");
+    EXPECT_EQ(GetCell(c.column, c.row), "123456");
+    slot.Store("12");
+    EXPECT_EQ(GetCell(c.column, c.row), "12");
+    slot.chars[6] = '.';
+    SetCell("  4.15", c.column, c.row);
+    EXPECT_EQ(slot.Text(), "  4.15.");
+    // Nothing else changed.
+    RateTable want{};
+    (c.buy ? want[c.board_row].buy : want[c.board_row].sell) = slot;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&Rates), 384),
+              std::string(reinterpret_cast<const char*>(&want), 384));
+  }
+}
+
+TEST(CellTest, SetCellOnAZeroSlotStoresAZeroMark) {
+  ClearEditorState();
+  SetCell("  4.15", 1, 3);
+  EXPECT_EQ(Rates[3].buy.length, 7);
+  EXPECT_EQ(Rates[3].buy.Text(), std::string("  4.15") + '\0');
+}
+
+TEST(CellTest, SetCellCutsToSevenAndKeepsTheRestOfTheSlot) {
+  ClearEditorState();
+  Rates[2].sell.Store("abcdefg");
+  SetCell("12", 2, 2);  // "12" + mark 'g'
+  EXPECT_EQ(Rates[2].sell.length, 3);
+  EXPECT_EQ(std::string(Rates[2].sell.chars.begin(), Rates[2].sell.chars.end()), "12gdefg");
+  SetCell("123456789", 2, 2);
+  EXPECT_EQ(Rates[2].sell.Text(), "1234567");
+}
+
+}  // namespace
+}  // namespace rb::test
