@@ -72,8 +72,9 @@ namespace {
 // What the link was doing, as the user reads it.
 std::string FailedStep(std::string_view what) {
   if (what.empty() || what == "write") return "cannot send";
-  if (what == "lock") return "in use by another program";
+  if (what.substr(0, 4) == "lock") return "in use by another program";
   if (what == "drain") return "cannot finish sending";
+  if (what == "line settings") return "cannot set up the line";
   return "cannot " + PrintableUtf8(what);
 }
 

@@ -2,6 +2,7 @@
 // master side this test reads. Each case checks the bytes that arrive on the line, what the
 // tool printed on standard output and standard error, and its exit status.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -73,6 +74,8 @@ struct ToolCase {
   std::string stderr_text = "";  // exact, "@dir" substituted
   Bytes bytes = {};
   bool clock = false;  // the bytes are a clock frame of the time of the run
+  std::string com1 = "";  // COM1's device instead of the pty ("@dir/..."); the others missing
+  bool unprivileged = false;  // run as nobody when the test runs as root
 };
 
 // gtest names a failing case by this instead of dumping its bytes.
@@ -170,15 +173,28 @@ std::vector<ToolCase> Cases() {
     t.stderr_text = "boardcmd: cannot open @dir/none.txt: No such file or directory\n";
     c.push_back(t);
   }
-  {
-    // COM1's device does not exist (the pty is COM2).
-    ToolCase t{"MissingDevice", {"0", "33"}, 1};
-    t.status = ENOENT;
+  auto link_failure = [&c](const std::string& name, const std::string& device, int error,
+                           const std::string& stderr_text) {
+    ToolCase t{name, {"0", "33"}};
+    t.com1 = device;
+    t.status = error;
     t.printed = Printed::RuntimeError;
-    t.runtime_code = ENOENT;
-    t.stderr_text = "boardcmd: COM1 (@dir/no-com1): cannot open: No such file or directory\n";
+    t.runtime_code = error;
+    t.stderr_text = stderr_text;
     c.push_back(t);
-  }
+  };
+  link_failure("MissingDevice", "@dir/no-such-tty", ENOENT,
+               "boardcmd: COM1 (@dir/no-such-tty): cannot open: No such file or directory\n");
+  link_failure("DeviceNotATty", "@dir/plain", ENOTTY,
+               "boardcmd: COM1 (@dir/plain): cannot set up the line: Inappropriate ioctl for "
+               "device\n");
+  link_failure("DeviceWithoutPermission", "@dir/locked", EACCES,
+               "boardcmd: COM1 (@dir/locked): cannot open: Permission denied (add the user to "
+               "the dialout group and log in again)\n");
+  c.back().unprivileged = true;
+  link_failure("DeviceNameWithControlBytes", "@dir/\x1b[2J", ENOENT,
+               "boardcmd: COM1 (@dir/\xE2\x86\x90[2J): cannot open: No such file or "
+               "directory\n");
   return c;
 }
 
@@ -206,6 +222,10 @@ class Sandbox {
   Sandbox() {
     char name[] = "/tmp/boardcmd-proc-XXXXXX";
     if (mkdtemp(name) != nullptr) dir_ = name;
+    // COM1 stand-ins that are no serial device: a plain file and one nobody may open.
+    std::ofstream(dir_ + "/plain").put('x');
+    std::ofstream(dir_ + "/locked").put('x');
+    chmod((dir_ + "/locked").c_str(), 0);
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
       char path[128];
@@ -217,7 +237,7 @@ class Sandbox {
   ~Sandbox() {
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
-    for (const char* f : {"upload.txt", "stdin.txt", "stdout.txt", "stderr.txt"}) {
+    for (const char* f : {"upload.txt", "stdin.txt", "stdout.txt", "stderr.txt", "plain", "locked"}) {
       unlink((dir_ + "/" + f).c_str());
     }
     rmdir(dir_.c_str());
@@ -244,10 +264,12 @@ class Sandbox {
     }
     env.push_back("TZ=UTC");
     for (int port = 0; port < 4; ++port) {
-      const bool pty = t.pty_port < 0 || t.pty_port == port;
-      env.push_back("RATEBOARD_COM" + std::to_string(port + 1) + "=" +
-                    (pty ? slave_path_ : dir_ + "/no-com" + std::to_string(port + 1)));
+      const bool pty = t.com1.empty() && (t.pty_port < 0 || t.pty_port == port);
+      std::string device = pty ? slave_path_ : dir_ + "/no-com" + std::to_string(port + 1);
+      if (port == 0 && !t.com1.empty()) device = Substitute(t.com1, dir_);
+      env.push_back("RATEBOARD_COM" + std::to_string(port + 1) + "=" + device);
     }
+    const bool drop_root = t.unprivileged && geteuid() == 0;
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -265,6 +287,10 @@ class Sandbox {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      // nobody cannot enter the test's private directory, let alone open the device there.
+      if (drop_root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(126);
+      }
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -340,6 +366,9 @@ TEST_P(BoardCmdProcess, SendsPrintsAndExitsAsExpected) {
   Sandbox box;
   ASSERT_TRUE(box.Ready()) << "no temporary directory or pty";
   const RunResult r = box.Run(t);
+  if (t.unprivileged && geteuid() == 0 && (r.status == 126 || r.status == 127)) {
+    GTEST_SKIP() << "the tool cannot be run as nobody from this build directory";
+  }
 
   EXPECT_EQ(r.status, t.status);
   switch (t.printed) {

@@ -319,8 +319,11 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
        "COM1 (/dev/ttyS0): in use by another program: Resource temporarily unavailable"},
       {{0, "/dev/ttyS0", ETIMEDOUT, "drain"},
        "COM1 (/dev/ttyS0): cannot finish sending: Connection timed out"},
-      {{0, "/dev/ttyS0", ENOTTY, "set up"},
-       "COM1 (/dev/ttyS0): cannot set up: Inappropriate ioctl for device"},
+      {{0, "/dev/ttyS0", EWOULDBLOCK, "lock (the line is busy with another program)"},
+       "COM1 (/dev/ttyS0): in use by another program: Resource temporarily unavailable"},
+      {{0, "/tmp/plain", ENOTTY, "line settings"},
+       "COM1 (/tmp/plain): cannot set up the line: Inappropriate ioctl for device"},
+      {{1, "/dev/ttyS1", EBUSY, "reset"}, "COM2 (/dev/ttyS1): cannot reset: Device or resource busy"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LinkFailureText(c.failure), c.text);
