@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh temporary prefix and runs the installed programs from there.
+#
+#   install_test.sh BUILD_DIR CHECK
+#
+# CHECK is one of: layout, manpages, boardcmd, rateedit, boardsim, package.
+# Exit status 0: passed; 77: skipped (a program or tool this check needs is not there);
+# anything else: failed, with the reason on standard error.
+set -u -o pipefail
+
+build=$1
+check=$2
+
+fail() { echo "FAIL [$check]: $*" >&2; exit 1; }
+skip() { echo "SKIP [$check]: $*" >&2; exit 77; }
+note() { echo "[$check] $*"; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/rateboard-install.XXXXXX") || fail "mktemp"
+sock=""
+cleanup() {
+  [ -n "$sock" ] && tmux -L "$sock" kill-server 2>/dev/null
+  [ -n "${sim_pid:-}" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+prefix=$work/prefix
+programs=(rateedit1 rateedit2 rateedit3 rateedit4 boardcmd boardsim)
+
+# Every check installs on its own, so that the checks can run in parallel.
+install_into() {
+  cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+}
+
+# Waits (up to 30 s, polling) until the tmux pane shows a text; prints the pane on failure.
+wait_for_pane() {
+  local text=$1 i
+  for ((i = 0; i < 300; i++)); do
+    tmux -L "$sock" capture-pane -p -t rb >"$work/pane.txt" 2>/dev/null &&
+      grep -qF -- "$text" "$work/pane.txt" && return 0
+    sleep 0.1
+  done
+  echo "--- pane:" >&2
+  cat "$work/pane.txt" >&2
+  fail "the screen never showed: $text"
+}
+
+# Waits (up to 30 s) for a file to appear.
+wait_for_file() {
+  local file=$1 i
+  for ((i = 0; i < 300; i++)); do
+    [ -e "$file" ] && return 0
+    sleep 0.1
+  done
+  fail "$file never appeared"
+}
+
+# Runs a program in a fresh 80x25 tmux session in directory $1; its exit status lands in
+# $1/status. The remaining arguments are the command line (environment assignments first).
+start_in_tmux() {
+  local dir=$1
+  shift
+  sock="rb-install-$$-$RANDOM"
+  local cmd
+  printf -v cmd '%q ' "$@"
+  tmux -L "$sock" -f /dev/null new-session -d -s rb -x 80 -y 25 -c "$dir" \
+    "env $cmd; echo \$? > status.tmp && mv status.tmp status" ||
+    fail "tmux new-session failed"
+}
+
+stop_tmux() {
+  tmux -L "$sock" kill-server 2>/dev/null
+  sock=""
+}
+
+case $check in
+layout)
+  install_into
+  for p in "${programs[@]}"; do
+    if [ -e "$build/bin/$p" ]; then
+      [ -x "$prefix/bin/$p" ] || fail "bin/$p was built but not installed"
+    else
+      [ -e "$prefix/bin/$p" ] && fail "bin/$p installed but not built"
+    fi
+  done
+  for page in rateedit boardcmd boardsim; do
+    f=$prefix/share/man/man1/$page.1.gz
+    [ -f "$f" ] || fail "share/man/man1/$page.1.gz missing"
+    gzip -t "$f" || fail "$f is not a valid gzip file"
+  done
+  for n in 1 2 3 4; do
+    f=$prefix/share/man/man1/rateedit$n.1.gz
+    [ -L "$f" ] && [ "$(readlink "$f")" = rateedit.1.gz ] ||
+      fail "share/man/man1/rateedit$n.1.gz is not a link to rateedit.1.gz"
+    cmp -s "$f" "$prefix/share/man/man1/rateedit.1.gz" || fail "rateedit$n.1.gz does not resolve"
+  done
+  doc=$prefix/share/doc/rateboard
+  for f in USER-GUIDE.md CONNECTING.md FILES.md TROUBLESHOOTING.md; do
+    [ -s "$doc/$f" ] || fail "share/doc/rateboard/$f missing"
+  done
+  [ -d "$doc/examples" ] || fail "share/doc/rateboard/examples missing"
+  # Nothing lands outside the GNU directories.
+  extra=$(cd "$prefix" && find . -mindepth 1 -maxdepth 1 ! -name bin ! -name share)
+  [ -z "$extra" ] || fail "unexpected top-level entries: $extra"
+  # The gzipped pages carry no name or time stamp (reproducible packages).
+  for page in rateedit boardcmd boardsim; do
+    [ "$(od -A n -t u4 -j 4 -N 4 "$prefix/share/man/man1/$page.1.gz" | tr -d ' ')" = 0 ] ||
+      fail "$page.1.gz has a time stamp"
+  done
+  missing=()
+  for p in "${programs[@]}"; do [ -e "$build/bin/$p" ] || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] || skip "layout fine; not built yet: ${missing[*]}"
+  ;;
+
+manpages)
+  install_into
+  man1=$prefix/share/man/man1
+  if command -v man >/dev/null; then
+    for f in "$man1"/*.1.gz; do
+      name=$(basename "$f" .1.gz)
+      MAN_DISABLE_SECCOMP=1 MANWIDTH=80 MANPAGER=cat PAGER=cat LC_ALL=C.UTF-8 \
+        man --warnings -E UTF-8 -l "$f" >"$work/page.txt" 2>"$work/warn.txt" ||
+        { cat "$work/warn.txt" >&2; fail "man -l $name.1.gz failed"; }
+      [ -s "$work/warn.txt" ] && { cat "$work/warn.txt" >&2; fail "man -l $name.1.gz warns"; }
+      for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" "SEE ALSO"; do
+        grep -q "^$section" "$work/page.txt" || fail "$name(1) has no $section section"
+      done
+      grep -q "${name%[1-4]}" "$work/page.txt" || fail "$name(1) does not name $name"
+    done
+    # man finds the pages by name below the prefix, rateedit3 included.
+    for name in rateedit rateedit3 boardcmd boardsim; do
+      MAN_DISABLE_SECCOMP=1 MANPATH=$prefix/share/man man -w "$name" >/dev/null 2>&1 ||
+        fail "man -w $name finds nothing in $prefix/share/man"
+    done
+  elif command -v groff >/dev/null; then
+    for f in "$man1"/*.1.gz; do
+      gzip -dc "$f" | groff -t -man -Tutf8 -ww -z 2>"$work/warn.txt" ||
+        fail "groff failed on $f"
+      [ -s "$work/warn.txt" ] && { cat "$work/warn.txt" >&2; fail "groff warns on $f"; }
+    done
+  else
+    skip "neither man nor groff is installed"
+  fi
+  # The pages document the commands and statuses a user looks up.
+  gzip -dc "$man1/boardcmd.1.gz" >"$work/boardcmd.1"
+  for text in RATEBOARD_COM1 RATEBOARD_COM4 ttyS0 78 91 dialout 255; do
+    grep -q -- "$text" "$work/boardcmd.1" || fail "boardcmd(1) does not mention $text"
+  done
+  gzip -dc "$man1/rateedit.1.gz" >"$work/rateedit.1"
+  for text in rateedit1 rateedit4 kursy.txt kursy.dat F10 "Brak zbioru nazw walut"; do
+    grep -q -- "$text" "$work/rateedit.1" || fail "rateedit(1) does not mention $text"
+  done
+  ;;
+
+boardcmd)
+  [ -e "$build/bin/boardcmd" ] || skip "boardcmd is not built yet"
+  install_into
+  bin=$prefix/bin
+  # A bad command line: the help, then the wait ends at the end of the input; status 2.
+  "$bin/boardcmd" </dev/null >"$work/out" 2>"$work/err"
+  status=$?
+  [ $status -eq 2 ] || fail "boardcmd with no arguments: status $status, expected 2"
+  grep -q "Procedura wymaga nastepujacych parametrow" "$work/out" ||
+    fail "boardcmd with no arguments printed no help"
+  grep -q "należności" "$work/out" || fail "the help is not in UTF-8 on standard output"
+  "$bin/boardcmd" 0 39 </dev/null >"$work/out" 2>&1
+  status=$?
+  [ $status -eq 2 ] || fail "boardcmd 0 39: status $status, expected 2"
+  # A device that does not exist: the runtime stop with the OS error number, and a line
+  # on standard error that names the port and the device.
+  RATEBOARD_COM1=$work/no-such-device "$bin/boardcmd" 0 33 </dev/null >"$work/out" 2>"$work/err"
+  status=$?
+  [ $status -eq 2 ] || fail "boardcmd 0 33 on a missing device: status $status, expected 2 (ENOENT)"
+  grep -q "^Runtime error 002 at [0-9A-F]\{4\}:[0-9A-F]\{4\}\." "$work/out" ||
+    { cat "$work/out" >&2; fail "no runtime-error line for a missing device"; }
+  grep -q "COM1" "$work/err" && grep -q "no-such-device" "$work/err" ||
+    { cat "$work/err" >&2; fail "standard error does not name COM1 and the device"; }
+  # A missing upload file: runtime error 2 before the line is touched.
+  RATEBOARD_COM2=$work/no-such-device "$bin/boardcmd" 1 128 "$work/no-such-file" \
+    </dev/null >"$work/out" 2>"$work/err"
+  status=$?
+  [ $status -eq 2 ] || fail "boardcmd 1 128 of a missing file: status $status, expected 2"
+  grep -q "^Runtime error 002" "$work/out" || fail "no runtime-error line for a missing file"
+  ;;
+
+rateedit)
+  command -v tmux >/dev/null || skip "tmux is not installed"
+  built=()
+  for n in 1 2 3 4; do [ -e "$build/bin/rateedit$n" ] && built+=("rateedit$n"); done
+  [ ${#built[@]} -gt 0 ] || skip "rateedit1..4 are not built yet"
+  install_into
+  # Each build, started where there is no kursy.txt: the message, a key, status 1.
+  for p in "${built[@]}"; do
+    dir=$work/empty-$p
+    mkdir "$dir"
+    start_in_tmux "$dir" "$prefix/bin/$p"
+    wait_for_pane "Brak zbioru nazw walut"
+    tmux -L "$sock" send-keys -t rb x
+    wait_for_file "$dir/status"
+    status=$(cat "$dir/status")
+    [ "$status" = 1 ] || fail "$p without kursy.txt: status $status, expected 1"
+    stop_tmux
+    [ -z "$(ls -A "$dir" | grep -v '^status$')" ] || fail "$p without kursy.txt wrote files"
+  done
+  # rateedit1 with names and no rates: the grid, F10, status 0; nothing saved, nothing sent.
+  if [ -e "$build/bin/rateedit1" ]; then
+    dir=$work/office
+    mkdir "$dir"
+    printf 'USD dolar\r\nEUR euro\r\nCHF frank\r\n' >"$dir/kursy.txt"
+    start_in_tmux "$dir" RATEBOARD_COM1="$work/no-such-device" "$prefix/bin/rateedit1"
+    wait_for_pane "CHF frank"
+    tmux -L "$sock" send-keys -t rb F10
+    wait_for_file "$dir/status"
+    status=$(cat "$dir/status")
+    [ "$status" = 0 ] || fail "rateedit1 ended with F10: status $status, expected 0"
+    stop_tmux
+    [ -e "$dir/kursy.dat" ] && fail "rateedit1 saved kursy.dat without a change"
+  fi
+  [ ${#built[@]} -eq 4 ] || skip "passed for ${built[*]}; the other builds are not there yet"
+  ;;
+
+boardsim)
+  [ -e "$build/bin/boardsim" ] || skip "boardsim is not built yet"
+  install_into
+  bin=$prefix/bin
+  "$bin/boardsim" --help >"$work/out" 2>&1 </dev/null
+  status=$?
+  [ $status -eq 0 ] || fail "boardsim --help: status $status"
+  grep -q -- "--link" "$work/out" || fail "boardsim --help does not mention --link"
+  "$bin/boardsim" --no-such-option >"$work/out" 2>&1 </dev/null
+  status=$?
+  [ $status -eq 2 ] || fail "boardsim with a bad option: status $status, expected 2"
+  # The installed simulator and the installed command tool on one pseudo-terminal.
+  if [ -e "$bin/boardcmd" ]; then
+    "$bin/boardsim" --log --link "$work/board.tty" >"$work/sim.log" 2>"$work/sim.err" </dev/null &
+    sim_pid=$!
+    wait_for_file "$work/board.tty"
+    RATEBOARD_COM1=$work/board.tty "$bin/boardcmd" 0 14 4.15 4.25 </dev/null ||
+      fail "boardcmd 0 14 4.15 4.25 on the simulator: status $?"
+    kill -TERM "$sim_pid"
+    wait "$sim_pid"
+    status=$?
+    sim_pid=""
+    [ $status -eq 0 ] || { cat "$work/sim.err" >&2; fail "boardsim ended with status $status"; }
+    grep -q "4\.15" "$work/sim.log" && grep -q "4\.25" "$work/sim.log" ||
+      { cat "$work/sim.log" >&2; fail "the simulator's log does not show row 14's rates"; }
+  fi
+  ;;
+
+package)
+  command -v cpack >/dev/null || skip "cpack is not installed"
+  command -v dpkg-shlibdeps >/dev/null || skip "dpkg-shlibdeps (dpkg-dev) is not installed"
+  command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
+  [ -e "$build/bin/boardcmd" ] || skip "boardcmd is not built yet"
+  [ -f "$build/CPackConfig.cmake" ] || fail "no CPackConfig.cmake in $build"
+  (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg") \
+    >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+  deb=$(ls "$work"/pkg/rateboard_*.deb 2>/dev/null | head -1)
+  [ -n "$deb" ] || { cat "$work/cpack.log" >&2; fail "no rateboard_*.deb was made"; }
+  dpkg-deb -f "$deb" Package Maintainer Section Depends Description >"$work/control"
+  grep -q "^Package: rateboard$" "$work/control" || fail "package name"
+  grep -q "^Maintainer: .*<.*@.*>" "$work/control" || fail "no maintainer"
+  grep -q "^Section: " "$work/control" || fail "no section"
+  grep -q "^Depends: .*libc6" "$work/control" || { cat "$work/control" >&2; fail "no computed Depends"; }
+  if [ -e "$build/bin/rateedit1" ]; then
+    grep -q "^Depends: .*libncursesw6" "$work/control" ||
+      { cat "$work/control" >&2; fail "Depends does not declare libncursesw6"; }
+  fi
+  dpkg-deb -c "$deb" >"$work/contents"
+  for f in ./usr/bin/boardcmd ./usr/share/man/man1/boardcmd.1.gz \
+           ./usr/share/doc/rateboard/USER-GUIDE.md; do
+    grep -q " $f\( \|$\)" "$work/contents" || fail "the package lacks $f"
+  done
+  note "$(basename "$deb"): $(grep '^Depends' "$work/control")"
+  ;;
+
+*)
+  fail "unknown check $check"
+  ;;
+esac
+note "passed"
+exit 0
