@@ -2,6 +2,7 @@
 // 852 through the same table as the screen, control bytes other than BEL, CR, LF and BS as
 // their glyphs, so nothing raw reaches the terminal), lines are read from standard input.
 //
+//   rb::InstallSignalFlags();  // Ctrl-C (SIGINT), SIGTERM, SIGHUP only set the break flag
 //   rb::StreamConsole console;
 //   rb::SetActiveConsole(&console);
 //

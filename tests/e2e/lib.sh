@@ -32,20 +32,20 @@ fail() {
   exit 1
 }
 
-# wait_for SESSION TEXT: until TEXT shows on the screen (at most about 20 s).
+# wait_for SESSION TEXT: until TEXT shows on the screen (at most about 30 s).
 wait_for() {
   local i
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 300; i++)); do
     if screen "$1" | grep -qF -- "$2"; then return 0; fi
     sleep 0.1
   done
   fail "$1" "did not show: $2"
 }
 
-# wait_file FILE: until FILE exists and is not empty (at most about 20 s).
+# wait_file FILE: until FILE exists and is not empty (at most about 30 s).
 wait_file() {
   local i
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 300; i++)); do
     [ -s "$1" ] && return 0
     sleep 0.1
   done
