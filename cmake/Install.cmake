@@ -50,7 +50,7 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/man/rateedit.1)
 endif()
 
 # The user's documentation and the example files.
-foreach(doc README.md CONTRIBUTING.md)
+foreach(doc README.md)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${doc})
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${doc} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   endif()
@@ -66,12 +66,13 @@ set(CPACK_PACKAGE_VENDOR "rateboard developers")
 set(CPACK_PACKAGE_CONTACT "rateboard developers <rateboard@localhost>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "drive a currency exchange-rate LED board over RS-232")
-set(CPACK_PACKAGE_DESCRIPTION
-  "rateboard runs a currency exchange-rate LED display board from a PC over a one-way RS-232\n"
-  "line (1200 baud, 8N1). It contains the full-screen rate editor for the exchange-office\n"
-  "operator (rateedit1 to rateedit4, one per serial port), the command-line board command\n"
-  "tool for installers (boardcmd), and a board simulator (boardsim) that plays the board\n"
-  "on a pseudo-terminal or a second serial port for training and testing.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "rateboard runs a currency exchange-rate LED display board from a PC over a\n"
+  "one-way RS-232 line (1200 baud, 8N1). It contains the full-screen rate editor\n"
+  "for the exchange-office operator (rateedit1 to rateedit4, one per serial port),\n"
+  "the command-line board command tool for installers (boardcmd), and a board\n"
+  "simulator (boardsim) that plays the board on a pseudo-terminal or a second\n"
+  "serial port for training and testing.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "rateboard developers <rateboard@localhost>")

@@ -262,6 +262,10 @@ package)
   grep -q "^Package: rateboard$" "$work/control" || fail "package name"
   grep -q "^Maintainer: .*<.*@.*>" "$work/control" || fail "no maintainer"
   grep -q "^Section: " "$work/control" || fail "no section"
+  # A long description of whole lines (a CMake list would leave ";" at their starts).
+  dpkg-deb -f "$deb" Description >"$work/description"
+  [ "$(wc -l <"$work/description")" -ge 3 ] || fail "no long description"
+  grep -q "^ ;" "$work/description" && fail "the description's lines start with ';'"
   grep -q "^Depends: .*libc6" "$work/control" || { cat "$work/control" >&2; fail "no computed Depends"; }
   if [ -e "$build/bin/rateedit1" ]; then
     grep -q "^Depends: .*libncursesw6" "$work/control" ||
