@@ -8,7 +8,7 @@
 # anything else: failed, with the reason on standard error.
 set -u -o pipefail
 
-build=$1
+build=$(cd "$1" && pwd) || { echo "no build directory $1" >&2; exit 1; }
 check=$2
 
 fail() { echo "FAIL [$check]: $*" >&2; exit 1; }
