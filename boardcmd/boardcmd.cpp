@@ -78,7 +78,9 @@ std::string FailedStep(std::string_view what) {
   return "cannot " + PrintableUtf8(what);
 }
 
-int FailureCode(const LinkFailure& failure) { return failure.error != 0 ? failure.error : EIO; }
+int FailureCode(const LinkFailure& failure) {
+  return failure.error != 0 ? failure.error : EIO;
+}
 
 }  // namespace
 

@@ -3,14 +3,13 @@
 // tool printed on standard output and standard error, and its exit status.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,8 +18,8 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,13 +72,15 @@ struct ToolCase {
   int runtime_code = 0;
   std::string stderr_text = "";  // exact, "@dir" substituted
   Bytes bytes = {};
-  bool clock = false;  // the bytes are a clock frame of the time of the run
-  std::string com1 = "";  // COM1's device instead of the pty ("@dir/..."); the others missing
+  bool clock = false;         // the bytes are a clock frame of the time of the run
+  std::string com1 = "";      // COM1's device instead of the pty ("@dir/..."); the others missing
   bool unprivileged = false;  // run as nobody when the test runs as root
 };
 
 // gtest names a failing case by this instead of dumping its bytes.
-void PrintTo(const ToolCase& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const ToolCase& t, std::ostream* os) {
+  *os << t.name;
+}
 
 Bytes Command(uint8_t address) {
   Bytes b(11, 0);
@@ -117,8 +118,7 @@ std::vector<ToolCase> Cases() {
     c.push_back(t);
   }
 
-  auto sent = [&c](const std::string& name, std::vector<std::string> args, int port,
-                   Bytes bytes) {
+  auto sent = [&c](const std::string& name, std::vector<std::string> args, int port, Bytes bytes) {
     ToolCase t{name, std::move(args), port};
     t.bytes = std::move(bytes);
     c.push_back(t);
@@ -148,16 +148,20 @@ std::vector<ToolCase> Cases() {
     // Nine bytes: a full block, a block with one byte, the end block.
     ToolCase t{"UploadFile", {"0", "128", "@dir/upload.txt"}, 0};
     t.file = std::string("Kurs\nEUR\x01", 9);
+    // clang-format off
     t.bytes = {128, 130, 'K', 'u', 'r', 's', '\n', 'E', 'U', 'R', 131,
                129, 130, 1,   0,   0,   0,   0,    0,   0,   0,   131,
                130, 130, 0,   0,   0,   0,   0,    0,   0,   0,   131};
+    // clang-format on
     c.push_back(t);
   }
   {
     ToolCase t{"UploadStandardInput", {"1", "128"}, 1};
     t.stdin_text = "KURSY";
+    // clang-format off
     t.bytes = {128, 130, 'K', 'U', 'R', 'S', 'Y', 0, 0, 0, 131,
                129, 130, 0,   0,   0,   0,   0,   0, 0, 0, 131};
+    // clang-format on
     c.push_back(t);
   }
   {
@@ -237,7 +241,8 @@ class Sandbox {
   ~Sandbox() {
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
-    for (const char* f : {"upload.txt", "stdin.txt", "stdout.txt", "stderr.txt", "plain", "locked"}) {
+    for (const char* f :
+         {"upload.txt", "stdin.txt", "stdout.txt", "stderr.txt", "plain", "locked"}) {
       unlink((dir_ + "/" + f).c_str());
     }
     rmdir(dir_.c_str());
@@ -277,8 +282,10 @@ class Sandbox {
     envp.push_back(nullptr);
 
     const int in = open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out =
+        open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err =
+        open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (in < 0 || out < 0 || err < 0) return r;
 
     r.started = time(nullptr);
@@ -336,7 +343,9 @@ class Sandbox {
   int slave_ = -1;
 };
 
-int FromBcd(uint8_t b) { return (b >> 4) * 10 + (b & 15); }
+int FromBcd(uint8_t b) {
+  return (b >> 4) * 10 + (b & 15);
+}
 
 // The clock frame: address 40, six BCD bytes of a second during the run, four zeros.
 void ExpectClockFrame(const Bytes& line, time_t started, time_t ended) {

@@ -128,7 +128,7 @@ TEST(HelpTextTest, LinesHaveTheirLengthsFirstBytesAndLeadingBlanks) {
     size_t leading_blanks;  // after the first byte of lines 1 and 25
   };
   const Line expected[HelpLineCount] = {
-      {45, 0}, {83, 1}, {31, 1}, {29, 3},  {57, 13}, {61, 13}, {58, 15}, {49, 15}, {40, 3},
+      {45, 0}, {83, 1}, {31, 1},  {29, 3}, {57, 13}, {61, 13}, {58, 15}, {49, 15}, {40, 3},
       {38, 3}, {48, 3}, {49, 13}, {44, 3}, {31, 3},  {34, 3},  {41, 13}, {32, 3},  {39, 3},
       {46, 3}, {44, 3}, {64, 3},  {62, 3}, {44, 1},  {37, 1},  {13, 0},
   };
@@ -154,7 +154,9 @@ TEST(HelpTextTest, LinesHaveTheirLengthsFirstBytesAndLeadingBlanks) {
 // The one line with Polish letters is stored in code page 852 (checked against the C
 // library's own code page 852 table) and reaches a UTF-8 terminal as the right letters.
 TEST(HelpTextTest, PolishLettersAreCodePage852AndShowAsUtf8) {
-  const std::string utf8_line = "   39       : sterowanie wyswietlacza nale\xC5\xBCno\xC5\x9B" "ci";
+  const std::string utf8_line =
+      "   39       : sterowanie wyswietlacza nale\xC5\xBCno\xC5\x9B"
+      "ci";
   const std::string_view cp852 = HelpText[10];
 
   iconv_t cd = iconv_open("UTF-8", "CP852");
@@ -180,10 +182,9 @@ TEST(HelpTextTest, PolishLettersAreCodePage852AndShowAsUtf8) {
 
 TEST_F(BoardCmdTest, BadCommandLineShowsTheHelpWaitsOnceAndEndsWithStatus2) {
   const char* const bad_lines[] = {
-      "",        "0",       "4 1",     "-1 1",    "x 1",     "1x 1",    "256 1",  "$100 1",
-      "0 0",     "0 39",    "0 42",    "0 47",    "0 89",    "0 94",    "0 126",  "0 129",
-      "0 257",   "0 -1",    "0 1x",    "0 x",     "0 $",     "0 -",     "0 $101", "3 $FFFFFFFF",
-      "0 99999999999", "1 4.15",
+      "",     "0",    "4 1",  "-1 1", "x 1",    "1x 1",        "256 1",         "$100 1", "0 0",
+      "0 39", "0 42", "0 47", "0 89", "0 94",   "0 126",       "0 129",         "0 257",  "0 -1",
+      "0 1x", "0 x",  "0 $",  "0 -",  "0 $101", "3 $FFFFFFFF", "0 99999999999", "1 4.15",
   };
   for (const char* line : bad_lines) {
     SCOPED_TRACE(std::string("command line: \"") + line + "\"");
@@ -269,7 +270,7 @@ TEST_F(BoardCmdTest, PortArgumentSelectsTheComPort) {
   struct Case {
     const char* port;
     uint8_t index;
-  } cases[] = {{"0", 0}, {"1", 1}, {"2", 2},  {"3", 3},
+  } cases[] = {{"0", 0},  {"1", 1},  {"2", 2},  {"3", 3},
                {"+2", 2}, {"$3", 3}, {"-0", 0}, {"$00000001", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
@@ -312,7 +313,8 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
       {{3, "/dev/ttyUSB0", EPERM, "open"},
        "COM4 (/dev/ttyUSB0): cannot open: Operation not permitted (add the user to the dialout "
        "group and log in again)"},
-      {{1, "/dev/ttyS1", ENOENT, "open"}, "COM2 (/dev/ttyS1): cannot open: No such file or directory"},
+      {{1, "/dev/ttyS1", ENOENT, "open"},
+       "COM2 (/dev/ttyS1): cannot open: No such file or directory"},
       {{2, "/dev/ttyUSB1", EIO, "write"}, "COM3 (/dev/ttyUSB1): cannot send: Input/output error"},
       {{0, "/dev/ttyS0", 0, ""}, "COM1 (/dev/ttyS0): cannot send: Input/output error"},
       {{0, "/dev/ttyS0", EWOULDBLOCK, "lock"},
@@ -323,7 +325,8 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
        "COM1 (/dev/ttyS0): in use by another program: Resource temporarily unavailable"},
       {{0, "/tmp/plain", ENOTTY, "line settings"},
        "COM1 (/tmp/plain): cannot set up the line: Inappropriate ioctl for device"},
-      {{1, "/dev/ttyS1", EBUSY, "reset"}, "COM2 (/dev/ttyS1): cannot reset: Device or resource busy"},
+      {{1, "/dev/ttyS1", EBUSY, "reset"},
+       "COM2 (/dev/ttyS1): cannot reset: Device or resource busy"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LinkFailureText(c.failure), c.text);
@@ -346,7 +349,7 @@ TEST_F(BoardCmdTest, FrameThatCouldNotBeSentStopsWithTheErrorNumber) {
   struct Case {
     uint8_t command;
     bool fail_at_once;
-  } cases[] = {{1, true}, {50, true}, {33, true}, {41, true}, {127, true},
+  } cases[] = {{1, true},  {50, true},  {33, true},  {41, true},  {127, true},
                {1, false}, {90, false}, {41, false}, {127, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("command " + std::to_string(c.command) + (c.fail_at_once ? " open" : " write"));
