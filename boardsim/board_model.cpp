@@ -60,10 +60,6 @@ std::string Utf8(const std::u32string& chars) {
   return out;
 }
 
-std::string PadLeft(const std::string& s, size_t width) {
-  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
-}
-
 bool AllZero(const std::array<uint8_t, 8>& data) {
   return std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
 }
@@ -284,7 +280,7 @@ std::string Board::MessageWindow(int width, int64_t now_ms) const {
   // parameter in columns, or the whole width when it is 0.
   const size_t gap = speed2_ > 0 ? speed2_ : static_cast<size_t>(width);
   const size_t cycle = text.size() + gap;
-  const size_t offset = static_cast<size_t>(ScrollOffset(now_ms)) % cycle;
+  const size_t offset = static_cast<size_t>(ScrollOffset(now_ms));
   // Position p of the endless tape: the text starts at column `width` (enters from the
   // right), then repeats every `cycle` columns.
   shown.resize(static_cast<size_t>(width));
@@ -327,7 +323,7 @@ std::string Board::PictureText(int64_t now_ms) const {
     std::string line = Printf("%6d", r);
     if (row.received || test_on_) {
       const DigitCells sell = ShownSell(r);
-      line += "  " + PadLeft(GroupText(ShownBuy(r)), 10) + "  " + PadLeft(GroupText(sell), 10);
+      line += "  " + AlignedGroupText(ShownBuy(r)) + "  " + AlignedGroupText(sell);
       if (NoSale(sell) && !test_on_) line += "  BRAK SPRZEDAŻY";
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();

@@ -171,9 +171,13 @@ std::vector<ViewLine> RenderView(const Board& board, int width, int height, int6
 
   // The message display.
   const int message_width = std::max(0, width - 2);
-  add({{0, "▕", Style::Label},
-       {1, board.MessageWindow(message_width, now_ms), Style::Message},
-       {width - 1, "▏", Style::Label}});
+  if (width >= 3) {
+    add({{0, "▕", Style::Label},
+         {1, board.MessageWindow(message_width, now_ms), Style::Message},
+         {width - 1, "▏", Style::Label}});
+  } else {
+    add({{0, board.MessageWindow(width, now_ms), Style::Message}});
+  }
 
   const bool show_problem = !board.Problems().empty();
   const int reserved = 2 /* title, message */ + 1 /* status */ + (show_problem ? 1 : 0) +
@@ -260,9 +264,9 @@ std::vector<ViewLine> RenderView(const Board& board, int width, int height, int6
     } else {
       auto& spans = area_lines[static_cast<size_t>(line0)];
       spans.push_back({x, label, Style::Label});
-      spans.push_back({x + LabelWidth, PadLeft(GroupText(buy), CompactGroupWidth), Style::Digits});
-      spans.push_back({x + LabelWidth + group_width + GroupGap,
-                       PadLeft(GroupText(sell), CompactGroupWidth), Style::Digits});
+      spans.push_back({x + LabelWidth, AlignedGroupText(buy), Style::Digits});
+      spans.push_back({x + LabelWidth + group_width + GroupGap, AlignedGroupText(sell),
+                       Style::Digits});
       if (!tag.empty()) spans.push_back({tag_x, tag, Style::Problem});
     }
   }

@@ -117,6 +117,14 @@ std::string GroupText(const DigitCells& cells) {
   return text;
 }
 
+std::string AlignedGroupText(const DigitCells& cells) {
+  DigitCells inner = cells;
+  inner[4].point = false;
+  std::string text = GroupText(inner);
+  if (text.size() < 9) text.insert(0, 9 - text.size(), ' ');
+  return text + (cells[4].point ? "." : " ");
+}
+
 const char* FrameKindName(FrameKind kind) {
   switch (kind) {
     case FrameKind::Row: return "row";

@@ -64,6 +64,9 @@ DigitCells DecodeGroup(const Codes& codes);
 // The group as text: each position one character (digit, "-", blank or "?"), followed by
 // "." when its point is lit. 15, 15, 19, 8, 21 gives "  3.85.".
 std::string GroupText(const DigitCells& cells);
+// The group in ten columns for a column of rates: the text right-aligned in nine, then
+// the point after position 5 (or a blank), so that the last digits of all rows line up.
+std::string AlignedGroupText(const DigitCells& cells);
 // The lit point after the last position: the board's "no sale" mark on a sell group.
 inline bool NoSale(const DigitCells& cells) { return cells[4].point; }
 
