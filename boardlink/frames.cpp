@@ -91,7 +91,12 @@ BoardFrame TextBlockFrameOf(uint8_t block, const uint8_t* data, size_t n) {
   return frame;
 }
 
-BoardFrame TextEndFrameOf(uint8_t block) { return TextBlockFrameOf(block, nullptr, 0); }
+BoardFrame TextEndFrameOf(uint8_t block) {
+  // No data: eight bytes 0. A real (empty) buffer rather than a null pointer, which GCC's
+  // -Wnonnull flags in the inlined copy at -O2 even though nothing is copied.
+  static constexpr uint8_t kNoData[1] = {0};
+  return TextBlockFrameOf(block, kNoData, 0);
+}
 
 uint8_t ToBcd(uint16_t v) {
   const uint16_t bcd = static_cast<uint16_t>((v / 10) * 16 + v % 10);
