@@ -81,6 +81,10 @@ class StepKeys : public KeySource {
     for (char c : text) Key(static_cast<uint8_t>(c));
   }
   void Do(std::function<void()> f) { steps_.push_back({0, std::move(f)}); }
+  // Before every step not yet taken.
+  void DoFirst(std::function<void()> f) {
+    steps_.insert(steps_.begin() + static_cast<long>(next_), Step{0, std::move(f)});
+  }
   KeyCode NextKey() override {
     while (next_ < steps_.size()) {
       Step& s = steps_[next_++];

@@ -1,0 +1,486 @@
+// The whole editor in-process: scripted keys, the simulated 8250 on a virtual clock, real
+// files in a fresh directory. Each scenario runs the program from start-up to F10.
+#include <cerrno>
+#include <cstring>
+
+#include "editor/notice.h"
+#include "editor_env.h"
+
+namespace rb::test {
+namespace {
+
+constexpr KeyCode kRight = kKeyRight, kLeft = kKeyLeft, kUp = kKeyUp, kDown = kKeyDown,
+                  kEnter = kKeyEnter, kEsc = kKeyEsc, kF10 = kKeyF10, kSpace = kKeySpace;
+
+const std::vector<std::string> kTwentyNames = {
+    "USD", "EUR", "GBP", "CHF", "JPY", "CAD", "AUD", "SEK", "NOK", "DKK",
+    "CZK", "HUF", "UAH", "RUB", "LTL", "LVL", "EEK", "SKK", "HRK", "BGN"};
+
+// Counts the saves (renames over "kursy.dat") and what the line had carried at each.
+class SaveWatch : public FileCalls {
+ public:
+  explicit SaveWatch(const SimulatedUart& uart) : uart_(uart) {}
+  int Rename(const char* from, const char* to) override {
+    bytes_on_line_at_save.push_back(uart_.SentBytes().size());
+    return FileCalls::Rename(from, to);
+  }
+  std::vector<size_t> bytes_on_line_at_save;
+
+ private:
+  const SimulatedUart& uart_;
+};
+
+class GridTest : public EditorTest {
+ protected:
+  void SetUp() override {
+    EditorTest::SetUp();
+    SetActiveFileCalls(&saves_);
+  }
+  // Names and a rates file in which row r has buy " r.10 " + blank mark and sell " r.20" +
+  // "." mark (sell marked) for even rows.
+  void StandardFiles(const std::vector<std::string>& names = kTwentyNames) {
+    WriteFileBytes("kursy.txt", CrLfLines(names));
+    rates_ = RatesRecord([](int r, std::string& buy, std::string& sell) {
+      std::string n = std::to_string(r);
+      buy = std::string(3 - n.size(), ' ') + n + ".10 ";
+      sell = std::string(3 - n.size(), ' ') + n + ".20" + (r % 2 == 0 ? "." : " ");
+    });
+    WriteFileBytes("kursy.dat", rates_);
+  }
+  // The frames after the start-up refresh.
+  std::vector<BoardFrame> ChangeFrames() const {
+    std::vector<BoardFrame> f = Frames();
+    return std::vector<BoardFrame>(f.begin() + static_cast<long>(std::min(startup_frames_, f.size())), f.end());
+  }
+  std::string SlotInFile(int row, bool buy) const {
+    return ReadFileBytes("kursy.dat").substr(static_cast<size_t>(16 * (row - 1) + (buy ? 0 : 8)), 8);
+  }
+  static std::string Slot(std::string_view text7) { return std::string(1, char(text7.size())) + std::string(text7); }
+  // The one highlighted cell: its value column and screen line.
+  std::pair<int, int> Highlighted() const {
+    std::pair<int, int> at{0, 0};
+    int cells = 0;
+    for (int y = 1; y <= 25; ++y) {
+      for (int x = 1; x <= 80; ++x) {
+        if (screen().At(x, y).attr == kCursorAttribute) {
+          if (cells++ == 0) at = {x, y};
+        }
+      }
+    }
+    EXPECT_EQ(cells, 6) << "one cell of six highlighted";
+    return at;
+  }
+  int RunScenario() {
+    startup_frames_ = 0;
+    keys_.DoFirst([this] { startup_frames_ = Frames().size(); });
+    return RunEditorProgram();
+  }
+
+  SaveWatch saves_{uart_};
+  std::string rates_;
+  size_t startup_frames_ = 0;
+};
+
+TEST_F(GridTest, OneChangeFromKeyToBoard) {
+  StandardFiles();
+  keys_.Keys({kRight, kRight, kDown, kEnter});
+  keys_.Type("4.15");
+  keys_.Keys({kEnter, kF10});
+  const auto slept_before = std::chrono::milliseconds(300 * 20);
+  EXPECT_EQ(RunScenario(), 0);
+
+  // Row 14: address 13, buy "  4.15" with its blank mark, then the sell group of " 14.20.".
+  ASSERT_EQ(ChangeFrames().size(), 1u);
+  const BoardFrame want{13, 15, 15, 20, 1, 5, 15, 1, 20, 2, 16};
+  EXPECT_EQ(ChangeFrames()[0], want);
+  EXPECT_EQ(clock_.Slept(), slept_before + std::chrono::milliseconds(300)) << "one pause per frame";
+
+  // The file: row 14's buy slot holds "  4.15" and its old mark; nothing else changed.
+  std::string file = ReadFileBytes("kursy.dat");
+  ASSERT_EQ(file.size(), 384u);
+  EXPECT_EQ(file.substr(16 * 13, 8), Slot("  4.15 "));
+  std::string expected = rates_;
+  expected.replace(16 * 13, 8, Slot("  4.15 "));
+  EXPECT_EQ(file, expected);
+
+  // Sent first, then saved: the save saw the whole frame on the line.
+  ASSERT_EQ(saves_.bytes_on_line_at_save.size(), 1u);
+  EXPECT_EQ(saves_.bytes_on_line_at_save[0], 21u * 11u);
+
+  // The cell drawn again, right-aligned and highlighted; its neighbour plain.
+  EXPECT_EQ(Cells(63, 10, 6), "  4.15");
+  EXPECT_EQ(Attrs(63, 10, 6), std::string(6, char(112)));
+  EXPECT_EQ(Highlighted(), (std::pair<int, int>{63, 10}));
+  EXPECT_EQ(Cells(70, 10, 6), " 14.20");
+  EXPECT_EQ(screen().At(77, 10).ch, '*') << "row 14's sell mark";
+  EXPECT_EQ(screen().At(61, 10).ch, ' ');
+}
+
+TEST_F(GridTest, StartShowsTheGridAndTheFirstCellHighlighted) {
+  StandardFiles();
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(Highlighted(), (std::pair<int, int>{25, 9}));
+  EXPECT_EQ(Cells(6, 9, 16), "USD" + std::string(13, ' '));
+  EXPECT_EQ(Cells(25, 9, 6), "  1.10");
+  EXPECT_EQ(Cells(32, 9, 6), "  1.20");
+  EXPECT_EQ(Cells(44, 9, 3), "UAH");
+  EXPECT_EQ(Cells(63, 20, 6), " 24.10");
+  EXPECT_EQ(Cells(39, 10, 1), "*");  // row 2 sell marked
+  EXPECT_EQ(Cells(39, 9, 1), " ");
+  EXPECT_EQ(Cells(77, 20, 1), "*");  // row 24
+  EXPECT_EQ(ChangeFrames().size(), 0u);
+  EXPECT_TRUE(saves_.bytes_on_line_at_save.empty()) << "nothing saved at the end";
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
+  EXPECT_EQ(Utf8(screen().LineBytes(3)).find("TABLICA KURSÓW WALUT") != std::string::npos, true)
+      << "the screen is not cleared at the end";
+}
+
+TEST_F(GridTest, CursorWrapsOnAllFourEdges) {
+  struct Case {
+    const char* label;
+    std::vector<KeyCode> keys;
+    int x, y;
+  };
+  const std::vector<Case> cases = {
+      {"Left on column 1 goes to column 4", {kLeft}, 70, 9},
+      {"Right on column 4 goes to column 1", {kLeft, kRight}, 25, 9},
+      {"Up on row 1 goes to row 12", {kUp}, 25, 20},
+      {"Down on row 12 goes to row 1", {kUp, kDown}, 25, 9},
+      {"four Rights come back", {kRight, kRight, kRight, kRight}, 25, 9},
+      {"columns in order", {kRight, kRight, kRight}, 70, 9},
+      {"twelve Downs come back", std::vector<KeyCode>(12, kDown), 25, 9},
+      {"column moves keep the row", {kDown, kDown, kRight}, 32, 11},
+      {"row moves keep the column", {kRight, kRight, kUp}, 63, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClearEditorState();
+    StandardFiles();
+    StepKeys keys;
+    for (KeyCode k : c.keys) keys.Key(k);
+    keys.Key(kF10);
+    ScreenConsole console(keys, nullptr);
+    SetActiveConsole(&console);
+    EXPECT_EQ(RunEditorProgram(), 0);
+    SetActiveConsole(&console_);
+    int cells = 0;
+    std::pair<int, int> at{0, 0};
+    for (int y = 1; y <= 25; ++y) {
+      for (int x = 1; x <= 80; ++x) {
+        if (console.screen().At(x, y).attr == kCursorAttribute && cells++ == 0) at = {x, y};
+      }
+    }
+    EXPECT_EQ(cells, 6);
+    EXPECT_EQ(at, (std::pair<int, int>{c.x, c.y}));
+  }
+}
+
+TEST_F(GridTest, MarkSwitchedTwiceComesBack) {
+  StandardFiles();
+  // Row 1 sell (clear at start), then row 2 sell (set at start).
+  StepKeys& k = keys_;
+  std::vector<std::string> file_after;
+  std::vector<std::string> screen_after;
+  auto look = [&](int row, int y) {
+    return [&, row, y] {
+      file_after.push_back(SlotInFile(row, false));
+      screen_after.push_back(Cells(39, y, 1));
+    };
+  };
+  k.Keys({kRight, kSpace});
+  k.Do(look(1, 9));
+  k.Key(kSpace);
+  k.Do(look(1, 9));
+  k.Keys({kDown, kSpace});
+  k.Do(look(2, 10));
+  k.Key(kSpace);
+  k.Do(look(2, 10));
+  k.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+
+  EXPECT_EQ(file_after, (std::vector<std::string>{Slot("  1.20."), Slot("  1.20 "), Slot("  2.20 "),
+                                                  Slot("  2.20.")}));
+  EXPECT_EQ(screen_after, (std::vector<std::string>{"*", " ", " ", "*"}));
+  std::vector<BoardFrame> f = ChangeFrames();
+  ASSERT_EQ(f.size(), 4u) << "sent each time";
+  EXPECT_EQ(f[0], RowFrameOf(1, "  1.10 ", "  1.20."));
+  EXPECT_EQ(f[0][10], 16) << "the mark lights the last digit's point";
+  EXPECT_EQ(f[1], RowFrameOf(1, "  1.10 ", "  1.20 "));
+  EXPECT_EQ(f[2], RowFrameOf(2, "  2.10 ", "  2.20 "));
+  EXPECT_EQ(f[3], RowFrameOf(2, "  2.10 ", "  2.20."));
+  EXPECT_EQ(saves_.bytes_on_line_at_save.size(), 4u) << "saved each time";
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
+  EXPECT_FALSE(keys_.Discarded()) << "keys typed ahead are kept";
+}
+
+TEST_F(GridTest, MarkOfAZeroByteShowsNoStarAndSpaceClearsIt) {
+  WriteFileBytes("kursy.txt", CrLfLines({"USD"}));
+  WriteFileBytes("kursy.dat", "");  // every slot empty and zero
+  keys_.Keys({kEnter, '7', kEnter});
+  keys_.Do([&] {
+    EXPECT_EQ(SlotInFile(1, true), Slot(std::string("     7") + '\0'));
+    EXPECT_EQ(Cells(23, 9, 1), " ");
+  });
+  keys_.Keys({kSpace, kF10});
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(SlotInFile(1, true), Slot("     7 "));
+  EXPECT_EQ(Cells(23, 9, 1), " ");
+  EXPECT_EQ(ChangeFrames().size(), 2u);
+}
+
+TEST_F(GridTest, EnterThenEscStoresTheValueAgainRightAligned) {
+  WriteFileBytes("kursy.txt", CrLfLines({"USD", "EUR"}));
+  // Row 1 buy "3.8" (length 3) with mark "." further in its slot; row 1 sell and row 13 buy
+  // short as well.
+  std::string file = RatesRecord([](int, std::string& buy, std::string& sell) {
+    buy = "  1.00 ";
+    sell = "  2.00 ";
+  });
+  file.replace(0, 8, std::string("\x03" "3.8ZZZ.", 8));
+  file.replace(8, 8, std::string("\x02" "12     ", 8));
+  file.replace(16 * 12, 8, std::string("\x01" "9      ", 8));
+  WriteFileBytes("kursy.dat", file);
+  keys_.Do([&] {
+    // Before any key: the cursor cell drawn right-aligned, the others as stored.
+    EXPECT_EQ(Cells(25, 9, 6), "   3.8");
+    EXPECT_EQ(Cells(32, 9, 6), "12    ");
+    EXPECT_EQ(Cells(63, 9, 6), "9     ");
+    EXPECT_EQ(Cells(23, 9, 1), "*") << "the mark is read at slot position 7";
+  });
+  keys_.Keys({kEnter, '5', kEsc});
+  keys_.Do([&] { EXPECT_EQ(SlotInFile(1, true), Slot("   3.8.")); });
+  keys_.Keys({kRight, kF10});
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(Cells(32, 9, 6), "    12") << "right-aligned once drawn again";
+  EXPECT_EQ(Cells(63, 9, 6), "9     ") << "never drawn again";
+  ASSERT_EQ(ChangeFrames().size(), 1u);
+  EXPECT_EQ(ChangeFrames()[0], RowFrameOf(1, "   3.8.", "12"));
+  EXPECT_EQ(LastKey, kF10);
+}
+
+TEST_F(GridTest, EmptyFieldGivesSixBlanksAndKeepsTheMark) {
+  StandardFiles();
+  keys_.Keys({kRight, kDown, kEnter, kKeyBackspace, kKeyBackspace, kKeyBackspace, kKeyBackspace,
+              kKeyBackspace, kKeyBackspace, kEnter, kF10});
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(SlotInFile(2, false), Slot("      ."));
+  EXPECT_EQ(ChangeFrames().at(0), RowFrameOf(2, "  2.10 ", "      ."));
+  EXPECT_EQ(Cells(32, 10, 6), "      ");
+}
+
+TEST_F(GridTest, TypedValuesAreStoredAndSentAsTyped) {
+  StandardFiles();
+  struct Case {
+    std::vector<KeyCode> keys;
+    std::string stored;
+  };
+  // First key replaces; a sixth character is pushed out by an insertion; letters, lowercase
+  // and code page 852 bytes (ą is A5h) are not validated.
+  const std::vector<Case> cases = {
+      {{kEnter, '7', kEnter}, "     7"},
+      {{kEnter, '1', '2', '3', '4', '5', '6', kLeft, kLeft, 'x', kEnter}, "1234x5"},
+      {{kEnter, 'a', 'B', 0xA5, kEnter}, "   aB\xA5"},
+      {{kEnter, kLeft, '-', kEnter}, "   aB-"},
+  };
+  for (const Case& c : cases) {
+    for (KeyCode k : c.keys) keys_.Key(k);
+    std::string want = c.stored;
+    keys_.Do([this, want] { EXPECT_EQ(SlotInFile(1, true), Slot(want + " ")); });
+  }
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  ASSERT_EQ(ChangeFrames().size(), 4u);
+  EXPECT_EQ(ChangeFrames()[2], RowFrameOf(1, "   aB\xA5 ", "  1.20 "));
+}
+
+TEST_F(GridTest, KeysWithoutMeaningChangeNothing) {
+  WriteFileBytes("kursy.txt", CrLfLines({"USD"}));  // no rates file: defaults
+  keys_.Keys({'a', 'A', 'z', '5', '.', kEsc, kKeyBackspace, kKeyTab, kKeyDel, Extended(kScanF1),
+              Extended(kScanPgUp), Extended(kScanHome), 0xA5, 1, kF10});
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_TRUE(Frames().empty());
+  EXPECT_TRUE(saves_.bytes_on_line_at_save.empty());
+  EXPECT_FALSE(Exists("kursy.dat")) << "nothing changed, nothing saved";
+  EXPECT_EQ(Highlighted(), (std::pair<int, int>{25, 9}));
+  EXPECT_EQ(LastKey, kF10);
+}
+
+TEST_F(GridTest, LowercaseLettersReachTheLoopAsCapitals) {
+  WriteFileBytes("kursy.txt", "USD\r\n");
+  keys_.Key('q');
+  keys_.Do([] { EXPECT_EQ(LastKey, 'Q'); });
+  keys_.Key(0xA5);
+  keys_.Do([] { EXPECT_EQ(LastKey, 0xA5); });
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+}
+
+TEST_F(GridTest, UnnamedRowsAreSavedButNotSentAndBlankNamesAreSent) {
+  // Five names, row 2 empty: rows 6..20 are named with blanks, 21..24 not named.
+  StandardFiles({"USD", "", "GBP", "CHF", "JPY"});
+  keys_.Keys({kDown, kSpace});  // row 2: empty name
+  keys_.Do([&] { EXPECT_TRUE(ChangeFrames().empty()); });
+  keys_.Keys({kDown, kDown, kDown, kDown, kSpace});  // row 6: sixteen blanks
+  keys_.Keys({kRight, kRight, kDown, kDown, kDown, kSpace});  // column 3 row 9: board row 21
+  keys_.Keys({kRight, kEnter, '1', kEnter});  // column 4 row 9: board row 21 sell
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  std::vector<BoardFrame> f = ChangeFrames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0][0], 5) << "row 6 sent";
+  EXPECT_EQ(saves_.bytes_on_line_at_save.size(), 4u);
+  EXPECT_EQ(SlotInFile(2, true), Slot("  2.10."));
+  EXPECT_EQ(SlotInFile(6, true), Slot("  6.10."));
+  EXPECT_EQ(SlotInFile(21, true), Slot(" 21.10."));
+  EXPECT_EQ(SlotInFile(21, false), Slot("     1 "));
+  std::vector<int> startup;
+  for (int r = 1; r <= 20; ++r) {
+    if (r != 2) startup.push_back(r);
+  }
+  std::vector<int> rows = FrameRows();
+  EXPECT_EQ(std::vector<int>(rows.begin(), rows.begin() + 19), startup);
+}
+
+TEST_F(GridTest, RightHalfCellsChangeRowPlusTwelve) {
+  std::vector<std::string> names = kTwentyNames;
+  for (const char* n : {"TRY", "CNY", "INR", "BRL"}) names.push_back(n);
+  StandardFiles(names);
+  keys_.Keys({kLeft, kUp, kSpace, kLeft, kEnter, '9', kEnter, kF10});  // column 4 and 3, row 12
+  EXPECT_EQ(RunScenario(), 0);
+  std::vector<BoardFrame> f = ChangeFrames();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], RowFrameOf(24, " 24.10 ", " 24.20 "));
+  EXPECT_EQ(f[1], RowFrameOf(24, "     9 ", " 24.20 "));
+  EXPECT_EQ(Cells(77, 20, 1), " ");
+  EXPECT_EQ(Cells(63, 20, 6), "     9");
+}
+
+TEST_F(GridTest, F10InsideAnEditIsIgnored) {
+  StandardFiles();
+  keys_.Keys({kEnter, '9', kF10, '8', kEnter});
+  keys_.Do([&] { EXPECT_EQ(SlotInFile(1, true), Slot("    98 ")); });
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(keys_.Remaining(), 0u);
+  EXPECT_EQ(ChangeFrames().size(), 1u);
+}
+
+TEST_F(GridTest, WithoutF10TheKeysRunOutAsABreak) {
+  StandardFiles();
+  keys_.Keys({kRight, kSpace});
+  EXPECT_EQ(RunScenario(), 255);
+  EXPECT_EQ(SlotInFile(1, false), Slot("  1.20.")) << "the change was saved before the next key";
+}
+
+TEST_F(GridTest, PolishNamesShowAsCodePage852) {
+  WriteFileBytes("kursy.txt", CrLfLines({"Z\x88oty", "Euro \xA5\xA9\x9D"}));
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(Cells(6, 10, 8), "Euro \xA5\xA9\x9D");
+  EXPECT_EQ(Utf8(Cells(6, 10, 8)), "Euro ąęŁ");
+}
+
+TEST_F(GridTest, FailedSaveIsARuntimeStopAfterTheRowWasSent) {
+  class NoSpace : public FileCalls {
+   public:
+    ssize_t Write(int, const void*, size_t) override {
+      errno = ENOSPC;
+      return -1;
+    }
+  } no_space;
+  StandardFiles();
+  SetActiveFileCalls(&no_space);
+  keys_.Keys({kSpace, kF10});
+  EXPECT_EQ(RunScenario(), ENOSPC);
+  EXPECT_EQ(ChangeFrames().size(), 1u);
+  EXPECT_EQ(Rates[1].buy.Text(), "  1.10.") << "changed in memory";
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_) << "the previous file is whole";
+  EXPECT_EQ(keys_.Remaining(), 1u);
+}
+
+TEST_F(GridTest, ReadOnlyRatesFileFailsAtTheFirstChange) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file; the seam test covers it";
+  StandardFiles();
+  ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
+  keys_.Keys({kSpace, kF10});
+  EXPECT_EQ(RunScenario(), EACCES);
+  EXPECT_EQ(startup_frames_, 0u) << "taken as missing at start-up";
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
+}
+
+TEST_F(GridTest, ReadOnlyRatesFileThroughTheSeam) {
+  class ReadOnly : public FileCalls {
+   public:
+    int Open(const char* path, int flags, mode_t mode) override {
+      if ((flags & O_ACCMODE) != O_RDONLY && std::string_view(path).ends_with("kursy.dat")) {
+        errno = EACCES;
+        return -1;
+      }
+      if (flags & O_CREAT) ++creates;
+      return FileCalls::Open(path, flags, mode);
+    }
+    int creates = 0;
+  } read_only;
+  StandardFiles();
+  SetActiveFileCalls(&read_only);
+  keys_.Keys({kSpace, kF10});
+  EXPECT_EQ(RunScenario(), EACCES);
+  EXPECT_EQ(startup_frames_, 0u);
+  EXPECT_EQ(read_only.creates, 0) << "no temporary file for a file that cannot be written";
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
+}
+
+// The board that cannot be reached: a notice on line 1 while frames fail, gone once one
+// goes through; every change still stored and saved.
+TEST_F(GridTest, UnreachableBoardIsShownAndEditingGoesOn) {
+  StandardFiles();
+  const LinkFailure no_access{0, "/dev/ttyUSB0", EACCES, "open"};
+  uart_.SetFailure(no_access);
+  const std::string notice = "COM1 (/dev/ttyUSB0): brak dostępu do portu - " + std::string(std::strerror(EACCES));
+  auto line1 = [&] {
+    std::string l = screen().LineBytes(1);
+    return Utf8(l.substr(0, l.find_last_not_of(' ') + 1));
+  };
+  std::vector<std::string> seen;
+  keys_.Do([&] { seen.push_back(line1()); });  // after start-up
+  keys_.Key(kSpace);
+  keys_.Do([&] {
+    seen.push_back(line1());
+    uart_.SetFailure(std::nullopt);  // plugged back in
+  });
+  keys_.Key(kSpace);
+  keys_.Do([&] {
+    seen.push_back(line1());
+    uart_.SetFailure(LinkFailure{0, "/dev/ttyUSB0", EIO, "write"});
+  });
+  keys_.Keys({kDown, kSpace});
+  keys_.Do([&] { seen.push_back(line1()); });
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], notice);
+  EXPECT_EQ(seen[1], notice);
+  EXPECT_EQ(seen[2], "") << "line 1 blank once a frame went through";
+  EXPECT_EQ(seen[3], "COM1 (/dev/ttyUSB0): błąd przesyłania do portu - " + std::string(std::strerror(EIO)));
+  EXPECT_EQ(saves_.bytes_on_line_at_save.size(), 3u) << "every change saved";
+  EXPECT_EQ(SlotInFile(2, true), Slot("  2.10."));
+  EXPECT_EQ(Cells(25, 9, 6), "  1.10") << "the grid is not disturbed";
+}
+
+TEST(LinkNoticeTest, DeviceAndOsWordsAreMadeSafe) {
+  LinkFailure f{2, "/dev/tty\x1b[31mX\x07\xC3\xA9\xFF", EBUSY, "lock"};
+  std::string text = LinkNoticeText(f);
+  for (char c : text) EXPECT_GE(static_cast<uint8_t>(c), 32) << "no control byte";
+  EXPECT_EQ(text.substr(0, 6), "COM3 (");
+  EXPECT_NE(text.find("/dev/tty?[31mX?\x82?"), std::string::npos) << text;  // é is 82h
+  EXPECT_NE(Utf8(text).find("port zajęty przez inny program"), std::string::npos);
+  EXPECT_LE(text.size(), 79u);
+  LinkFailure long_path{0, std::string(200, 'p'), ENOENT, "open"};
+  EXPECT_EQ(LinkNoticeText(long_path).size(), 79u);
+  LinkFailure no_errno{1, "/dev/ttyS1", 0, "drain"};
+  EXPECT_EQ(Utf8(LinkNoticeText(no_errno)), "COM2 (/dev/ttyS1): błąd portu (drain)");
+}
+
+}  // namespace
+}  // namespace rb::test

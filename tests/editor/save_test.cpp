@@ -1,0 +1,309 @@
+// Saving "kursy.dat": a save that fails at any step leaves the previous file whole and ends
+// in the runtime stop; a save that succeeds keeps the file's mode, owner and symbolic link.
+#include <dirent.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <set>
+
+#include "editor_env.h"
+
+namespace rb::test {
+namespace {
+
+const std::string kOld(384, 'o');
+
+// The real calls, with one step made to fail.
+class FaultyCalls : public FileCalls {
+ public:
+  enum class Step { None, OpenTarget, CreateTemp, Chmod, Write, WriteNoProgress, Fsync, Close, Rename,
+                    DirFsync, ShortWrites, Interrupted };
+  Step fail = Step::None;
+  int error = EIO;
+  int creates = 0;
+  int renames = 0;
+  std::set<int> dir_fds;
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (fail == Step::OpenTarget && (flags & O_ACCMODE) == O_WRONLY && !(flags & O_CREAT)) return Fail();
+    if (flags & O_CREAT) {
+      ++creates;
+      if (fail == Step::CreateTemp) return Fail();
+    }
+    int fd = FileCalls::Open(path, flags, mode);
+    if (fd >= 0 && (flags & O_DIRECTORY)) dir_fds.insert(fd);
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buf, size_t n) override {
+    if (fail == Step::Write) return Fail();
+    if (fail == Step::WriteNoProgress) return 0;
+    if (fail == Step::ShortWrites) return FileCalls::Write(fd, buf, std::min<size_t>(n, 5));
+    if (fail == Step::Interrupted && interrupted_++ % 2 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return FileCalls::Write(fd, buf, n);
+  }
+  int Fsync(int fd) override {
+    if (fail == Step::Fsync && !dir_fds.contains(fd)) return Fail();
+    if (fail == Step::DirFsync && dir_fds.contains(fd)) return Fail();
+    return FileCalls::Fsync(fd);
+  }
+  int Close(int fd) override {
+    bool dir = dir_fds.erase(fd) != 0;
+    int r = FileCalls::Close(fd);
+    if (fail == Step::Close && !dir && closes_++ == 0) return Fail();
+    return r;
+  }
+  int Rename(const char* from, const char* to) override {
+    ++renames;
+    if (fail == Step::Rename) return Fail();
+    return FileCalls::Rename(from, to);
+  }
+  int Fchmod(int fd, mode_t mode) override {
+    if (fail == Step::Chmod) return Fail();
+    return FileCalls::Fchmod(fd, mode);
+  }
+
+ private:
+  int Fail() {
+    errno = error;
+    return -1;
+  }
+  int interrupted_ = 0;
+  int closes_ = 0;
+};
+
+class SaveTest : public EditorTest {
+ protected:
+  void SetUp() override {
+    EditorTest::SetUp();
+    SetActiveFileCalls(&calls_);
+    for (int i = 0; i < 384; ++i) RatesBytes()[i] = static_cast<uint8_t>('A' + i % 26);
+    new_bytes_.assign(reinterpret_cast<const char*>(RatesBytes()), 384);
+  }
+  int Save() {
+    return RunProgram([] {
+      SaveRates();
+      throw ProgramExit{-1, "", ""};
+    });
+  }
+  // The names in the directory other than the given ones.
+  static std::vector<std::string> Entries(const std::string& dir = ".") {
+    std::vector<std::string> v;
+    DIR* d = ::opendir(dir.c_str());
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") v.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  static ino_t Inode(const std::string& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  FaultyCalls calls_;
+  std::string new_bytes_;
+};
+
+TEST_F(SaveTest, NewFileGetsTheUsualMode) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    ::unlink("kursy.dat");
+    mode_t old = ::umask(mask);
+    int status = Save();
+    ::umask(old);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(ReadFileBytes("kursy.dat"), new_bytes_);
+    EXPECT_EQ(Mode("kursy.dat"), 0666 & ~mask);
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"kursy.dat"})) << "no temporary file left";
+  }
+}
+
+TEST_F(SaveTest, ReplacedFileKeepsItsModeAndIsReplacedWhole) {
+  WriteFileBytes("kursy.dat", std::string(1000, 'o'));
+  ASSERT_EQ(::chmod("kursy.dat", 0640), 0);
+  ino_t before = Inode("kursy.dat");
+  EXPECT_EQ(Save(), -1);
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), new_bytes_) << "a longer file is cut to 384 bytes";
+  EXPECT_EQ(Mode("kursy.dat"), 0640u);
+  EXPECT_NE(Inode("kursy.dat"), before) << "a new file renamed over the old one";
+  EXPECT_EQ(calls_.renames, 1);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"kursy.dat"}));
+}
+
+TEST_F(SaveTest, OwnerIsKeptWhenRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  WriteFileBytes("kursy.dat", kOld);
+  ASSERT_EQ(::chown("kursy.dat", 1234, 5678), 0);
+  EXPECT_EQ(Save(), -1);
+  struct stat st{};
+  ASSERT_EQ(::stat("kursy.dat", &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+}
+
+TEST_F(SaveTest, SymbolicLinkKeepsPointingAtItsReplacedTarget) {
+  ASSERT_EQ(::mkdir("data", 0755), 0);
+  WriteFileBytes("data/rates.bin", kOld);
+  ASSERT_EQ(::symlink("data/rates.bin", "kursy.dat"), 0);
+  EXPECT_EQ(Save(), -1);
+  char target[256] = {};
+  ASSERT_GT(::readlink("kursy.dat", target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "data/rates.bin");
+  EXPECT_EQ(ReadFileBytes("data/rates.bin"), new_bytes_);
+  EXPECT_EQ(Entries("data"), (std::vector<std::string>{"rates.bin"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"data", "kursy.dat"}));
+}
+
+TEST_F(SaveTest, LinkToALinkAndADanglingLink) {
+  ASSERT_EQ(::mkdir("data", 0755), 0);
+  ASSERT_EQ(::symlink("data/second", "kursy.dat"), 0);
+  ASSERT_EQ(::symlink("rates.bin", "data/second"), 0);  // relative to data/
+  EXPECT_EQ(Save(), -1) << "the final target does not exist yet: it is created";
+  EXPECT_EQ(ReadFileBytes("data/rates.bin"), new_bytes_);
+  struct stat st{};
+  ASSERT_EQ(::lstat("data/second", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+struct FaultCase {
+  const char* label;
+  FaultyCalls::Step step;
+  int error;
+  int status;
+};
+
+TEST_F(SaveTest, FailureAtAnyStepLeavesThePreviousFileWhole) {
+  const FaultCase cases[] = {
+      {"temporary file cannot take its mode", FaultyCalls::Step::Chmod, EPERM, EPERM},
+      {"write fails", FaultyCalls::Step::Write, ENOSPC, ENOSPC},
+      {"write makes no progress", FaultyCalls::Step::WriteNoProgress, 0, 101},
+      {"fsync fails", FaultyCalls::Step::Fsync, EIO, EIO},
+      {"close fails", FaultyCalls::Step::Close, EIO, EIO},
+      {"rename fails", FaultyCalls::Step::Rename, EXDEV, EXDEV},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFileBytes("kursy.dat", kOld);
+    ASSERT_EQ(::chmod("kursy.dat", 0644), 0);
+    calls_ = FaultyCalls();
+    calls_.fail = c.step;
+    calls_.error = c.error;
+    ino_t before = Inode("kursy.dat");
+    EXPECT_EQ(Save(), c.status);
+    EXPECT_EQ(ReadFileBytes("kursy.dat"), kOld);
+    EXPECT_EQ(Inode("kursy.dat"), before);
+    EXPECT_EQ(Mode("kursy.dat"), 0644u);
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"kursy.dat"})) << "the temporary file is removed";
+    if (c.step == FaultyCalls::Step::Fsync) {
+      EXPECT_EQ(calls_.renames, 0) << "an fsync error is final";
+    }
+  }
+}
+
+TEST_F(SaveTest, FailingDirectorySyncIsAStopAfterTheNewFileIsInPlace) {
+  WriteFileBytes("kursy.dat", kOld);
+  calls_.fail = FaultyCalls::Step::DirFsync;
+  EXPECT_EQ(Save(), EIO);
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), new_bytes_) << "whole, never empty or short";
+}
+
+TEST_F(SaveTest, ShortAndInterruptedWritesStillWriteEveryByte) {
+  for (auto step : {FaultyCalls::Step::ShortWrites, FaultyCalls::Step::Interrupted}) {
+    WriteFileBytes("kursy.dat", kOld);
+    calls_ = FaultyCalls();
+    calls_.fail = step;
+    EXPECT_EQ(Save(), -1);
+    EXPECT_EQ(ReadFileBytes("kursy.dat"), new_bytes_);
+  }
+}
+
+TEST_F(SaveTest, FileThatCannotBeWrittenIsLeftUntouched) {
+  // As a read-only file of another user: the open for writing is refused.
+  WriteFileBytes("kursy.dat", kOld);
+  calls_.fail = FaultyCalls::Step::OpenTarget;
+  calls_.error = EACCES;
+  EXPECT_EQ(Save(), EACCES);
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), kOld);
+  EXPECT_EQ(calls_.creates, 0) << "no temporary file was made";
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"kursy.dat"}));
+}
+
+TEST_F(SaveTest, ReadOnlyFileOfTheUserIsLeftUntouched) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file; the seam case covers it";
+  SetActiveFileCalls(nullptr);
+  WriteFileBytes("kursy.dat", kOld);
+  ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
+  EXPECT_EQ(Save(), EACCES);
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), kOld);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"kursy.dat"}));
+}
+
+TEST_F(SaveTest, WithoutATemporaryFileTheFileIsRewrittenInPlace) {
+  WriteFileBytes("kursy.dat", std::string(1000, 'o'));
+  ino_t before = Inode("kursy.dat");
+  calls_.fail = FaultyCalls::Step::CreateTemp;
+  calls_.error = EACCES;
+  EXPECT_EQ(Save(), -1);
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), new_bytes_);
+  EXPECT_EQ(Inode("kursy.dat"), before);
+}
+
+TEST_F(SaveTest, UnwritableDirectoryWithAWritableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory; the seam case covers it";
+  SetActiveFileCalls(nullptr);
+  WriteFileBytes("kursy.dat", kOld);
+  ASSERT_EQ(::chmod(".", 0555), 0);
+  EXPECT_EQ(Save(), -1);
+  ::chmod(".", 0755);
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), new_bytes_);
+}
+
+TEST_F(SaveTest, NoFileAndNoTemporaryFileIsAStop) {
+  calls_.fail = FaultyCalls::Step::CreateTemp;
+  calls_.error = EACCES;
+  EXPECT_EQ(Save(), EACCES);
+  EXPECT_FALSE(Exists("kursy.dat"));
+}
+
+TEST_F(SaveTest, LeftoverTemporaryFilesAreRemovedByTheNextSave) {
+  WriteFileBytes("kursy.dat", kOld);
+  WriteFileBytes(".kursy.dat.Ab3xY9", "half");
+  WriteFileBytes(".kursy.dat.fresh1", "in progress");
+  WriteFileBytes(".kursy.dat.toolong1", "other");
+  WriteFileBytes("notes.txt", "mine");
+  struct timeval old_times[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(::utimes(".kursy.dat.Ab3xY9", old_times), 0);
+  ASSERT_EQ(::utimes(".kursy.dat.toolong1", old_times), 0);
+  EXPECT_EQ(Save(), -1);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{".kursy.dat.fresh1", ".kursy.dat.toolong1", "kursy.dat",
+                                                 "notes.txt"}));
+}
+
+TEST_F(SaveTest, RuntimeStopNamesTheFileAndTheStep) {
+  WriteFileBytes("kursy.dat", kOld);
+  calls_.fail = FaultyCalls::Step::Write;
+  calls_.error = ENOSPC;
+  ProgramExit caught;
+  try {
+    SaveRates();
+  } catch (const ProgramExit& e) {
+    caught = e;
+  }
+  EXPECT_EQ(caught.status, ENOSPC);
+  EXPECT_EQ(caught.stdout_text.substr(0, 18), "Runtime error 028 ");
+  EXPECT_NE(caught.stderr_text.find("kursy.dat: write"), std::string::npos) << caught.stderr_text;
+}
+
+}  // namespace
+}  // namespace rb::test
