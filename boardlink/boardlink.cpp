@@ -29,7 +29,8 @@ void SendFrameBytes(const BoardFrame& frame) {
 }
 
 // The file to upload, read before anything is sent: at most the 1016 bytes the board can
-// take. An empty path reads the standard input until its end and leaves it open.
+// take. The file is opened for reading only (a read-only file is sent too) by its whole
+// path. An empty path reads the standard input until its end and leaves it open.
 std::string ReadUploadBytes(std::string_view path) {
   const std::string name(path);
   const std::string shown = path.empty() ? std::string("standard input") : PrintableUtf8(path);

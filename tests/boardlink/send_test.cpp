@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,18 @@ TEST_F(LinkTest, TextUploadReadsAReadOnlyFileAndAPathOfAnyLength) {
   SendTextFile(longer);
 
   EXPECT_EQ(Sent(), Concat({TextUploadFrames("abc"), TextUploadFrames("xyz")}));
+}
+
+// A chmod does not stop root from opening for writing; a read-only kernel attribute does.
+TEST_F(LinkTest, TextUploadReadsAFileThatNobodyMayOpenForWriting) {
+  const char* attribute = "/sys/kernel/uevent_seqnum";
+  const int rw = open(attribute, O_RDWR | O_CLOEXEC);
+  if (rw >= 0) close(rw);
+  std::ifstream in(attribute);
+  if (rw >= 0 || !in) GTEST_SKIP() << attribute << " is no read-only file here";
+  const std::string content(std::istreambuf_iterator<char>(in), {});
+  SendTextFile(attribute);
+  EXPECT_EQ(Sent(), TextUploadFrames(content));
 }
 
 TEST_F(LinkTest, EmptyPathUploadsTheStandardInputUntilItsEnd) {
