@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The rate editor end to end: the real rateedit1 in an 80x25 tmux terminal, COM1 a pty
+# whose other end records every byte. Start-up refresh, the one-change example (grid
+# column 3, screen row 2: Enter, 4.15, Enter), a mark switch and F10; then the bytes on the
+# line, "kursy.dat" and the final screen are checked.
+# Usage: editor_e2e.sh PATH/TO/rateedit1 PATH/TO/pty_capture
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+editor=$(readlink -f "$1")
+capture=$(readlink -f "$2")
+
+work="$E2E_DIR/office"
+mkdir -p "$work"
+
+# Twenty names, CR LF; row 14 is "CHF".
+names=(USD EUR GBP CHF JPY CAD AUD SEK NOK DKK CZK HUF UAH CHF LTL LVL EEK SKK HRK BGN)
+for n in "${names[@]}"; do printf '%s\r\n' "$n"; done >"$work/kursy.txt"
+# Rates: every buy "  3.85 " (not marked), every sell "  3.95." (marked).
+for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
+[ "$(stat -c %s "$work/kursy.dat")" = 384 ] || { echo "FAIL: test rates file" >&2; exit 1; }
+chmod 0640 "$work/kursy.dat"
+
+"$capture" "$E2E_DIR/pty.path" "$E2E_DIR/line.bin" &
+capture_pid=$!
+trap 'kill "$capture_pid" 2>/dev/null || true; e2e_cleanup' EXIT
+wait_file "$E2E_DIR/pty.path" || { echo "FAIL: no pty" >&2; exit 1; }
+slave=$(cat "$E2E_DIR/pty.path")
+
+line_size() { stat -c %s "$E2E_DIR/line.bin"; }
+# wait_line N: until N bytes have arrived on the line (at most about 30 s).
+wait_line() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    [ "$(line_size)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  fail ed "the line carried $(line_size) bytes, expected $1"
+}
+# frame K: the K-th frame on the line (1-based) as decimal bytes.
+frame() { od -An -v -tu1 -j $((($1 - 1) * 11)) -N 11 "$E2E_DIR/line.bin" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+
+start ed 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$slave" "$editor"
+wait_for ed "TABLICA KURSÓW WALUT"
+wait_for ed "CHF"
+wait_line 220
+
+# Start-up: rows 1..20 in ascending order, each with its rates.
+for ((r = 1; r <= 20; r++)); do
+  [ "$(frame $r)" = "$((r - 1)) 15 15 19 8 5 15 15 19 9 21" ] || fail ed "start-up frame $r: $(frame $r)"
+done
+[ "$(line_size)" = 220 ] || fail ed "rows 21..24 have no name and must not be sent"
+
+# The one change: to grid column 3, screen row 2 (board row 14's buy rate).
+t send-keys -t ed Right Right Down Enter
+t send-keys -t ed -l "4.15"
+t send-keys -t ed Enter
+wait_line 231
+[ "$(frame 21)" = "13 15 15 20 1 5 15 15 19 9 21" ] || fail ed "change frame: $(frame 21)"
+# The mark switch on the same cell: the buy rate's last digit gets its point.
+t send-keys -t ed Space
+wait_line 242
+[ "$(frame 22)" = "13 15 15 20 1 21 15 15 19 9 21" ] || fail ed "mark frame: $(frame 22)"
+
+t send-keys -t ed F10
+[ "$(finished ed)" = 0 ] || fail ed "F10 status $(cat "$E2E_DIR/ed.status")"
+modes_kept ed
+sleep 0.3
+[ "$(line_size)" = 242 ] || fail ed "nothing is sent at the end"
+
+# The file: row 14's buy slot "  4.15" with the mark now set; everything else as before.
+want=$(for ((r = 1; r <= 24; r++)); do
+  if [ $r = 14 ]; then printf '\007  4.15.\007  3.95.'; else printf '\007  3.85 \007  3.95.'; fi
+done | od -An -v -tx1)
+[ "$(od -An -v -tx1 "$work/kursy.dat")" = "$want" ] || fail ed "kursy.dat: $(od -An -tx1 "$work/kursy.dat")"
+[ "$(stat -c %a "$work/kursy.dat")" = 640 ] || fail ed "kursy.dat lost its mode"
+ls -A "$work" | grep -q '^\.kursy' && fail ed "a temporary file was left"
+
+# The final screen stays: the grid with the changed cell and its mark.
+final=$(screen ed)
+row10=$(printf '%s\n' "$final" | grep -F "EUR" | head -1)
+printf '%s\n' "$final" | grep -qF "TABLICA KURSÓW WALUT" || fail ed "final screen lost"
+printf '%s\n' "$row10" | grep -qF "EUR" || fail ed "screen row 2 not found"
+printf '%s\n' "$row10" | grep -qE 'CHF +\*   4\.15   3\.95 \*' || fail ed "row 14 on screen: $row10"
+echo "editor end to end: ok"
