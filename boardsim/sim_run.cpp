@@ -44,6 +44,7 @@ constexpr char Usage[] =
     "  --frames N           end after N frames\n"
     "  --exit-after-idle MS end when no byte has come for MS milliseconds\n"
     "  --resync-ms MS       silence that ends a partial frame (default 20)\n"
+    "  --picture FILE       also write the final board picture to FILE\n"
     "On exit the final board picture is printed as plain text.\n"
     "In the full screen, q, Esc or F10 ends the simulator.\n";
 
@@ -54,6 +55,7 @@ struct Options {
   long frames = 0;          // 0: no limit
   long exit_after_idle = 0; // ms; 0: never
   long resync_ms = ResyncSilenceMs;
+  std::string picture;      // a file for the final picture, besides standard output
 };
 
 bool ParseNumber(const char* text, long& out) {
@@ -81,9 +83,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       return 0;
     } else if (a == "--log") {
       o.log = true;
-    } else if (a == "--link" || a == "--device") {
+    } else if (a == "--link" || a == "--device" || a == "--picture") {
       if (v == nullptr || *v == '\0') return bad("needs a path");
-      (a == "--link" ? o.link : o.device) = v;
+      (a == "--link" ? o.link : a == "--device" ? o.device : o.picture) = v;
       link_given = link_given || a == "--link";
       ++i;
     } else if (a == "--frames" || a == "--exit-after-idle" || a == "--resync-ms") {
@@ -320,8 +322,21 @@ int RunBoardSim(int argc, char** argv) {
 
   if (view) view->Close();
   line.Close();
-  std::fputs(board.PictureText(MonotonicMs()).c_str(), stdout);
+  const std::string picture = board.PictureText(MonotonicMs());
+  std::fputs(picture.c_str(), stdout);
   std::fflush(stdout);
+  if (!o.picture.empty()) {
+    // Written whole under a temporary name, so a reader never sees half a picture.
+    const std::string tmp = o.picture + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    bool written = f != nullptr && std::fputs(picture.c_str(), f) >= 0;
+    if (f != nullptr && std::fclose(f) != 0) written = false;
+    if (!written || std::rename(tmp.c_str(), o.picture.c_str()) != 0) {
+      std::fprintf(stderr, "boardsim: cannot write %s: %s\n", o.picture.c_str(), std::strerror(errno));
+      unlink(tmp.c_str());
+      return 1;
+    }
+  }
   return 0;
 }
 

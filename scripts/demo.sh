@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The one-command demo (`make demo`): the rate editor and the board simulator side by side
+# in tmux, so that every change in the editor shows on the board at once.
+#
+#   scripts/demo.sh [BIN_DIR]        (make demo passes build/bin)
+#
+# The demo works in ./demo/ (ignored by git). The example files are copied there only
+# when missing, so the rates you change survive the next run; `make clean` (or rm -rf demo)
+# starts afresh. F10 ends the editor and the demo; the final board picture is printed.
+# Without a terminal (CI, a pipe) it runs a short check without the editor and exits 0.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bin=$(cd "${1:-$root/build/bin}" && pwd)
+demo=$root/demo
+link=$demo/board.tty
+picture=$demo/board-picture.txt
+
+for program in boardsim rateedit1 boardcmd; do
+  if [ ! -x "$bin/$program" ]; then
+    echo "demo: $bin/$program is missing; build first: make build" >&2
+    exit 1
+  fi
+done
+
+mkdir -p "$demo"
+for f in kursy.txt kursy.dat; do
+  [ -e "$demo/$f" ] || cp "$root/examples/$f" "$demo/$f"
+done
+rm -f "$picture"
+
+# The simulator draws box characters and Polish letters: give it a UTF-8 locale.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+  *UTF-8* | *utf8* | *UTF8* | *utf-8*) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
+
+# Waits (at most about 5 s) until the simulator's link to its line is there.
+wait_link() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    [ -L "$link" ] && return 0
+    sleep 0.1
+  done
+  echo "demo: the board simulator did not start (see $demo/boardsim.err)" >&2
+  return 1
+}
+
+show_picture() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    [ -s "$picture" ] && break
+    sleep 0.1
+  done
+  if [ -s "$picture" ]; then
+    echo
+    echo "The board at the end of the demo:"
+    cat "$picture"
+  fi
+}
+
+# --- Without a terminal: a short check of the whole chain, then exit 0. ---------------
+if [ ! -t 0 ] || [ ! -t 1 ]; then
+  echo "demo: no terminal here, so no editor: sending the example rates with boardcmd to the"
+  echo "      board simulator instead. Run 'make demo' in a terminal to edit rates with the"
+  echo "      board beside the editor."
+  "$bin/boardsim" --log --link "$link" --picture "$picture" >"$demo/board.log" 2>"$demo/boardsim.err" </dev/null &
+  sim=$!
+  trap 'kill "$sim" 2>/dev/null || true' EXIT
+  wait_link
+  export RATEBOARD_COM1=$link
+  # The named rows of the example, as the editor would send them at its start.
+  rows=$(tr -cd '\r' <"$demo/kursy.txt" | wc -c)
+  for ((r = 1; r <= rows && r <= 24; r++)); do
+    buy=$(dd if="$demo/kursy.dat" bs=1 skip=$((16 * (r - 1) + 1)) count=7 2>/dev/null | tr -d ' \0')
+    sell=$(dd if="$demo/kursy.dat" bs=1 skip=$((16 * (r - 1) + 9)) count=7 2>/dev/null | tr -d ' \0')
+    "$bin/boardcmd" 0 "$r" "$buy" "$sell" </dev/null
+  done
+  "$bin/boardcmd" 0 41 </dev/null
+  printf 'Witamy! Kursy walut na dzi\230.' >"$demo/message.txt"
+  "$bin/boardcmd" 0 127 5 0 </dev/null
+  "$bin/boardcmd" 0 128 "$demo/message.txt" </dev/null
+  kill -TERM "$sim"
+  wait "$sim" || true
+  trap - EXIT
+  cat "$demo/board.log"
+  exit 0
+fi
+
+# --- In a terminal: tmux with the editor and the board. -------------------------------
+if ! command -v tmux >/dev/null; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "demo: installing tmux"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq tmux </dev/null || true
+  fi
+fi
+if ! command -v tmux >/dev/null; then
+  # No tmux: the board runs in the background and logs; the editor takes the terminal.
+  echo "demo: tmux is missing, so the board cannot be shown beside the editor. Install it with:"
+  echo "        sudo apt-get install -y tmux"
+  echo "      Meanwhile the board's frames go to $demo/board.log. Press Enter to start the editor."
+  read -r _ || true
+  "$bin/boardsim" --log --link "$link" --picture "$picture" >"$demo/board.log" 2>"$demo/boardsim.err" </dev/null &
+  sim=$!
+  trap 'kill "$sim" 2>/dev/null || true' EXIT
+  wait_link
+  (cd "$demo" && RATEBOARD_COM1=$link "$bin/rateedit1") || true
+  kill -TERM "$sim" 2>/dev/null || true
+  wait "$sim" || true
+  trap - EXIT
+  clear 2>/dev/null || true
+  show_picture
+  exit 0
+fi
+
+# Our own tmux server on a socket of its own: fine inside the user's tmux as well.
+unset TMUX
+cols=$(tput cols 2>/dev/null || echo 80)
+lines=$(tput lines 2>/dev/null || echo 25)
+socket="rateboard-demo-$$"
+session=rateboard
+t() { tmux -u -L "$socket" -f /dev/null "$@"; }
+trap 't kill-server >/dev/null 2>&1 || true' EXIT
+
+q() { printf '%q' "$1"; }
+sim_cmd="exec $(q "$bin/boardsim") --link $(q "$link") --picture $(q "$picture") 2>$(q "$demo/boardsim.err")"
+t new-session -d -s "$session" -x "$cols" -y "$lines" -c "$demo" "$sim_cmd"
+t set-option -t "$session" status off
+wait_link
+sim_pid=$(t display-message -p -t "$session:0.0" '#{pane_pid}')
+# When the editor ends (F10), the board ends too and writes its final picture.
+editor_cmd="RATEBOARD_COM1=$(q "$link") $(q "$bin/rateedit1"); kill -TERM $sim_pid"
+
+if ((cols >= 80 + 1 + 45 && lines >= 25)); then
+  t split-window -h -b -l 80 -t "$session:0.0" -c "$demo" "$editor_cmd"
+elif ((lines >= 25 + 1 + 8 && cols >= 80)); then
+  t split-window -v -b -l 25 -t "$session:0.0" -c "$demo" "$editor_cmd"
+else
+  # Too small for both: the editor in a window of its own; Ctrl-b n shows the board.
+  t new-window -t "$session" -c "$demo" "$editor_cmd"
+  t set-option -t "$session" status on
+  t set-option -t "$session" status-right "Ctrl-b n: tablica / edytor "
+fi
+t attach-session -t "$session" || true
+trap - EXIT
+t kill-server >/dev/null 2>&1 || true
+show_picture
