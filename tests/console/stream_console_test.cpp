@@ -78,11 +78,10 @@ TEST_F(StreamConsoleTest, ReadsLinesUntilEnterOrTheEndOfInput) {
 
 TEST_F(StreamConsoleTest, ClosedStandardInputGivesEmptyLines) {
   Pipe out;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[0]);
-  close(fds[1]);  // fds[0] now names no open file
-  StreamConsole console(fds[0], out.w());
+  BreakWakeFd();  // the wake pipe exists first, so it cannot take the closed number below
+  int closed = 900;
+  while (fcntl(closed, F_GETFD) != -1) ++closed;  // a descriptor number naming no file
+  StreamConsole console(closed, out.w());
   EXPECT_EQ(console.ReadConsoleLine(), "");
   EXPECT_EQ(console.WaitKey(), kKeyEnter);
 }
