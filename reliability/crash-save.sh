@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Crash during save: the editor commits changes as fast as they are typed (no named row,
+# so no change waits for the board) and is killed with SIGKILL at a random moment. After
+# each kill "kursy.dat" must be exactly 384 bytes and one of the tables the typed changes
+# pass through. Kills that land inside a save leave its temporary file behind: those are
+# counted, aged past the stale limit, and must be gone after the next save.
+#   reliability/crash-save.sh [BIN_DIR]      COUNT=200 kills, DELAY_MS=60 (random 0..DELAY_MS)
+source "$(dirname "$0")/lib.sh"
+COUNT=${COUNT:-200}
+DELAY_MS=${DELAY_MS:-60}
+dir=$WORK/crash
+mkdir -p "$dir"
+names_unnamed "$dir"
+rates init "$dir/kursy.dat"
+corrupt=0 inside=0 done_kills=0
+declare -A dist=()
+for i in $(seq "$COUNT"); do
+  cp "$dir/kursy.dat" "$dir/before.dat"
+  pane_start "$dir" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
+  pid=$(pane_pid rateedit1) || { echo "editor did not start" >&2; exit 1; }
+  wait_drawn || true
+  n=$((1 + RANDOM % 12))
+  ops="" k=()
+  for _ in $(seq "$n"); do ops+="T"; k+=(Space Down); done
+  keys "${k[@]}"
+  sleep_ms "$(rand_ms "$DELAY_MS")"
+  kill -9 "$pid" 2>/dev/null || true
+  st=$(wait_status "$dir")
+  done_kills=$((done_kills + 1))
+  leftovers=$(find "$dir" -maxdepth 1 -name '.kursy.dat.*' -newer "$dir/before.dat" | wc -l)
+  [ "$leftovers" -gt 0 ] && inside=$((inside + 1))
+  if out=$(rates check "$dir/kursy.dat" "$dir/before.dat" "$ops"); then
+    s=${out#state }; s=${s%% of*}
+    dist[$s]=$(( ${dist[$s]:-0} + 1 ))
+  else
+    corrupt=$((corrupt + 1))
+    cp "$dir/kursy.dat" "$WORK/corrupt-$i.dat" 2>/dev/null || true
+    echo "kill $i (status $st): $out" >&2
+  fi
+done
+# The temporary files of killed saves: aged past the stale limit, the next save removes them.
+left=$(find "$dir" -maxdepth 1 -name '.kursy.dat.*' | wc -l)
+find "$dir" -maxdepth 1 -name '.kursy.dat.*' -exec touch -d '-1 minute' {} +
+cp "$dir/kursy.dat" "$dir/before.dat"
+pane_start "$dir" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
+wait_drawn || true
+keys Space F10
+st=$(wait_status "$dir")
+after=$(find "$dir" -maxdepth 1 -name '.kursy.dat.*' | wc -l)
+final=$(rates check "$dir/kursy.dat" "$dir/before.dat" T || true)
+
+result "crash-save: kills" "$done_kills"
+result "crash-save: corrupted or short files" "$corrupt"
+result "crash-save: kills inside a save (temp file left)" "$inside"
+result "crash-save: saves completed before the kill" "$(for s in "${!dist[@]}"; do echo "$s:${dist[$s]}"; done | sort -n | tr '\n' ' ')"
+result "crash-save: temp files left, then after next save" "$left -> $after (next run status $st, $final)"
+[ "$corrupt" -eq 0 ] && [ "$after" -eq 0 ]

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The board line goes away and comes back: a pty standing in for the serial line whose
+# other side closes (between frames and in the middle of one), and whose device path is
+# removed and made again. The editor must keep running and saving, show the notice on
+# screen line 1, and send again (notice gone) once the device is back; boardcmd must end
+# with a non-zero status and its message.
+#   reliability/line-away.sh [BIN_DIR]
+source "$(dirname "$0")/lib.sh"
+d=$WORK/line
+mkdir -p "$d"
+names_first "$d" 2
+rates init "$d/kursy.dat"
+link=$d/board.tty
+"$PY" "$REL/ptyline.py" "$link" "$d/line.log" "$WORK/ptyline.pid" &
+for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.02; done
+line_pid=$(cat "$WORK/ptyline.pid")
+faults=0
+bytes() { stat -c %s "$d/line.log"; }
+line1() { screen | head -1 | sed 's/ *$//'; }
+step() {  # step NAME WANT GOT
+  local ok=ok; [ "$2" = "$3" ] || { ok=FAULT; faults=$((faults + 1)); }
+  result "line: $1" "$ok ($3)"
+}
+alive() { [ ! -e "$d/status" ] && echo running || echo "ended $(cat "$d/status")"; }
+toggle() {  # Space on the first cell; waits for the commit (frame + pause + save)
+  local before; before=$(md5sum < "$d/kursy.dat")
+  keys Space
+  for _ in $(seq 300); do [ "$(md5sum < "$d/kursy.dat")" != "$before" ] && break; sleep 0.01; done
+  sleep "${1:-0.6}"
+}
+cp "$d/kursy.dat" "$d/s0.dat"
+pane_start "$d" RATEBOARD_COM1="$link" -- "$BIN/rateedit1"
+wait_drawn || true
+sleep 0.5
+step "start-up refresh of the 2 named rows" 22 "$(bytes)"
+
+b=$(bytes); toggle
+step "a change goes out" 11 "$(( $(bytes) - b ))"
+
+kill -USR1 "$line_pid"; sleep 0.3
+toggle 1.0
+step "line gone between frames: editor" running "$(alive)"
+step "line gone: notice on line 1" yes "$([ -n "$(line1)" ] && echo yes || echo no)"
+result "line: the notice" "$(line1)"
+step "line gone: change saved" "state 2 of 2" "$(rates check "$d/kursy.dat" "$d/s0.dat" TT || true)"
+toggle 1.0
+step "line still gone: second change saved" "state 3 of 3" "$(rates check "$d/kursy.dat" "$d/s0.dat" TTT || true)"
+
+kill -USR2 "$line_pid"; sleep 0.3
+b=$(bytes); toggle 0.8
+step "line back: the next change goes out" 11 "$(( $(bytes) - b ))"
+step "line back: notice gone" "" "$(line1)"
+
+# In the middle of a frame: the frame takes 92 ms on the line; the line goes 40 ms in.
+keys Space; sleep 0.04; kill -USR1 "$line_pid"; sleep 1.2
+step "line gone mid-frame: editor" running "$(alive)"
+step "line gone mid-frame: notice" yes "$([ -n "$(line1)" ] && echo yes || echo no)"
+step "line gone mid-frame: change saved" "state 5 of 5" "$(rates check "$d/kursy.dat" "$d/s0.dat" TTTTT || true)"
+kill -USR2 "$line_pid"; sleep 0.3
+b=$(bytes); toggle 0.8
+step "line back after a cut frame: change goes out" 11 "$(( $(bytes) - b ))"
+step "line back after a cut frame: notice gone" "" "$(line1)"
+keys F10
+step "editor ends with F10" 0 "$(wait_status "$d" 10)"
+T kill-session -t ed 2>/dev/null || true
+
+# boardcmd: device missing; line gone in the middle of an upload and of a row frame.
+kill -USR1 "$line_pid"; sleep 0.3
+set +e
+RATEBOARD_COM1=$link "$BIN/boardcmd" 0 1 1.23 4.56 > "$d/out1" 2> "$d/err1" </dev/null; st=$?
+set -e
+step "boardcmd, device missing: status non-zero" nonzero "$([ $st -ne 0 ] && echo nonzero || echo 0)"
+result "boardcmd, device missing" "status $st; $(tr -d '\r' < "$d/out1" | head -1); $(head -1 "$d/err1")"
+kill -USR2 "$line_pid"; sleep 0.3
+head -c 1016 /dev/urandom > "$d/upload.bin"
+RATEBOARD_COM1=$link "$BIN/boardcmd" 0 128 "$d/upload.bin" > "$d/out2" 2> "$d/err2" </dev/null &
+up=$!; sleep 1.5; kill -USR1 "$line_pid"
+set +e; wait $up; st=$?; set -e
+step "boardcmd, line gone mid-upload: status non-zero" nonzero "$([ $st -ne 0 ] && echo nonzero || echo 0)"
+result "boardcmd, line gone mid-upload" "status $st; $(tr -d '\r' < "$d/out2" | head -1); $(head -1 "$d/err2")"
+kill -USR2 "$line_pid"; sleep 0.3
+RATEBOARD_COM1=$link "$BIN/boardcmd" 0 1 1.23 4.56 > "$d/out3" 2> "$d/err3" </dev/null &
+up=$!; sleep 0.04; kill -USR1 "$line_pid"
+set +e; wait $up; st=$?; set -e
+step "boardcmd, line gone mid-frame: status non-zero" nonzero "$([ $st -ne 0 ] && echo nonzero || echo 0)"
+result "boardcmd, line gone mid-frame" "status $st; $(tr -d '\r' < "$d/out3" | head -1); $(head -1 "$d/err3")"
+kill "$line_pid" 2>/dev/null || true
+result "line: faults" "$faults"
+[ "$faults" -eq 0 ]

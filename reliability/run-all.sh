@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Every campaign once with its quick defaults; a summary line per figure at the end.
+#   reliability/run-all.sh [BIN_DIR]     (make reliability)
+# Full counts: COUNT=200 reliability/crash-save.sh; COUNT=500 reliability/signals.sh;
+# FRAMES=10000 LOOPS=4 reliability/two-senders.sh.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${1:-$here/../build/bin}
+status=0
+out=$(mktemp)
+for c in crash-save fail-calls user-perms line-away two-senders signals hostile valgrind; do
+  echo "== $c"
+  if ! "$here/$c.sh" "$bin" 2>&1 | tee -a "$out"; then status=1; echo "== $c: FAILED"; fi
+done
+echo
+echo "== summary"
+grep -v '^FAULT\|^  ' "$out" || true
+rm -f "$out"
+exit $status

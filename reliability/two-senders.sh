@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Two programs on one port: (a) the editor committing changes while boardcmd sends rows in
+# a loop, (b) boardcmd loops side by side, (c) a text upload racing row commands. A reader
+# on the pty logs every byte; frames.py splits the log into 11-byte frames and finds any
+# frame that is torn or interleaved, and any upload that another frame split.
+#   reliability/two-senders.sh [BIN_DIR]    FRAMES=500 in all (each frame ~92 ms on the
+#   line, so 10,000 take over 15 minutes), LOOPS=2 boardcmd loops in (b)
+source "$(dirname "$0")/lib.sh"
+FRAMES=${FRAMES:-500}
+LOOPS=${LOOPS:-2}
+per=$(( (FRAMES + 2) / 3 ))
+total=0 faults=0 loop_fails=0
+
+start_line() {  # start_line NAME: a fresh pty reader; sets d, link, line_pid
+  d=$WORK/$1; mkdir -p "$d"; link=$d/board.tty
+  "$PY" "$REL/ptyline.py" "$link" "$d/line.log" "$WORK/$1.pid" &
+  for _ in $(seq 100); do [ -L "$link" ] && [ -e "$WORK/$1.pid" ] && break; sleep 0.02; done
+  line_pid=$(cat "$WORK/$1.pid")
+}
+frames_seen() { echo $(( $(stat -c %s "$d/line.log") / 11 )); }
+row_loop() {  # row_loop ROW BUY SELL: boardcmd until the stop file appears
+  while [ ! -e "$d/stop" ]; do
+    RATEBOARD_COM1=$link "$BIN/boardcmd" 0 "$1" "$2" "$3" </dev/null >/dev/null 2>>"$d/loop-errors" ||
+      echo "$1" >> "$d/loop-fails"
+  done
+}
+wait_frames() {  # until N frames or a time limit of N/2 seconds
+  local n=$1 i
+  for i in $(seq $((n * 50))); do [ "$(frames_seen)" -ge "$n" ] && return 0; sleep 0.01; done
+}
+finish() {  # finish LABEL CHECK-ARGS...
+  local label=$1; shift
+  touch "$d/stop"; wait_children; sleep 0.3
+  kill "$line_pid" 2>/dev/null || true; sleep 0.2
+  local out st=0
+  out=$("$PY" "$REL/frames.py" "$d/line.log" "$@") || st=1
+  [ $st -eq 0 ] || faults=$((faults + 1))
+  local f=0; [ -e "$d/loop-fails" ] && f=$(wc -l < "$d/loop-fails")
+  loop_fails=$((loop_fails + f))
+  total=$((total + $(frames_seen)))
+  result "two senders, $label" "$out; failed boardcmd runs $f"
+  [ -s "$d/loop-errors" ] && result "  their message" "$(sort "$d/loop-errors" | uniq -c | head -3 | tr '\n' ' ')"
+  return 0
+}
+pids=()
+wait_children() { for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done; pids=(); }
+
+# (a) The editor (row 1 named, its mark switched by Space) and a boardcmd row loop.
+start_line editor
+names_first "$d" 1
+rates init "$d/kursy.dat"
+pane_start "$d" RATEBOARD_COM1="$link" -- "$BIN/rateedit1"
+wait_drawn || true
+( while [ ! -e "$d/stop" ]; do T send-keys -t ed Space 2>/dev/null || true; sleep 0.35; done ) & pids+=($!)
+row_loop 30 1.11 2.22 & pids+=($!)
+wait_frames "$per"
+keys F10 2>/dev/null || true
+finish "editor + boardcmd loop" --row 1 "  1.01 " "  2.50 " --row 30 1.11 2.22
+result "  editor exit status" "$(wait_status "$d" 10)"
+T kill-session -t ed 2>/dev/null || true
+
+# (b) boardcmd loops side by side.
+start_line loops
+args=()
+for i in $(seq "$LOOPS"); do
+  row_loop $((29 + i)) "$i.$i$i" "-$i.0$i" & pids+=($!)
+  args+=(--row $((29 + i)) "$i.$i$i" "-$i.0$i")
+done
+wait_frames "$per"
+finish "$LOOPS boardcmd loops" "${args[@]}"
+
+# (c) Uploads (25 frames each, about 3 s: the others wait for the line, up to 5 s) racing
+# a row loop.
+start_line upload
+head -c 200 /dev/urandom > "$d/text.bin"
+row_loop 31 3.33 4.44 & pids+=($!)
+( while [ ! -e "$d/stop" ]; do
+    RATEBOARD_COM1=$link "$BIN/boardcmd" 0 128 "$d/text.bin" </dev/null >/dev/null 2>>"$d/loop-errors" ||
+      echo upload >> "$d/loop-fails"
+  done ) & pids+=($!)
+wait_frames "$per"
+finish "upload racing a row loop" --row 31 3.33 4.44 --upload "$d/text.bin"
+
+result "two senders: frames checked" "$total"
+result "two senders: scenarios with torn/interleaved frames" "$faults"
+[ "$faults" -eq 0 ]
