@@ -203,19 +203,29 @@ rateedit)
     stop_tmux
     [ -z "$(ls -A "$dir" | grep -v '^status$')" ] || fail "$p without kursy.txt wrote files"
   done
-  # rateedit1 with names and no rates: the grid, F10, status 0; nothing saved, nothing sent.
+  # rateedit1 with names and no rates file, its COM1 a device that does not exist: one edit
+  # (Enter 4.15 Enter on row 1's buy rate) is saved, the link notice names port and device,
+  # F10 ends with status 0.
   if [ -e "$build/bin/rateedit1" ]; then
     dir=$work/office
     mkdir "$dir"
     printf 'USD dolar\r\nEUR euro\r\nCHF frank\r\n' >"$dir/kursy.txt"
     start_in_tmux "$dir" RATEBOARD_COM1="$work/no-such-device" "$prefix/bin/rateedit1"
     wait_for_pane "CHF frank"
+    [ -e "$dir/kursy.dat" ] && fail "rateedit1 saved kursy.dat before any change"
+    tmux -L "$sock" send-keys -t rb Enter 4 . 1 5 Enter
+    # The notice is cut at 79 columns: look for the start of the device's path.
+    wait_for_pane "COM1 (${work:0:40}"
+    wait_for_file "$dir/kursy.dat"
     tmux -L "$sock" send-keys -t rb F10
     wait_for_file "$dir/status"
     status=$(cat "$dir/status")
     [ "$status" = 0 ] || fail "rateedit1 ended with F10: status $status, expected 0"
     stop_tmux
-    [ -e "$dir/kursy.dat" ] && fail "rateedit1 saved kursy.dat without a change"
+    [ "$(stat -c %s "$dir/kursy.dat")" = 384 ] || fail "kursy.dat is not 384 bytes"
+    row1=$(od -A n -t x1 -N 16 "$dir/kursy.dat" | tr -s ' \n' ' ')
+    [ "$row1" = " 07 20 20 34 2e 31 35 20 07 20 20 20 20 20 20 20 " ] ||
+      fail "row 1 of kursy.dat is$row1"
   fi
   [ ${#built[@]} -eq 4 ] || skip "passed for ${built[*]}; the other builds are not there yet"
   ;;
