@@ -81,4 +81,34 @@ row10=$(printf '%s\n' "$final" | grep -F "EUR" | head -1)
 printf '%s\n' "$final" | grep -qF "TABLICA KURSÓW WALUT" || fail ed "final screen lost"
 printf '%s\n' "$row10" | grep -qF "EUR" || fail ed "screen row 2 not found"
 printf '%s\n' "$row10" | grep -qE 'CHF +\*   4\.15   3\.95 \*' || fail ed "row 14 on screen: $row10"
+
+# --- A board that cannot be reached: the notice on line 1, and editing goes on.
+work2="$E2E_DIR/office2"
+mkdir -p "$work2"
+cp "$work/kursy.txt" "$work2/"
+for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work2/kursy.dat"
+start nb 80 25 env -C "$work2" LANG=C LC_ALL=C RATEBOARD_COM1=/dev/rb-none "$editor"
+notice="COM1 (/dev/rb-none): brak urządzenia portu - No such file or directory"
+wait_for nb "TABLICA KURSÓW WALUT"
+wait_for nb "$notice"
+[ "$(screen nb | head -1)" = "$notice" ] || fail nb "the notice is not on line 1"
+t send-keys -t nb Space
+for ((i = 0; i < 100; i++)); do
+  [ "$(od -An -tx1 -j 7 -N 1 "$work2/kursy.dat" | tr -d ' ')" = 2e ] && break
+  sleep 0.1
+done
+[ "$(od -An -tx1 -j 7 -N 1 "$work2/kursy.dat" | tr -d ' ')" = 2e ] || fail nb "the change was not saved"
+t send-keys -t nb F10
+[ "$(finished nb)" = 0 ] || fail nb "F10 status $(cat "$E2E_DIR/nb.status")"
+modes_kept nb
+
+# --- No names file: the message, one key, status 1.
+mkdir -p "$E2E_DIR/empty"
+start nn 80 25 env -C "$E2E_DIR/empty" LANG=C LC_ALL=C RATEBOARD_COM1="$slave" "$editor"
+wait_for nn "Nacisnij dowolny klawisz"
+screen nn | grep -qF "Brak zbioru nazw walut" || fail nn "no message"
+t send-keys -t nn x
+[ "$(finished nn)" = 1 ] || fail nn "status $(cat "$E2E_DIR/nn.status")"
+modes_kept nn
+[ "$(line_size)" = 242 ] || fail nn "nothing may be sent without names"
 echo "editor end to end: ok"

@@ -431,6 +431,29 @@ TEST_F(GridTest, ReadOnlyRatesFileThroughTheSeam) {
   EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
 }
 
+// A terminating signal during a commit's pause is acted on at the next screen write, after
+// the save: the change is on disk and the frame was sent whole.
+TEST_F(GridTest, SignalDuringACommitWaitsForTheSave) {
+  class SignalInPause : public FakeClock {
+   public:
+    void SleepFor(std::chrono::nanoseconds d) override {
+      FakeClock::SleepFor(d);
+      if (armed) RaiseBreak(128 + 15);
+    }
+    bool armed = false;
+  } clock;
+  SetActiveClock(&clock);
+  StandardFiles();
+  keys_.Do([&] { clock.armed = true; });
+  keys_.Keys({kSpace, kF10});
+  EXPECT_EQ(RunScenario(), 143);
+  ClearBreak();
+  EXPECT_EQ(SlotInFile(1, true), Slot("  1.10."));
+  ASSERT_EQ(ChangeFrames().size(), 1u);
+  EXPECT_EQ(ChangeFrames()[0], RowFrameOf(1, "  1.10.", "  1.20 "));
+  EXPECT_EQ(keys_.Remaining(), 1u) << "F10 never read";
+}
+
 // The board that cannot be reached: a notice on line 1 while frames fail, gone once one
 // goes through; every change still stored and saved.
 TEST_F(GridTest, UnreachableBoardIsShownAndEditingGoesOn) {
