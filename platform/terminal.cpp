@@ -232,15 +232,24 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Open() {
   }
   set_term(st.screen);
   st.open = true;
-  int rows = 0, cols = 0;
-  getmaxyx(stdscr, rows, cols);
-  if (rows < kScreenLines || cols < kScreenColumns) {
+  auto give_up = [&st](const std::string& why) {
     endwin();
     delscreen(st.screen);
     st.screen = nullptr;
     st.open = false;
-    FailToOpen("the terminal is " + std::to_string(cols) + "x" + std::to_string(rows) +
-               "; it must be at least 80x25");
+    FailToOpen(why);
+  };
+  // A terminal that cannot place the cursor (TERM=dumb) would show a jumble.
+  const char* cup = tigetstr(const_cast<char*>("cup"));
+  if (cup == nullptr || cup == reinterpret_cast<char*>(-1)) {
+    const char* name = std::getenv("TERM");
+    give_up(std::string("the terminal cannot place the cursor (TERM=") + (name != nullptr ? name : "") + ")");
+  }
+  int rows = 0, cols = 0;
+  getmaxyx(stdscr, rows, cols);
+  if (rows < kScreenLines || cols < kScreenColumns) {
+    give_up("the terminal is " + std::to_string(cols) + "x" + std::to_string(rows) +
+            "; it must be at least 80x25");
   }
   if (std::getenv("ESCDELAY") == nullptr) set_escdelay(50);  // Esc alone, soon
   raw();  // Ctrl-C, Ctrl-Z and Ctrl-S arrive as keys

@@ -95,4 +95,13 @@ start small 70 20 "$demo"
 modes_kept small
 screen small | grep -qF "at least 80x25" || fail small "no size message"
 
+# --- no usable terminal: a message, status 1, nothing drawn
+start dumb 80 25 env TERM=dumb "$demo"
+[ "$(finished dumb)" = 1 ] || fail dumb "TERM=dumb status $(cat "$E2E_DIR/dumb.status")"
+modes_kept dumb
+screen dumb | grep -qF "console_demo: the terminal cannot place the cursor (TERM=dumb)" || fail dumb "no message"
+start nostdin 80 25 sh -c 'exec "$0" </dev/null' "$demo"
+[ "$(finished nostdin)" = 1 ] || fail nostdin "status $(cat "$E2E_DIR/nostdin.status")"
+screen nostdin | grep -qF "console_demo: needs a terminal" || fail nostdin "no message"
+
 echo "e2e console: all checks passed"
