@@ -60,7 +60,8 @@ reliability: build
 	reliability/run-all.sh $(BUILD)/bin
 
 # Each figure beside the serial line's limit, in one run; writes docs/PERFORMANCE.md.
+# Release at -O2, the optimisation `make build` ships (GCC 12 at -O3 warns falsely on std::string).
 bench: deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DRATEBOARD_BENCH=ON -DRATEBOARD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DRATEBOARD_BENCH=ON -DRATEBOARD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j$(JOBS)
 	scripts/bench.sh build-bench docs/PERFORMANCE.md

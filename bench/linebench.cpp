@@ -351,13 +351,13 @@ std::unique_ptr<Run> SpawnTool(const std::string& exe, std::vector<std::string> 
 
 // The editor on a terminal of its own (80x25, xterm-256color), started in dir.
 std::unique_ptr<Run> SpawnEditor(const std::string& exe, const LinePty& line,
-                                 const fs::path& dir) {
+                                 const fs::path& dir, std::vector<std::string> args = {}) {
   winsize ws{};
   ws.ws_col = 80;
   ws.ws_row = 25;
   auto envs = ProgramEnv(line.path);
   auto envp = CStrings(envs);
-  std::vector<std::string> args{exe};
+  args.insert(args.begin(), exe);
   auto argv = CStrings(args);
   int master = -1;
   const double t0 = NowMs();
@@ -782,6 +782,76 @@ void MeasureUpload(const std::string& bin, int reps) {
 // ---------------------------------------------------------------------------------------------
 // The editor's terminal: bytes per screen update and key latency.
 
+// Cursor keys written to a program's terminal one at a time, each after the screen update of
+// the one before: the time to the update's first and last byte, and its size.
+struct KeyFigures {
+  std::vector<double> first, last, bytes;
+};
+
+std::string CursorKeys(Run& run, int keys, const std::string& csi, KeyFigures& out) {
+  const std::string right = csi + "C", left = csi + "D", up = csi + "A", down = csi + "B";
+  const std::vector<std::string> pattern{right, right, right, right, down, down, down,
+                                         left,  left,  left,  left,  up,   up,   up};
+  for (int k = 0; k < keys; ++k) {
+    const size_t n0 = run.term_bytes();
+    const double tw = NowMs();
+    run.WriteTerm(pattern[static_cast<size_t>(k) % pattern.size()]);
+    double t_first = 0;
+    if (!run.PumpUntil(
+            [&] {
+              if (run.term_bytes() > n0) {
+                t_first = run.last_term_time();
+                return true;
+              }
+              return run.exited();
+            },
+            2000) ||
+        run.exited())
+      return "no screen update for cursor key " + std::to_string(k + 1);
+    // The update is complete when the terminal has been silent for 5 ms.
+    run.PumpUntilTermQuiet(n0, 5, 1000);
+    if (std::getenv("LINEBENCH_TRACE") != nullptr) {
+      std::string shown;
+      for (char c : run.term_out().substr(n0)) {
+        if (static_cast<unsigned char>(c) < 32 || c == 127) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned char>(c));
+          shown += b;
+        } else {
+          shown += c;
+        }
+      }
+      std::fprintf(stderr, "key %d: first %.3f ms, last %.3f ms, %zu bytes: %s\n", k + 1,
+                   t_first - tw, run.last_term_time() - tw, run.term_bytes() - n0,
+                   shown.c_str());
+    }
+    out.first.push_back(t_first - tw);
+    out.last.push_back(run.last_term_time() - tw);
+    out.bytes.push_back(static_cast<double>(run.term_bytes() - n0));
+  }
+  return "";
+}
+
+// The ideal echo, for reference: a program on a raw terminal that answers every key at once
+// with an update of typical size. Its latency is the machine's and the pty's own.
+int IdealEcho() {
+  termios t{};
+  if (tcgetattr(0, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(0, TCSANOW, &t);
+  }
+  const std::string update =
+      "\x1b[9;25H\x1b[37m\x1b[40m      \x1b[9;32H\x1b[30m\x1b[47m      \x1b[m";
+  if (write(1, "ready", 5) != 5) return 1;
+  char buf[64];
+  for (;;) {
+    const ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) return 0;
+    if (std::memchr(buf, '~', static_cast<size_t>(n)) != nullptr) return 0;  // F10
+    if (write(1, update.data(), update.size()) < 0) return 1;
+  }
+}
+
 void MeasureEditorTerminal(const std::string& bin, int keys) {
   const std::string exe = bin + "/rateedit1";
   LinePty line = OpenLinePty();
@@ -803,31 +873,11 @@ void MeasureEditorTerminal(const std::string& bin, int keys) {
   // Arrow keys as the terminal sends them in the keypad mode the program asked for.
   const bool app_mode = run->term_out().find("\x1b[?1h") != std::string::npos;
   const std::string csi = app_mode ? "\x1bO" : "\x1b[";
-  const std::string right = csi + "C", left = csi + "D", up = csi + "A", down = csi + "B";
-  const std::vector<std::string> pattern{right, right, right, right, down, down, down,
-                                         left,  left,  left,  left,  up,   up,   up};
-  std::vector<double> lat_first, lat_last, bytes_per_move;
-  for (int k = 0; k < keys; ++k) {
-    const size_t n0 = run->term_bytes();
-    const double tw = NowMs();
-    run->WriteTerm(pattern[static_cast<size_t>(k) % pattern.size()]);
-    double t_first = 0;
-    if (!run->PumpUntil(
-            [&] {
-              if (run->term_bytes() > n0) {
-                t_first = run->last_term_time();
-                return true;
-              }
-              return run->exited();
-            },
-            2000) ||
-        run->exited())
-      return fail("no screen update for cursor key " + std::to_string(k + 1));
-    run->PumpUntilTermQuiet(n0, 5, 1000);
-    lat_first.push_back(t_first - tw);
-    lat_last.push_back(run->last_term_time() - tw);
-    bytes_per_move.push_back(static_cast<double>(run->term_bytes() - n0));
-  }
+  KeyFigures moves;
+  if (const std::string why = CursorKeys(*run, keys, csi, moves); !why.empty()) return fail(why);
+  const auto& lat_first = moves.first;
+  const auto& lat_last = moves.last;
+  const auto& bytes_per_move = moves.bytes;
   // One cell edited and committed: Enter, 4.15, Enter; the row goes to the board and the
   // cell is drawn again after the row pause.
   const size_t e0 = run->term_bytes();
@@ -874,6 +924,29 @@ void MeasureEditorTerminal(const std::string& bin, int keys) {
                    " / " + Fmt("%.3f", Percentile(lat_last, 99)) + " / " +
                    Fmt("%.3f", StatsOf(lat_last).max),
           Ratio(Percentile(lat_last, 99), 2), "p99 < 2 ms", Met(Percentile(lat_last, 99) < 2.0)});
+  {
+    // The same keys to the ideal echo, in the same run.
+    LinePty ref_line = OpenLinePty();
+    auto ref = SpawnEditor(g_self, ref_line, dir, {"--ideal", "echo"});
+    KeyFigures echo;
+    std::string why = "no start";
+    if (ref->PumpUntilTermQuiet(0, 100, 5000)) why = CursorKeys(*ref, keys, csi, echo);
+    if (why.empty()) {
+      AddRow({"Key latency, reference: the ideal echo in the same run, ms (min / median / p99 "
+              "/ max)",
+              "", Fmt("%.3f", StatsOf(echo.first).min) + " / " +
+                      Fmt("%.3f", Percentile(echo.first, 50)) + " / " +
+                      Fmt("%.3f", Percentile(echo.first, 99)) + " / " +
+                      Fmt("%.3f", StatsOf(echo.first).max),
+              "", "", ""});
+    } else {
+      g_notes.push_back("ideal echo failed: " + why);
+    }
+    ref->WriteTerm("\x1b[21~");
+    ref->PumpUntilExit(2000);
+    ref.reset();
+    CloseLinePty(ref_line);
+  }
   AddRow({"Editor: commit (last Enter) to the row frame's first byte, ms", "",
           std::isnan(commit_to_frame) ? "no frame" : Fmt("%.2f", commit_to_frame), "", "", ""});
   g_notes.push_back("commit frame on the line: " + (frame_hex.empty() ? "none" : frame_hex) +
@@ -923,6 +996,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--ideal") {
     const char* device = std::getenv("RATEBOARD_COM1");
     if (device == nullptr) return 2;
+    if (std::string(argv[2]) == "echo") return IdealEcho();
     return IdealSender(argv[2], device, argc >= 4 ? argv[3] : "");
   }
   {
@@ -955,6 +1029,7 @@ int main(int argc, char** argv) {
     }
   }
   if (bin.empty()) bin = ".";
+  bin = fs::absolute(bin).lexically_normal().string();  // the editor starts in a temp dir
   signal(SIGPIPE, SIG_IGN);
   auto have = [&](const char* name) { return access((bin + "/" + name).c_str(), X_OK) == 0; };
   if (have("boardcmd")) {

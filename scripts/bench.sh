@@ -30,6 +30,7 @@ cpu_model=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 compiler_version=$("${compiler:-c++}" --version | head -1)
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+build_flags=$(sed -n "s/^CMAKE_CXX_FLAGS_$(echo "$build_type" | tr a-z A-Z):[A-Z]*=//p" "$build/CMakeCache.txt")
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD 2>/dev/null || commit="$commit (with uncommitted changes)"
 mem_total=$(awk '/^MemTotal/ {printf "%.1f GB", $2 / 1048576}' /proc/meminfo)
@@ -50,7 +51,7 @@ run, each beside its limit measured in the same run, on a shared machine that ma
 
 ## The run
 
-- Command: \`make bench\` (build \`$build\`, \`CMAKE_BUILD_TYPE=$build_type\`), commit $commit
+- Command: \`make bench\` (build \`$build\`, \`CMAKE_BUILD_TYPE=$build_type\`, \`$build_flags\`), commit $commit
 - Started: $started; load average before $load_before, after $load_after
 - Machine: $(nproc) CPUs, $cpu_model, $mem_total RAM
 - Kernel: $(uname -srm)
