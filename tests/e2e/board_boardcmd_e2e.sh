@@ -14,7 +14,10 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/rb-board-cmd.XXXXXX")
 link="$dir/board.tty"
 log="$dir/board.log"
 
-"$sim" --log --link "$link" >"$log" 2>"$dir/boardsim.err" </dev/null &
+# Frames are counted from the first byte; the silence that drops a cut frame is set long
+# here, so that a sender held up by a busy machine between two bytes of a frame does not
+# look like one that died (the default of 20 ms is checked in the simulator's own tests).
+"$sim" --log --resync-ms 200 --link "$link" >"$log" 2>"$dir/boardsim.err" </dev/null &
 sim_pid=$!
 trap 'kill "$sim_pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
 for ((i = 0; i < 100; i++)); do [ -L "$link" ] && break; sleep 0.1; done

@@ -20,7 +20,10 @@ cp "$examples/kursy.txt" "$examples/kursy.dat" "$work/"
 link="$E2E_DIR/board.tty"
 log="$E2E_DIR/board.log"
 
-"$sim" --log --link "$link" >"$log" 2>"$E2E_DIR/boardsim.err" </dev/null &
+# Frames are counted from the first byte; the silence that drops a cut frame is set long
+# here, so that a sender held up by a busy machine between two bytes of a frame does not
+# look like one that died (the default of 20 ms is checked in the simulator's own tests).
+"$sim" --log --resync-ms 200 --link "$link" >"$log" 2>"$E2E_DIR/boardsim.err" </dev/null &
 sim_pid=$!
 trap 'kill "$sim_pid" 2>/dev/null || true; e2e_cleanup' EXIT
 for ((i = 0; i < 100; i++)); do [ -L "$link" ] && break; sleep 0.1; done
