@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <string>
 
 #include "console/process.h"
@@ -134,6 +135,7 @@ struct CursesTerminal::State {
   Screen last;             // the screen as the program last presented it
   Screen shown;            // what stdscr holds
   unsigned bells = 0;
+  std::deque<KeyCode> typed;  // keys read ahead of the program, oldest first
   Look looks[256] = {};    // attribute byte to curses attributes and colour pair
   wchar_t glyphs[256] = {};
 
@@ -194,6 +196,31 @@ struct CursesTerminal::State {
     }
     move(s.ScreenCursorY() - 1, s.ScreenCursorX() - 1);
     refresh();
+  }
+
+  // Takes one key the terminal has ready, without waiting: queues it, handles a resize,
+  // notes a Ctrl-C as the break. False when nothing was ready.
+  bool ReadKey() {
+    wint_t ch = 0;
+    const int got = wget_wch(stdscr, &ch);
+    if (got == ERR) return false;
+    KeyCode key;
+    if (got == KEY_CODE_YES) {
+      if (ch == KEY_RESIZE) {
+        Resized();
+        return true;
+      }
+      key = KeyFromFunctionKey(static_cast<int>(ch));
+    } else {
+      key = KeyFromCharacter(static_cast<char32_t>(ch));
+    }
+    if (key == kKeyBreak) {
+      typed.clear();
+      RaiseBreak(255);
+    } else if (key != 0 && !too_small && typed.size() < 64) {
+      typed.push_back(key);  // keys typed blind while too small are dropped
+    }
+    return true;
   }
 
   void Resized() {
@@ -306,48 +333,38 @@ KeyCode CursesTerminal::NextKey() {
   if (!st.open) return kKeyBreak;
   for (;;) {
     if (PendingBreak() != 0) return kKeyBreak;
-    wint_t ch = 0;
-    const int got = wget_wch(stdscr, &ch);
-    if (got == ERR) {
-      // Nothing buffered: sleep until the terminal has input or a signal is noted.
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
-      const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-      if (poll(fds, count, -1) < 0 && errno != EINTR) return kKeyBreak;
-      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        // The terminal is gone (hang-up): end as a SIGHUP would.
-        RaiseBreak(128 + SIGHUP);
-        return kKeyBreak;
-      }
-      continue;
+    if (!st.typed.empty()) {
+      const KeyCode key = st.typed.front();
+      st.typed.pop_front();
+      return key;
     }
-    KeyCode key;
-    if (got == KEY_CODE_YES) {
-      if (ch == KEY_RESIZE) {
-        st.Resized();
-        continue;
-      }
-      key = KeyFromFunctionKey(static_cast<int>(ch));
-    } else {
-      key = KeyFromCharacter(static_cast<char32_t>(ch));
-    }
-    if (key == kKeyBreak) {
-      RaiseBreak(255);
+    if (st.ReadKey()) continue;
+    // Nothing typed: sleep until the terminal has input or a signal is noted.
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    if (poll(fds, count, -1) < 0 && errno != EINTR) return kKeyBreak;
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      // The terminal is gone (hang-up): end as a SIGHUP would.
+      RaiseBreak(128 + SIGHUP);
       return kKeyBreak;
     }
-    if (key == 0 || st.too_small) continue;  // keys typed blind while too small are dropped
-    return key;
   }
 }
 
 void CursesTerminal::DiscardPending() {
+  state_->typed.clear();
   if (state_->open) flushinp();
 }
 
 void CursesTerminal::Present(const Screen& screen) {
   State& st = *state_;
   st.last = screen;
-  if (!st.open || st.too_small) return;
-  st.Draw(screen);
+  if (!st.open) return;
+  if (!st.too_small) st.Draw(screen);
+  // Keys typed meanwhile wait in the queue; a Ctrl-C among them is noted now, so that a
+  // long run of work without key reads (the start-up's row frames) ends at its next write.
+  while (st.ReadKey()) {
+  }
 }
 
 }  // namespace rb

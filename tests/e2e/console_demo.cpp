@@ -1,12 +1,14 @@
 // A small full-screen program on the console and the curses terminal, driven end to end
 // under tmux: it shows Polish letters and hostile control bytes from code page 852, and
-// the code of every key it reads. F10 ends it with status 0, "e" with a runtime stop.
+// the code of every key it reads. F10 ends it with status 0, "e" with a runtime stop, "d"
+// pauses for a second before it writes again.
 // Argument 1: a file to write the process id into (so the test can signal it).
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "console/clock.h"
 #include "console/console.h"
 #include "console/process.h"
 #include "console/text.h"
@@ -58,6 +60,11 @@ void Body() {
       PutText("znak " + std::to_string(ch) + " ");
       if (ch >= 32) PutText(std::string(1, static_cast<char>(ch)));
       if (ch == 'e') RuntimeError(2, "cannot open brak.txt");
+      if (ch == 'd') {  // a stretch of pauses without writes, as the start-up's row frames
+        for (int i = 0; i < 5; ++i) DelayMs(200);
+        MoveCursor(1, 11);
+        PutText("Gotowe.");
+      }
     }
   }
 }

@@ -72,6 +72,17 @@ t send-keys -t brk C-c
 modes_kept brk
 screen brk | grep -qF "^C" || fail brk "no ^C"
 
+# --- Ctrl-C typed during pauses: noticed there, acted on at the next write
+start pause 80 25 "$demo"
+wait_for pause "Klawisz:"
+t send-keys -t pause d
+wait_for pause "znak 100 d"
+t send-keys -t pause C-c
+[ "$(finished pause)" = 255 ] || fail pause "Ctrl-C in a pause: status $(cat "$E2E_DIR/pause.status")"
+modes_kept pause
+screen pause | grep -qF "^C" || fail pause "no ^C"
+if screen pause | grep -qF "Gotowe."; then fail pause "wrote on after the break"; fi
+
 # --- SIGTERM: acted on while waiting for a key, status 128 + 15
 start term 80 25 "$demo" "$E2E_DIR/term.pid"
 wait_for term "Klawisz:"
