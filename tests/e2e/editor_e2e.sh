@@ -40,6 +40,10 @@ wait_line() {
 frame() { od -An -v -tu1 -j $((($1 - 1) * 11)) -N 11 "$E2E_DIR/line.bin" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
 
 start ed 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$slave" "$editor"
+# The start-up refresh takes about 6 s: its progress shows on line 1 meanwhile.
+wait_for ed "Wysyłanie kursów na tablicę: wiersz"
+screen ed | head -1 | grep -qE '^Wysyłanie kursów na tablicę: wiersz ([1-9]|1[0-9]|20) z 20$' ||
+  fail ed "progress line: $(screen ed | head -1)"
 wait_for ed "TABLICA KURSÓW WALUT"
 wait_for ed "CHF"
 wait_line 220
@@ -98,6 +102,17 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 [ "$(od -An -tx1 -j 7 -N 1 "$work2/kursy.dat" | tr -d ' ')" = 2e ] || fail nb "the change was not saved"
+# A Polish letter typed into a value is stored as its code page 852 byte (ą is A5h).
+t send-keys -t nb Right Enter
+t send-keys -t nb -l "ą"
+t send-keys -t nb Enter
+for ((i = 0; i < 100; i++)); do
+  [ "$(od -An -tx1 -j 14 -N 1 "$work2/kursy.dat" | tr -d ' ')" = a5 ] && break
+  sleep 0.1
+done
+[ "$(od -An -tx1 -j 8 -N 8 "$work2/kursy.dat" | tr -s ' ')" = " 07 20 20 20 20 20 a5 2e" ] ||
+  fail nb "typed letter: $(od -An -tx1 -j 8 -N 8 "$work2/kursy.dat")"
+screen nb | grep -F "USD" | grep -qF "     ą *" || fail nb "the letter on screen"
 t send-keys -t nb F10
 [ "$(finished nb)" = 0 ] || fail nb "F10 status $(cat "$E2E_DIR/nb.status")"
 modes_kept nb
