@@ -48,8 +48,12 @@ Clock* g_clock = nullptr;
 
 }  // namespace
 
-Clock& ActiveClock() { return g_clock != nullptr ? *g_clock : SystemDefault(); }
-void SetActiveClock(Clock* clock) { g_clock = clock; }
+Clock& ActiveClock() {
+  return g_clock != nullptr ? *g_clock : SystemDefault();
+}
+void SetActiveClock(Clock* clock) {
+  g_clock = clock;
+}
 
 void DelayMs(uint16_t ms) {
   // The program is about to wait: let the user see what the screen holds.

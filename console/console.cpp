@@ -20,7 +20,9 @@ void ActOnBreak(Screen& screen, KeySource& keys, Presenter* presenter, int statu
 
 }  // namespace
 
-ScreenConsole::~ScreenConsole() { Present(); }
+ScreenConsole::~ScreenConsole() {
+  Present();
+}
 
 void ScreenConsole::SetWindow(int left, int top, int right, int bottom) {
   screen_.SetWindow(left, top, right, bottom);
@@ -31,9 +33,15 @@ void ScreenConsole::ClearWindow() {
   screen_.ClearWindow();
 }
 
-void ScreenConsole::MoveCursor(int column, int line) { screen_.MoveCursor(column, line); }
-void ScreenConsole::SetBright() { screen_.SetBright(); }
-void ScreenConsole::SetDim() { screen_.SetDim(); }
+void ScreenConsole::MoveCursor(int column, int line) {
+  screen_.MoveCursor(column, line);
+}
+void ScreenConsole::SetBright() {
+  screen_.SetBright();
+}
+void ScreenConsole::SetDim() {
+  screen_.SetDim();
+}
 
 void ScreenConsole::PutText(std::string_view text, int width) {
   if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
@@ -118,25 +126,49 @@ Console* g_active = nullptr;
 
 }  // namespace
 
-Console& ActiveConsole() { return g_active != nullptr ? *g_active : DefaultConsole(); }
-void SetActiveConsole(Console* console) { g_active = console; }
+Console& ActiveConsole() {
+  return g_active != nullptr ? *g_active : DefaultConsole();
+}
+void SetActiveConsole(Console* console) {
+  g_active = console;
+}
 
 void SetWindow(int left, int top, int right, int bottom) {
   ActiveConsole().SetWindow(left, top, right, bottom);
 }
-void ClearWindow() { ActiveConsole().ClearWindow(); }
-void MoveCursor(int column, int line) { ActiveConsole().MoveCursor(column, line); }
-void SetBright() { ActiveConsole().SetBright(); }
-void SetDim() { ActiveConsole().SetDim(); }
-uint8_t CurrentAttribute() { return ActiveConsole().CurrentAttribute(); }
-void SetCurrentAttribute(uint8_t attr) { ActiveConsole().SetCurrentAttribute(attr); }
-void PutText(std::string_view text, int width) { ActiveConsole().PutText(text, width); }
+void ClearWindow() {
+  ActiveConsole().ClearWindow();
+}
+void MoveCursor(int column, int line) {
+  ActiveConsole().MoveCursor(column, line);
+}
+void SetBright() {
+  ActiveConsole().SetBright();
+}
+void SetDim() {
+  ActiveConsole().SetDim();
+}
+uint8_t CurrentAttribute() {
+  return ActiveConsole().CurrentAttribute();
+}
+void SetCurrentAttribute(uint8_t attr) {
+  ActiveConsole().SetCurrentAttribute(attr);
+}
+void PutText(std::string_view text, int width) {
+  ActiveConsole().PutText(text, width);
+}
 void PutChar(uint8_t ch) {
   const char c = static_cast<char>(ch);
   ActiveConsole().PutText(std::string_view(&c, 1), 0);
 }
-void NewLine() { ActiveConsole().NewLine(); }
-uint8_t WaitKey() { return ActiveConsole().WaitKey(); }
-std::string ReadConsoleLine() { return ActiveConsole().ReadConsoleLine(); }
+void NewLine() {
+  ActiveConsole().NewLine();
+}
+uint8_t WaitKey() {
+  return ActiveConsole().WaitKey();
+}
+std::string ReadConsoleLine() {
+  return ActiveConsole().ReadConsoleLine();
+}
 
 }  // namespace rb

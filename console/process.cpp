@@ -16,7 +16,9 @@
 
 namespace rb {
 
-void ExitProgram(int status) { throw ProgramExit{status & 0xFF, {}, {}}; }
+void ExitProgram(int status) {
+  throw ProgramExit{status & 0xFF, {}, {}};
+}
 
 std::string RuntimeErrorText(int code, unsigned location) {
   char buf[64];
@@ -62,9 +64,13 @@ void RuntimeError(int code, std::string_view what) {
   throw stop;
 }
 
-void BreakExit(int status) { throw ProgramExit{status & 0xFF, {}, {}}; }
+void BreakExit(int status) {
+  throw ProgramExit{status & 0xFF, {}, {}};
+}
 
-int LastChildExitCode() { return 0; }
+int LastChildExitCode() {
+  return 0;
+}
 
 namespace {
 int g_io_result = 0;
@@ -75,18 +81,28 @@ std::vector<std::function<void()>>& ExitHooks() {
 }
 }  // namespace
 
-void SetIoResult(int code) { g_io_result = code; }
+void SetIoResult(int code) {
+  g_io_result = code;
+}
 int IoResultCode() {
   const int code = g_io_result;
   g_io_result = 0;
   return code;
 }
 
-void SetProgramName(std::string_view name) { g_program_name = std::string(name); }
-const std::string& ProgramName() { return g_program_name; }
+void SetProgramName(std::string_view name) {
+  g_program_name = std::string(name);
+}
+const std::string& ProgramName() {
+  return g_program_name;
+}
 
-void AtProgramExit(std::function<void()> hook) { ExitHooks().push_back(std::move(hook)); }
-void ClearExitHooks() { ExitHooks().clear(); }
+void AtProgramExit(std::function<void()> hook) {
+  ExitHooks().push_back(std::move(hook));
+}
+void ClearExitHooks() {
+  ExitHooks().clear();
+}
 
 namespace {
 
@@ -165,20 +181,22 @@ extern "C" void OnSignal(int signo) {
 
 void InstallSignalFlags() {
   EnsureWakePipe();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;  // file writes and pauses carry on; the safe points look
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-int PendingBreak() { return g_break; }
+int PendingBreak() {
+  return g_break;
+}
 
 void RaiseBreak(int status) {
   EnsureWakePipe();

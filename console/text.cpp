@@ -25,10 +25,14 @@ IntegerResult TextToInteger(std::string_view text) {
     while (i < n) {
       const char c = text[i];
       int digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else break;
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else
+        break;
       if (significant > 0 || digit != 0) {
         if (++significant > 8) return fail(i);
       }
@@ -61,7 +65,9 @@ std::string& CommandTail() {
   return tail;
 }
 
-bool IsArgumentByte(char c) { return static_cast<uint8_t>(c) > 32; }
+bool IsArgumentByte(char c) {
+  return static_cast<uint8_t>(c) > 32;
+}
 
 }  // namespace
 
@@ -79,7 +85,9 @@ void SetCommandLine(int argc, const char* const* argv) {
   }
 }
 
-void SetCommandTail(std::string_view tail) { CommandTail() = std::string(tail); }
+void SetCommandTail(std::string_view tail) {
+  CommandTail() = std::string(tail);
+}
 
 int ArgumentCount() {
   const std::string& tail = CommandTail();
@@ -110,6 +118,7 @@ namespace {
 
 // Code page 852 to Unicode. 1..31 and 127 are the PC's screen glyphs for those bytes, so
 // a control byte in the model shows as a picture and never acts on the terminal.
+// clang-format off
 constexpr std::array<char32_t, 256> kCp852 = {
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
     0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
@@ -144,6 +153,7 @@ constexpr std::array<char32_t, 256> kCp852 = {
     0x00AD, 0x02DD, 0x02DB, 0x02C7, 0x02D8, 0x00A7, 0x00F7, 0x00B8,
     0x00B0, 0x00A8, 0x02D9, 0x0171, 0x0158, 0x0159, 0x25A0, 0x00A0,
 };
+// clang-format on
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -165,7 +175,9 @@ void AppendUtf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-char32_t Cp852ToUnicode(uint8_t byte) { return kCp852[byte]; }
+char32_t Cp852ToUnicode(uint8_t byte) {
+  return kCp852[byte];
+}
 
 std::optional<uint8_t> UnicodeToCp852(char32_t c) {
   // 127 is a control byte, not a character one can type.
@@ -221,6 +233,8 @@ std::string Utf8ToCp852(std::string_view utf8) {
   return out;
 }
 
-std::string PrintableUtf8(std::string_view bytes) { return Cp852ToUtf8(bytes); }
+std::string PrintableUtf8(std::string_view bytes) {
+  return Cp852ToUtf8(bytes);
+}
 
 }  // namespace rb

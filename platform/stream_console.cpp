@@ -11,7 +11,9 @@
 
 namespace rb {
 
-StreamConsole::~StreamConsole() { Flush(); }
+StreamConsole::~StreamConsole() {
+  Flush();
+}
 
 std::string StreamConsole::Encode(std::string_view bytes) {
   std::string out;

@@ -44,12 +44,18 @@ KeyCode KeyFromCharacter(char32_t c) {
 
 KeyCode KeyFromFunctionKey(int code) {
   switch (code) {
-    case KEY_UP: return Extended(kScanUp);
-    case KEY_DOWN: return Extended(kScanDown);
-    case KEY_LEFT: return Extended(kScanLeft);
-    case KEY_RIGHT: return Extended(kScanRight);
-    case KEY_IC: return Extended(kScanIns);
-    case KEY_DC: return Extended(kScanDel);
+    case KEY_UP:
+      return Extended(kScanUp);
+    case KEY_DOWN:
+      return Extended(kScanDown);
+    case KEY_LEFT:
+      return Extended(kScanLeft);
+    case KEY_RIGHT:
+      return Extended(kScanRight);
+    case KEY_IC:
+      return Extended(kScanIns);
+    case KEY_DC:
+      return Extended(kScanDel);
     case KEY_HOME:
     case KEY_A1:    // the keypad's 7
     case KEY_FIND:  // Home on the Linux console and in some terminals
@@ -64,10 +70,14 @@ KeyCode KeyFromFunctionKey(int code) {
     case KEY_NPAGE:
     case KEY_C3:
       return Extended(kScanPgDn);
-    case KEY_ENTER: return kKeyEnter;
-    case KEY_BACKSPACE: return kKeyBackspace;
-    case KEY_F(11): return Extended(133);  // the PC's F11 and F12 scan codes
-    case KEY_F(12): return Extended(134);
+    case KEY_ENTER:
+      return kKeyEnter;
+    case KEY_BACKSPACE:
+      return kKeyBackspace;
+    case KEY_F(11):
+      return Extended(133);  // the PC's F11 and F12 scan codes
+    case KEY_F(12):
+      return Extended(134);
     default:
       break;
   }
@@ -82,7 +92,9 @@ std::string TerminalKeyName(int code) {
   return name != nullptr ? name : "";
 }
 
-int TerminalKeyMax() { return KEY_MAX; }
+int TerminalKeyMax() {
+  return KEY_MAX;
+}
 
 namespace {
 
@@ -108,7 +120,9 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-std::string Name() { return ProgramName().empty() ? std::string("rateboard") : ProgramName(); }
+std::string Name() {
+  return ProgramName().empty() ? std::string("rateboard") : ProgramName();
+}
 
 [[noreturn]] void FailToOpen(const std::string& why) {
   throw ProgramExit{1, {}, Name() + ": " + why + "\n"};
@@ -131,12 +145,12 @@ struct CursesTerminal::State {
   bool open = false;
   bool colours = false;
   bool too_small = false;
-  bool force = true;       // the next Present writes every cell
-  Screen last;             // the screen as the program last presented it
-  Screen shown;            // what stdscr holds
+  bool force = true;  // the next Present writes every cell
+  Screen last;        // the screen as the program last presented it
+  Screen shown;       // what stdscr holds
   unsigned bells = 0;
   std::deque<KeyCode> typed;  // keys read ahead of the program, oldest first
-  Look looks[256] = {};    // attribute byte to curses attributes and colour pair
+  Look looks[256] = {};       // attribute byte to curses attributes and colour pair
   wchar_t glyphs[256] = {};
 
   void MakeTables() {
@@ -270,7 +284,8 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Open() {
   const char* cup = tigetstr(const_cast<char*>("cup"));
   if (cup == nullptr || cup == reinterpret_cast<char*>(-1)) {
     const char* name = std::getenv("TERM");
-    give_up(std::string("the terminal cannot place the cursor (TERM=") + (name != nullptr ? name : "") + ")");
+    give_up(std::string("the terminal cannot place the cursor (TERM=") +
+            (name != nullptr ? name : "") + ")");
   }
   int rows = 0, cols = 0;
   getmaxyx(stdscr, rows, cols);

@@ -51,8 +51,10 @@ TEST_F(ProcessTest, RuntimeErrorStopsWithTheCodeAndNamesTheCause) {
   const std::vector<Case> cases = {
       {2, "cannot open kursy.txt", "rateedit1: cannot open kursy.txt: No such file or directory\n"},
       {13, "cannot create kursy.dat", "rateedit1: cannot create kursy.dat: Permission denied\n"},
-      {28, "cannot write kursy.dat", "rateedit1: cannot write kursy.dat: No space left on device\n"},
-      {101, "cannot write kursy.dat", "rateedit1: cannot write kursy.dat: short write (disk full?)\n"},
+      {28, "cannot write kursy.dat",
+       "rateedit1: cannot write kursy.dat: No space left on device\n"},
+      {101, "cannot write kursy.dat",
+       "rateedit1: cannot write kursy.dat: short write (disk full?)\n"},
   };
   const std::regex stop_line("Runtime error [0-9]{3} at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n");
   for (const Case& c : cases) {
@@ -93,7 +95,8 @@ TEST_F(ProcessTest, ExitStatusIsTheLowEightBits) {
   struct Case {
     int status, expected;
   };
-  for (const Case& c : std::vector<Case>{{0, 0}, {1, 1}, {255, 255}, {256, 0}, {257, 1}, {-1, 255}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, 0}, {1, 1}, {255, 255}, {256, 0}, {257, 1}, {-1, 255}}) {
     EXPECT_EQ(RunProgram([&] { ExitProgram(c.status); }), c.expected) << c.status;
   }
   EXPECT_EQ(RunProgram([] {}), 0);
@@ -132,7 +135,8 @@ TEST_F(ProcessTest, SignalsOnlySetTheFlagAndWakeTheWaiters) {
   struct Case {
     int signo, status;
   };
-  for (const Case& c : std::vector<Case>{{SIGINT, 255}, {SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}}) {
+  for (const Case& c :
+       std::vector<Case>{{SIGINT, 255}, {SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}}) {
     ClearBreak();
     EXPECT_EQ(PendingBreak(), 0);
     EXPECT_FALSE(Readable(fd));

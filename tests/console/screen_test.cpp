@@ -12,7 +12,8 @@ namespace {
 // Lines top..bottom, columns left..right of the screen, as text.
 std::vector<std::string> Region(const Screen& s, int left, int top, int right, int bottom) {
   std::vector<std::string> out;
-  for (int y = top; y <= bottom; ++y) out.push_back(s.LineBytes(y).substr(left - 1, right - left + 1));
+  for (int y = top; y <= bottom; ++y)
+    out.push_back(s.LineBytes(y).substr(left - 1, right - left + 1));
   return out;
 }
 
@@ -50,7 +51,8 @@ TEST(Screen, WritingWrapsAtTheWindowsRightEdge) {
   Screen s;
   s.SetWindow(3, 2, 6, 4);
   s.PutText("abcdefghij");
-  EXPECT_EQ(Region(s, 1, 1, 8, 5), (Lines{"        ", "  abcd  ", "  efgh  ", "  ij    ", "        "}));
+  EXPECT_EQ(Region(s, 1, 1, 8, 5),
+            (Lines{"        ", "  abcd  ", "  efgh  ", "  ij    ", "        "}));
   EXPECT_EQ(s.CursorColumn(), 3);
   EXPECT_EQ(s.CursorLine(), 3);
 }
@@ -106,8 +108,18 @@ TEST(Screen, ControlBytesMoveTheCursorAndBelSounds) {
       {"BS stops at the edge", "\b\bX", {"X     ", "      ", "      "}, 2, 1, 0},
       {"BS does not go back a line", "abcdefg\b\bX", {"abcdef", "X     ", "      "}, 2, 2, 0},
       {"BEL sounds, no cell", "a\ab\a", {"ab    ", "      ", "      "}, 3, 1, 2},
-      {"other control bytes are shown", std::string("\x01\x1b[", 3), {"\x01\x1b[   ", "      ", "      "}, 4, 1, 0},
-      {"NUL is a cell too", std::string("a\0b", 3), {std::string("a\0b   ", 6), "      ", "      "}, 4, 1, 0},
+      {"other control bytes are shown",
+       std::string("\x01\x1b[", 3),
+       {"\x01\x1b[   ", "      ", "      "},
+       4,
+       1,
+       0},
+      {"NUL is a cell too",
+       std::string("a\0b", 3),
+       {std::string("a\0b   ", 6), "      ", "      "},
+       4,
+       1,
+       0},
   };
   for (const Case& c : cases) {
     Screen s;
@@ -157,8 +169,8 @@ TEST(Screen, SetWindowIgnoresBadRectangles) {
     bool taken;
   };
   const std::vector<Case> cases = {
-      {1, 1, 80, 25, true}, {5, 5, 5, 5, true},    {80, 25, 80, 25, true}, {0, 1, 80, 25, false},
-      {1, 0, 80, 25, false}, {1, 1, 81, 25, false}, {1, 1, 80, 26, false}, {6, 1, 5, 25, false},
+      {1, 1, 80, 25, true},  {5, 5, 5, 5, true},    {80, 25, 80, 25, true}, {0, 1, 80, 25, false},
+      {1, 0, 80, 25, false}, {1, 1, 81, 25, false}, {1, 1, 80, 26, false},  {6, 1, 5, 25, false},
       {1, 6, 80, 5, false},  {-3, -3, 2, 2, false},
   };
   for (const Case& c : cases) {
@@ -187,8 +199,8 @@ TEST(Screen, MoveCursorOutsideTheWindowIsIgnored) {
     int column, line;
     bool taken;
   };
-  const std::vector<Case> cases = {{1, 1, true},   {11, 6, true}, {12, 6, false}, {11, 7, false},
-                                   {0, 3, false},  {3, 0, false}, {-1, 2, false}, {80, 25, false}};
+  const std::vector<Case> cases = {{1, 1, true},  {11, 6, true}, {12, 6, false}, {11, 7, false},
+                                   {0, 3, false}, {3, 0, false}, {-1, 2, false}, {80, 25, false}};
   for (const Case& c : cases) {
     Screen s;
     s.SetWindow(10, 10, 20, 15);

@@ -21,7 +21,9 @@ class Pipe {
   }
   int r() const { return fds_[0]; }
   int w() const { return fds_[1]; }
-  void Write(const std::string& s) { ASSERT_EQ(write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Write(const std::string& s) {
+    ASSERT_EQ(write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   void CloseWrite() {
     if (fds_[1] >= 0) close(fds_[1]);
     fds_[1] = -1;
@@ -70,7 +72,9 @@ TEST_F(StreamConsoleTest, ReadsLinesUntilEnterOrTheEndOfInput) {
   EXPECT_EQ(console.ReadConsoleLine(), "pierwsza");
   EXPECT_EQ(console.ReadConsoleLine(), "\xBE\xA2\x88w");
   EXPECT_EQ(console.ReadConsoleLine(), "");
-  EXPECT_EQ(console.ReadConsoleLine(), "ostatnia bez ko\xE4" "ca");
+  EXPECT_EQ(console.ReadConsoleLine(),
+            "ostatnia bez ko\xE4"
+            "ca");
   // At the end of input reading gives an empty line (and Enter) at once, every time.
   EXPECT_EQ(console.ReadConsoleLine(), "");
   EXPECT_EQ(console.WaitKey(), kKeyEnter);

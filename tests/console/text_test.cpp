@@ -27,7 +27,7 @@ TEST(TextToInteger, Cases) {
       {"000123", 123, 0},
       {"2147483647", 2147483647, 0},
       {"-2147483648", INT32_MIN, 0},
-      {"2147483648", 0, 10},        // stops at the digit that leaves the range
+      {"2147483648", 0, 10},  // stops at the digit that leaves the range
       {"-2147483649", 0, 11},
       {"99999999999", 0, 10},
       {"00000000002147483647", 2147483647, 0},
@@ -61,9 +61,9 @@ TEST(TextToInteger, Cases) {
       {"-$FFFFFFFF", 1, 0},
       {"+$10", 16, 0},
       {"  $10", 16, 0},
-      {"$000000001", 1, 0},            // leading zeros are not significant
+      {"$000000001", 1, 0},  // leading zeros are not significant
       {"$0000000000FFFFFFFF", -1, 0},
-      {"$123456789", 0, 10},           // the ninth significant digit
+      {"$123456789", 0, 10},  // the ninth significant digit
       {"$100000000", 0, 10},
       {"$1G", 0, 3},
       {"$ 1", 0, 2},
@@ -97,7 +97,8 @@ TEST(Arguments, RunsOfBytesAboveBlankNoQuoting) {
   for (const Case& c : cases) {
     SetCommandTail(c.tail);
     ASSERT_EQ(ArgumentCount(), static_cast<int>(c.args.size())) << c.tail;
-    for (size_t i = 0; i < c.args.size(); ++i) EXPECT_EQ(Argument(static_cast<int>(i) + 1), c.args[i]);
+    for (size_t i = 0; i < c.args.size(); ++i)
+      EXPECT_EQ(Argument(static_cast<int>(i) + 1), c.args[i]);
     EXPECT_EQ(Argument(static_cast<int>(c.args.size()) + 1), "");
     EXPECT_EQ(Argument(0), "");
   }
@@ -156,7 +157,8 @@ TEST(Cp852, ControlBytesShowAsPcGlyphs) {
 
 TEST(Cp852, Utf8ConversionBothWays) {
   // "Złoty ąęśćżźńół ĄĘŚĆŻŹŃÓŁ" in code page 852
-  const std::string polish = "Z\x88oty \xA5\xA9\x98\x86\xBE\xAB\xE4\xA2\x88 \xA4\xA8\x97\x8F\xBD\x8D\xE3\xE0\x9D";
+  const std::string polish =
+      "Z\x88oty \xA5\xA9\x98\x86\xBE\xAB\xE4\xA2\x88 \xA4\xA8\x97\x8F\xBD\x8D\xE3\xE0\x9D";
   const std::string utf8 = "Złoty ąęśćżźńół ĄĘŚĆŻŹŃÓŁ";
   EXPECT_EQ(Cp852ToUtf8(polish), utf8);
   EXPECT_EQ(Utf8ToCp852(utf8), polish);
@@ -171,7 +173,9 @@ TEST(Cp852, Utf8ConversionBothWays) {
   EXPECT_EQ(Utf8ToCp852("a\x1b[Ab\tc"), "a[Ab\tc");
   EXPECT_EQ(Utf8ToCp852("a\xC5"), "a");
   EXPECT_EQ(Utf8ToCp852("a\xC5z"), "az");
-  EXPECT_EQ(Utf8ToCp852("\x80\xBF" "a\xFF"), "a");
+  EXPECT_EQ(Utf8ToCp852("\x80\xBF"
+                        "a\xFF"),
+            "a");
   EXPECT_EQ(Utf8ToCp852("\xF0\x9F\x98\x80!"), "!");
 }
 

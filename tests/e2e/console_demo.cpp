@@ -31,7 +31,9 @@ void Body() {
   SetWindow(1, 1, 80, 25);
   ClearWindow();
   // "Kursy walut: Złoty ąęśćżźńół ĄĘŚĆŻŹŃÓŁ" in code page 852
-  PutText("Kursy walut: Z\x88oty \xA5\xA9\x98\x86\xBE\xAB\xE4\xA2\x88 \xA4\xA8\x97\x8F\xBD\x8D\xE3\xE0\x9D");
+  PutText(
+      "Kursy walut: Z\x88oty \xA5\xA9\x98\x86\xBE\xAB\xE4\xA2\x88 "
+      "\xA4\xA8\x97\x8F\xBD\x8D\xE3\xE0\x9D");
   MoveCursor(1, 3);
   // Escape sequences in the data (clear screen, retitle, bell, cursor home) show as glyphs.
   PutText("Nazwa:\x1b[2J\x1b]0;zle\x1b[H|");
