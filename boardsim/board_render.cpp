@@ -230,10 +230,11 @@ std::vector<ViewLine> RenderView(const Board& board, int width, int height, int6
     std::vector<ViewLine::Span> spans;
     for (int c = 0; c < columns; ++c) {
       const int x = c * (layout.width + GroupGap);
-      spans.push_back({x + LabelWidth, PadLeft("kupno", static_cast<size_t>(group_width)),
+      // Each head ends above its group's last digit (the column after it is the point's).
+      const size_t head_width = static_cast<size_t>(group_width - 1);
+      spans.push_back({x + LabelWidth, PadLeft("kupno", head_width), Style::Label});
+      spans.push_back({x + LabelWidth + group_width + GroupGap, PadLeft("sprzedaż", head_width),
                        Style::Label});
-      spans.push_back({x + LabelWidth + group_width + GroupGap,
-                       PadLeft("sprzedaż", static_cast<size_t>(group_width)), Style::Label});
     }
     add(std::move(spans));
   }
