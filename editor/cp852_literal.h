@@ -14,20 +14,106 @@ namespace rb {
 constexpr int Cp852Of(char32_t c) {
   if (c >= 32 && c < 127) return static_cast<int>(c);
   switch (c) {
-    case U'ą': return 0xA5; case U'Ą': return 0xA4; case U'ć': return 0x86; case U'Ć': return 0x8F;
-    case U'ę': return 0xA9; case U'Ę': return 0xA8; case U'ł': return 0x88; case U'Ł': return 0x9D;
-    case U'ń': return 0xE4; case U'Ń': return 0xE3; case U'ó': return 0xA2; case U'Ó': return 0xE0;
-    case U'ś': return 0x98; case U'Ś': return 0x97; case U'ź': return 0xAB; case U'Ź': return 0x8D;
-    case U'ż': return 0xBE; case U'Ż': return 0xBD;
-    case U'═': return 0xCD; case U'║': return 0xBA; case U'╔': return 0xC9; case U'╗': return 0xBB;
-    case U'╚': return 0xC8; case U'╝': return 0xBC; case U'╠': return 0xCC; case U'╣': return 0xB9;
-    case U'╦': return 0xCB; case U'╩': return 0xCA; case U'╬': return 0xCE; case U'─': return 0xC4;
-    case U'│': return 0xB3; case U'┼': return 0xC5; case U'├': return 0xC3; case U'┤': return 0xB4;
-    case U'┬': return 0xC2; case U'┴': return 0xC1; case U'┌': return 0xDA; case U'┐': return 0xBF;
-    case U'└': return 0xC0; case U'┘': return 0xD9; case U'░': return 0xB0; case U'▒': return 0xB1;
-    case U'▓': return 0xB2; case U'█': return 0xDB; case U'■': return 0xFE;
-    case U'↑': return 24; case U'↓': return 25; case U'→': return 26; case U'←': return 27;
-    default: return -1;
+    case U'ą':
+      return 0xA5;
+    case U'Ą':
+      return 0xA4;
+    case U'ć':
+      return 0x86;
+    case U'Ć':
+      return 0x8F;
+    case U'ę':
+      return 0xA9;
+    case U'Ę':
+      return 0xA8;
+    case U'ł':
+      return 0x88;
+    case U'Ł':
+      return 0x9D;
+    case U'ń':
+      return 0xE4;
+    case U'Ń':
+      return 0xE3;
+    case U'ó':
+      return 0xA2;
+    case U'Ó':
+      return 0xE0;
+    case U'ś':
+      return 0x98;
+    case U'Ś':
+      return 0x97;
+    case U'ź':
+      return 0xAB;
+    case U'Ź':
+      return 0x8D;
+    case U'ż':
+      return 0xBE;
+    case U'Ż':
+      return 0xBD;
+    case U'═':
+      return 0xCD;
+    case U'║':
+      return 0xBA;
+    case U'╔':
+      return 0xC9;
+    case U'╗':
+      return 0xBB;
+    case U'╚':
+      return 0xC8;
+    case U'╝':
+      return 0xBC;
+    case U'╠':
+      return 0xCC;
+    case U'╣':
+      return 0xB9;
+    case U'╦':
+      return 0xCB;
+    case U'╩':
+      return 0xCA;
+    case U'╬':
+      return 0xCE;
+    case U'─':
+      return 0xC4;
+    case U'│':
+      return 0xB3;
+    case U'┼':
+      return 0xC5;
+    case U'├':
+      return 0xC3;
+    case U'┤':
+      return 0xB4;
+    case U'┬':
+      return 0xC2;
+    case U'┴':
+      return 0xC1;
+    case U'┌':
+      return 0xDA;
+    case U'┐':
+      return 0xBF;
+    case U'└':
+      return 0xC0;
+    case U'┘':
+      return 0xD9;
+    case U'░':
+      return 0xB0;
+    case U'▒':
+      return 0xB1;
+    case U'▓':
+      return 0xB2;
+    case U'█':
+      return 0xDB;
+    case U'■':
+      return 0xFE;
+    case U'↑':
+      return 24;
+    case U'↓':
+      return 25;
+    case U'→':
+      return 26;
+    case U'←':
+      return 27;
+    default:
+      return -1;
   }
 }
 

@@ -33,7 +33,9 @@ void DrawGrid();
 // The cell's six value characters right-aligned at its place, highlighted or plain.
 void DrawCell(uint8_t column, uint8_t row, bool highlighted);
 // The screen column of the cell's mark: left of a buy value, right of a sell value.
-constexpr int MarkX(int column) { return column % 2 == 1 ? ColumnX(column) - 2 : ColumnX(column) + 7; }
+constexpr int MarkX(int column) {
+  return column % 2 == 1 ? ColumnX(column) - 2 : ColumnX(column) + 7;
+}
 // Switches the mark character (slot position 7) of the text and shows "*" or a blank at
 // (x, y). A text shorter than seven characters keeps its slot's mark, which is shown as it
 // stands, since only the text's own characters are stored back.

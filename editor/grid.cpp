@@ -63,13 +63,14 @@ void MoveByLastKey() {
 
 void SwitchMark(uint8_t column, uint8_t row) {
   RateText& slot = CellSlot(column, row);
-  slot = ToggleMark(static_cast<uint8_t>(MarkX(column)), static_cast<uint8_t>(row + kGridFirstLine - 1),
-                    slot);
+  slot = ToggleMark(static_cast<uint8_t>(MarkX(column)),
+                    static_cast<uint8_t>(row + kGridFirstLine - 1), slot);
 }
 
 void EditCell(uint8_t column, uint8_t row) {
-  std::string value = EditField(static_cast<uint8_t>(ColumnX(column)),
-                                static_cast<uint8_t>(row + kGridFirstLine - 1), GetCell(column, row));
+  std::string value =
+      EditField(static_cast<uint8_t>(ColumnX(column)),
+                static_cast<uint8_t>(row + kGridFirstLine - 1), GetCell(column, row));
   if (value.size() < 6) value.insert(0, 6 - value.size(), ' ');
   SetCell(value, column, row);
 }

@@ -77,7 +77,8 @@ std::string SafeCp852(std::string_view utf8) {
 }
 
 std::string LinkNoticeText(const LinkFailure& failure) {
-  std::string text = "COM" + std::to_string(failure.port + 1) + " (" + SafeCp852(failure.device) + "): ";
+  std::string text =
+      "COM" + std::to_string(failure.port + 1) + " (" + SafeCp852(failure.device) + "): ";
   text += CauseOf(failure.error);
   if (failure.error != 0) {
     text += " - ";

@@ -16,7 +16,9 @@ namespace rb {
 NameTable Names;
 RateTable Rates;
 
-uint8_t* RatesBytes() { return reinterpret_cast<uint8_t*>(&Rates); }
+uint8_t* RatesBytes() {
+  return reinterpret_cast<uint8_t*>(&Rates);
+}
 
 RateText& CellSlot(int column, int row) {
   RateRow& r = Rates[BoardRowOf(column, row)];
@@ -160,6 +162,8 @@ void LoadTables() {
   rates.Close(kRatesFile);
 }
 
-void SaveRates() { ReplaceFileWhole(kRatesFile, RatesBytes(), kRatesFileSize); }
+void SaveRates() {
+  ReplaceFileWhole(kRatesFile, RatesBytes(), kRatesFileSize);
+}
 
 }  // namespace rb

@@ -76,13 +76,17 @@ extern RateTable Rates;
 // Screen columns of the four grid columns' values (buy and sell of the left half, buy and
 // sell of the right half), indexed 1..4 through ColumnX().
 inline constexpr std::array<uint8_t, 4> kColumnX{25, 32, 63, 70};
-constexpr int ColumnX(int column) { return kColumnX[static_cast<size_t>(column - 1)]; }
+constexpr int ColumnX(int column) {
+  return kColumnX[static_cast<size_t>(column - 1)];
+}
 
 // Rates as the 384 bytes of "kursy.dat".
 uint8_t* RatesBytes();
 
 // The board row of grid column 1..4 on screen row 1..12, and that cell's slot.
-constexpr int BoardRowOf(int column, int row) { return row + 12 * ((column - 1) / 2); }
+constexpr int BoardRowOf(int column, int row) {
+  return row + 12 * ((column - 1) / 2);
+}
 RateText& CellSlot(int column, int row);
 
 // Characters 1..6 of the cell's text (all of it when shorter).

@@ -96,18 +96,18 @@ constexpr int kLineCount = 22;
 constexpr std::array<LineBuilder, kLineCount> MakeLines() {
   std::array<LineBuilder, kLineCount> lines{};
   int k = 0;
-  lines[k++] = Border("╔", "", "╗");                                   // screen line 2
-  lines[k++] = Centred("*TABLICA KURSÓW WALUT*");              // 3
-  lines[k++] = Centred("Kursy kupna i sprzedaży w złotych");   // 4
-  lines[k++] = Border("╠", "╦", "╣");                                   // 5
-  lines[k++] = Halves(BlankHalf());                                     // 6
-  lines[k++] = Halves(HeadingHalf());                                   // 7
-  lines[k++] = Halves(RuleHalf());                                      // 8
+  lines[k++] = Border("╔", "", "╗");                                     // screen line 2
+  lines[k++] = Centred("*TABLICA KURSÓW WALUT*");                        // 3
+  lines[k++] = Centred("Kursy kupna i sprzedaży w złotych");             // 4
+  lines[k++] = Border("╠", "╦", "╣");                                    // 5
+  lines[k++] = Halves(BlankHalf());                                      // 6
+  lines[k++] = Halves(HeadingHalf());                                    // 7
+  lines[k++] = Halves(RuleHalf());                                       // 8
   for (int row = 1; row <= 12; ++row) lines[k++] = Halves(BlankHalf());  // 9..20: the grid
-  lines[k++] = Border("╠", "╩", "╣");                                   // 21
-  lines[k++] = Centred(
-      "*↑↓←→* wybór   *Enter* zmiana kursu   *Spacja* brak kursu   *F10* koniec");  // 22
-  lines[k++] = Border("╚", "", "╝");                                    // 23
+  lines[k++] = Border("╠", "╩", "╣");                                    // 21
+  lines[k++] =
+      Centred("*↑↓←→* wybór   *Enter* zmiana kursu   *Spacja* brak kursu   *F10* koniec");  // 22
+  lines[k++] = Border("╚", "", "╝");                                                        // 23
   return lines;
 }
 
@@ -115,7 +115,8 @@ constexpr std::array<LineBuilder, kLineCount> kLines = MakeLines();
 
 constexpr std::array<std::string_view, kLineCount> LineViews() {
   std::array<std::string_view, kLineCount> v{};
-  for (int k = 0; k < kLineCount; ++k) v[static_cast<size_t>(k)] = kLines[static_cast<size_t>(k)].view();
+  for (int k = 0; k < kLineCount; ++k)
+    v[static_cast<size_t>(k)] = kLines[static_cast<size_t>(k)].view();
   return v;
 }
 
@@ -160,6 +161,8 @@ void DrawTemplate(const TemplateData& table) {
   SetWindow(1, 1, kScreenColumns, kScreenLines);
 }
 
-void DrawTemplate() { DrawTemplate(TemplateTable); }
+void DrawTemplate() {
+  DrawTemplate(TemplateTable);
+}
 
 }  // namespace rb

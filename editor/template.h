@@ -73,7 +73,8 @@ constexpr TemplateData EncodeTemplate(const std::string_view* lines, size_t coun
       i += n;
       width += n;
     }
-    if (width >= static_cast<size_t>(kScreenColumns)) throw std::length_error("template line too wide");
+    if (width >= static_cast<size_t>(kScreenColumns))
+      throw std::length_error("template line too wide");
     slot.length = static_cast<uint8_t>(out);
   }
   return table;

@@ -15,16 +15,36 @@
 
 namespace rb {
 
-int FileCalls::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-ssize_t FileCalls::Read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
-ssize_t FileCalls::Write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
-int FileCalls::Fsync(int fd) { return ::fsync(fd); }
-int FileCalls::Close(int fd) { return ::close(fd); }
-int FileCalls::Rename(const char* from, const char* to) { return ::rename(from, to); }
-int FileCalls::Unlink(const char* path) { return ::unlink(path); }
-int FileCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int FileCalls::Fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
-int FileCalls::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int FileCalls::Open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+ssize_t FileCalls::Read(int fd, void* buf, size_t n) {
+  return ::read(fd, buf, n);
+}
+ssize_t FileCalls::Write(int fd, const void* buf, size_t n) {
+  return ::write(fd, buf, n);
+}
+int FileCalls::Fsync(int fd) {
+  return ::fsync(fd);
+}
+int FileCalls::Close(int fd) {
+  return ::close(fd);
+}
+int FileCalls::Rename(const char* from, const char* to) {
+  return ::rename(from, to);
+}
+int FileCalls::Unlink(const char* path) {
+  return ::unlink(path);
+}
+int FileCalls::Fchmod(int fd, mode_t mode) {
+  return ::fchmod(fd, mode);
+}
+int FileCalls::Fchown(int fd, uid_t uid, gid_t gid) {
+  return ::fchown(fd, uid, gid);
+}
+int FileCalls::Ftruncate(int fd, off_t length) {
+  return ::ftruncate(fd, length);
+}
 
 namespace {
 
@@ -64,7 +84,7 @@ struct Failure {
 bool ResolveLinks(const std::string& name, std::string& path, Failure& failure) {
   path = name;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return true;
       failure = {errno, "stat"};
@@ -108,7 +128,7 @@ void RemoveStaleTemps(const std::string& dir, const std::string& prefix) {
     std::string entry = e->d_name;
     if (!IsTempName(entry, prefix)) continue;
     std::string path = dir + "/" + entry;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     time_t age = now - st.st_mtime;
     if (age >= kStaleTempSeconds || age <= -kStaleTempSeconds) active_calls->Unlink(path.c_str());
@@ -209,7 +229,7 @@ bool Replace(const char* name, const void* data, size_t size, Failure& failure) 
   int old_fd = Retrying([&] {
     return active_calls->Open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   });
-  struct stat old_st{};
+  struct stat old_st {};
   if (old_fd < 0) {
     if (errno != ENOENT) {
       failure = {errno, "open"};
@@ -280,8 +300,12 @@ bool Replace(const char* name, const void* data, size_t size, Failure& failure) 
 
 }  // namespace
 
-FileCalls& ActiveFileCalls() { return *active_calls; }
-void SetActiveFileCalls(FileCalls* calls) { active_calls = calls != nullptr ? calls : &real_calls; }
+FileCalls& ActiveFileCalls() {
+  return *active_calls;
+}
+void SetActiveFileCalls(FileCalls* calls) {
+  active_calls = calls != nullptr ? calls : &real_calls;
+}
 
 int OpenReporting(const char* name, int flags) {
   int fd = Retrying([&] { return active_calls->Open(name, flags | O_CLOEXEC | O_NOCTTY, 0); });

@@ -17,7 +17,9 @@
 namespace {
 
 volatile sig_atomic_t stop = 0;
-void OnSignal(int) { stop = 1; }
+void OnSignal(int) {
+  stop = 1;
+}
 
 }  // namespace
 

@@ -42,7 +42,7 @@ inline void WriteFileBytes(const std::string& path, std::string_view bytes) {
 }
 
 inline bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -67,7 +67,9 @@ inline std::string RatesRecord(const std::function<void(int, std::string&, std::
   return rec;
 }
 
-inline std::string Utf8(std::string_view cp852) { return Cp852ToUtf8(cp852); }
+inline std::string Utf8(std::string_view cp852) {
+  return Cp852ToUtf8(cp852);
+}
 
 // A key source that can act between keys: a step is a key, or something to do (change the
 // line's state, look at the screen) before the next key is handed out.
@@ -124,7 +126,8 @@ class TempDirTest : public ::testing::Test {
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rb-editor-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rb-editor-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
@@ -133,13 +136,17 @@ class TempDirTest : public ::testing::Test {
     SetActiveFileCalls(nullptr);
     EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
     // Permissions a test took away must not keep the directory from going.
-    ::nftw(dir_.c_str(), [](const char* p, const struct stat* sb, int type, FTW*) {
-      if (type == FTW_D || type == FTW_DP) ::chmod(p, 0700);
-      (void)sb;
-      return 0;
-    }, 16, FTW_PHYS);
-    ::nftw(dir_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
+    ::nftw(
+        dir_.c_str(),
+        [](const char* p, const struct stat* sb, int type, FTW*) {
+          if (type == FTW_D || type == FTW_DP) ::chmod(p, 0700);
+          (void)sb;
+          return 0;
+        },
+        16, FTW_PHYS);
+    ::nftw(
+        dir_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
 
   std::string dir_;

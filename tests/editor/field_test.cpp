@@ -18,7 +18,9 @@ struct FieldCase {
   int cursor;  // the cursor column at the end, relative to x (0..6)
 };
 
-KeyCode K(char c) { return static_cast<uint8_t>(c); }
+KeyCode K(char c) {
+  return static_cast<uint8_t>(c);
+}
 
 TEST(EditFieldTest, KeysOfTheFieldEditor) {
   const std::vector<FieldCase> cases = {
@@ -27,10 +29,21 @@ TEST(EditFieldTest, KeysOfTheFieldEditor) {
       {"first character replaces a full field", "123456", {K('7'), ENT}, "7", 1},
       {"second character appended behind it", "123456", {K('7'), K('8'), ENT}, "78", 2},
       {"first character replaces a short value", "1.5", {K('2'), ENT}, "2", 1},
-      {"Left six times, then a character: sixth falls off", "123456",
-       {L, L, L, L, L, L, K('9'), ENT}, "912345", 1},
-      {"insertion in the middle pushes out the sixth", "123456", {L, L, L, K('x'), ENT}, "123x45", 4},
-      {"full field at its end ignores characters", "123456", {L, R, K('9'), K('8'), ENT}, "123456", 6},
+      {"Left six times, then a character: sixth falls off",
+       "123456",
+       {L, L, L, L, L, L, K('9'), ENT},
+       "912345",
+       1},
+      {"insertion in the middle pushes out the sixth",
+       "123456",
+       {L, L, L, K('x'), ENT},
+       "123x45",
+       4},
+      {"full field at its end ignores characters",
+       "123456",
+       {L, R, K('9'), K('8'), ENT},
+       "123456",
+       6},
       {"Left first, then characters are inserted", "1.5", {L, K('2'), ENT}, "1.25", 3},
       {"Right first keeps the value, then appends", "1.5", {R, K('0'), ENT}, "1.50", 4},
       {"Backspace removes the character before", "1.25", {BS, ENT}, "1.2", 3},
@@ -38,19 +51,37 @@ TEST(EditFieldTest, KeysOfTheFieldEditor) {
       {"Backspace at position 1 does nothing", "12", {L, L, BS, K('3'), ENT}, "312", 1},
       {"Del removes the character at the position", "1.25", {L, L, DEL, ENT}, "1.5", 2},
       {"Del after the end does nothing", "12", {DEL, K('3'), ENT}, "123", 3},
-      {"Left at 1 and Right at the end do nothing", "12", {L, L, L, R, R, R, K('3'), ENT}, "123", 3},
+      {"Left at 1 and Right at the end do nothing",
+       "12",
+       {L, L, L, R, R, R, K('3'), ENT},
+       "123",
+       3},
       {"all removed, Enter: empty", "123", {BS, BS, BS, ENT}, "", 0},
       {"all removed with Del", "123", {L, L, L, DEL, DEL, DEL, ENT}, "", 0},
       {"typed and removed, Esc puts the start back", "1.5", {BS, K('7'), K('7'), ESC}, "1.5", 4},
       {"Esc keeps the edit position", "123456", {L, L, L, L, K('a'), ESC}, "123456", 3},
-      {"lowercase, blank and code page 852 bytes as typed", "", {K('a'), K(' '), 0xA5, ENT}, "a \xA5", 3},
+      {"lowercase, blank and code page 852 bytes as typed",
+       "",
+       {K('a'), K(' '), 0xA5, ENT},
+       "a \xA5",
+       3},
       {"start longer than six: six shown", "1234567", {ENT}, "123456", 6},
       {"start longer than six: Esc gives six", "1234567", {BS, ESC}, "123456", 5},
-      {"F10, Up, Down and other function keys ignored", "1.5",
-       {kKeyF10, kKeyUp, kKeyDown, Extended(kScanF1), Extended(kScanHome), K('7'), ENT}, "1.57", 4},
-      {"control codes ignored but end the first key", "1.5", {kKeyTab, 1, 31, K('7'), ENT}, "1.57", 4},
-      {"empty start, typing up to six and a seventh ignored", "",
-       {K('1'), K('2'), K('3'), K('4'), K('5'), K('6'), K('7'), ENT}, "123456", 6},
+      {"F10, Up, Down and other function keys ignored",
+       "1.5",
+       {kKeyF10, kKeyUp, kKeyDown, Extended(kScanF1), Extended(kScanHome), K('7'), ENT},
+       "1.57",
+       4},
+      {"control codes ignored but end the first key",
+       "1.5",
+       {kKeyTab, 1, 31, K('7'), ENT},
+       "1.57",
+       4},
+      {"empty start, typing up to six and a seventh ignored",
+       "",
+       {K('1'), K('2'), K('3'), K('4'), K('5'), K('6'), K('7'), ENT},
+       "123456",
+       6},
   };
   for (const FieldCase& c : cases) {
     SCOPED_TRACE(c.label);

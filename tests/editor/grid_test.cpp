@@ -12,9 +12,9 @@ namespace {
 constexpr KeyCode kRight = kKeyRight, kLeft = kKeyLeft, kUp = kKeyUp, kDown = kKeyDown,
                   kEnter = kKeyEnter, kEsc = kKeyEsc, kF10 = kKeyF10, kSpace = kKeySpace;
 
-const std::vector<std::string> kTwentyNames = {
-    "USD", "EUR", "GBP", "CHF", "JPY", "CAD", "AUD", "SEK", "NOK", "DKK",
-    "CZK", "HUF", "UAH", "RUB", "LTL", "LVL", "EEK", "SKK", "HRK", "BGN"};
+const std::vector<std::string> kTwentyNames = {"USD", "EUR", "GBP", "CHF", "JPY", "CAD", "AUD",
+                                               "SEK", "NOK", "DKK", "CZK", "HUF", "UAH", "RUB",
+                                               "LTL", "LVL", "EEK", "SKK", "HRK", "BGN"};
 
 // Counts the saves (renames over "kursy.dat") and what the line had carried at each.
 class SaveWatch : public FileCalls {
@@ -50,12 +50,16 @@ class GridTest : public EditorTest {
   // The frames after the start-up refresh.
   std::vector<BoardFrame> ChangeFrames() const {
     std::vector<BoardFrame> f = Frames();
-    return std::vector<BoardFrame>(f.begin() + static_cast<long>(std::min(startup_frames_, f.size())), f.end());
+    return std::vector<BoardFrame>(
+        f.begin() + static_cast<long>(std::min(startup_frames_, f.size())), f.end());
   }
   std::string SlotInFile(int row, bool buy) const {
-    return ReadFileBytes("kursy.dat").substr(static_cast<size_t>(16 * (row - 1) + (buy ? 0 : 8)), 8);
+    return ReadFileBytes("kursy.dat")
+        .substr(static_cast<size_t>(16 * (row - 1) + (buy ? 0 : 8)), 8);
   }
-  static std::string Slot(std::string_view text7) { return std::string(1, char(text7.size())) + std::string(text7); }
+  static std::string Slot(std::string_view text7) {
+    return std::string(1, char(text7.size())) + std::string(text7);
+  }
   // The one highlighted cell: its value column and screen line.
   std::pair<int, int> Highlighted() const {
     std::pair<int, int> at{0, 0};
@@ -237,9 +241,18 @@ TEST_F(GridTest, EnterThenEscStoresTheValueAgainRightAligned) {
     buy = "  1.00 ";
     sell = "  2.00 ";
   });
-  file.replace(0, 8, std::string("\x03" "3.8ZZZ.", 8));
-  file.replace(8, 8, std::string("\x02" "12     ", 8));
-  file.replace(16 * 12, 8, std::string("\x01" "9      ", 8));
+  file.replace(0, 8,
+               std::string("\x03"
+                           "3.8ZZZ.",
+                           8));
+  file.replace(8, 8,
+               std::string("\x02"
+                           "12     ",
+                           8));
+  file.replace(16 * 12, 8,
+               std::string("\x01"
+                           "9      ",
+                           8));
   WriteFileBytes("kursy.dat", file);
   keys_.Do([&] {
     // Before any key: the cursor cell drawn right-aligned, the others as stored.
@@ -321,9 +334,9 @@ TEST_F(GridTest, UnnamedRowsAreSavedButNotSentAndBlankNamesAreSent) {
   StandardFiles({"USD", "", "GBP", "CHF", "JPY"});
   keys_.Keys({kDown, kSpace});  // row 2: empty name
   keys_.Do([&] { EXPECT_TRUE(ChangeFrames().empty()); });
-  keys_.Keys({kDown, kDown, kDown, kDown, kSpace});  // row 6: sixteen blanks
+  keys_.Keys({kDown, kDown, kDown, kDown, kSpace});           // row 6: sixteen blanks
   keys_.Keys({kRight, kRight, kDown, kDown, kDown, kSpace});  // column 3 row 9: board row 21
-  keys_.Keys({kRight, kEnter, '1', kEnter});  // column 4 row 9: board row 21 sell
+  keys_.Keys({kRight, kEnter, '1', kEnter});                  // column 4 row 9: board row 21 sell
   keys_.Key(kF10);
   EXPECT_EQ(RunScenario(), 0);
   std::vector<BoardFrame> f = ChangeFrames();
@@ -460,7 +473,8 @@ TEST_F(GridTest, UnreachableBoardIsShownAndEditingGoesOn) {
   StandardFiles();
   const LinkFailure no_access{0, "/dev/ttyUSB0", EACCES, "open"};
   uart_.SetFailure(no_access);
-  const std::string notice = "COM1 (/dev/ttyUSB0): brak dostępu do portu - " + std::string(std::strerror(EACCES));
+  const std::string notice =
+      "COM1 (/dev/ttyUSB0): brak dostępu do portu - " + std::string(std::strerror(EACCES));
   auto line1 = [&] {
     std::string l = screen().LineBytes(1);
     return Utf8(l.substr(0, l.find_last_not_of(' ') + 1));
@@ -485,7 +499,8 @@ TEST_F(GridTest, UnreachableBoardIsShownAndEditingGoesOn) {
   EXPECT_EQ(seen[0], notice);
   EXPECT_EQ(seen[1], notice);
   EXPECT_EQ(seen[2], "") << "line 1 blank once a frame went through";
-  EXPECT_EQ(seen[3], "COM1 (/dev/ttyUSB0): błąd przesyłania do portu - " + std::string(std::strerror(EIO)));
+  EXPECT_EQ(seen[3],
+            "COM1 (/dev/ttyUSB0): błąd przesyłania do portu - " + std::string(std::strerror(EIO)));
   EXPECT_EQ(saves_.bytes_on_line_at_save.size(), 3u) << "every change saved";
   EXPECT_EQ(SlotInFile(2, true), Slot("  2.10."));
   EXPECT_EQ(Cells(25, 9, 6), "  1.10") << "the grid is not disturbed";

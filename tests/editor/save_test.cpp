@@ -16,8 +16,20 @@ const std::string kOld(384, 'o');
 // The real calls, with one step made to fail.
 class FaultyCalls : public FileCalls {
  public:
-  enum class Step { None, OpenTarget, CreateTemp, Chmod, Write, WriteNoProgress, Fsync, Close, Rename,
-                    DirFsync, ShortWrites, Interrupted };
+  enum class Step {
+    None,
+    OpenTarget,
+    CreateTemp,
+    Chmod,
+    Write,
+    WriteNoProgress,
+    Fsync,
+    Close,
+    Rename,
+    DirFsync,
+    ShortWrites,
+    Interrupted
+  };
   Step fail = Step::None;
   int error = EIO;
   int creates = 0;
@@ -25,7 +37,8 @@ class FaultyCalls : public FileCalls {
   std::set<int> dir_fds;
 
   int Open(const char* path, int flags, mode_t mode) override {
-    if (fail == Step::OpenTarget && (flags & O_ACCMODE) == O_WRONLY && !(flags & O_CREAT)) return Fail();
+    if (fail == Step::OpenTarget && (flags & O_ACCMODE) == O_WRONLY && !(flags & O_CREAT))
+      return Fail();
     if (flags & O_CREAT) {
       ++creates;
       if (fail == Step::CreateTemp) return Fail();
@@ -101,12 +114,12 @@ class SaveTest : public EditorTest {
     return v;
   }
   static ino_t Inode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_ino;
   }
   static mode_t Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -146,7 +159,7 @@ TEST_F(SaveTest, OwnerIsKeptWhenRunAsRoot) {
   WriteFileBytes("kursy.dat", kOld);
   ASSERT_EQ(::chown("kursy.dat", 1234, 5678), 0);
   EXPECT_EQ(Save(), -1);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat("kursy.dat", &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
@@ -171,7 +184,7 @@ TEST_F(SaveTest, LinkToALinkAndADanglingLink) {
   ASSERT_EQ(::symlink("rates.bin", "data/second"), 0);  // relative to data/
   EXPECT_EQ(Save(), -1) << "the final target does not exist yet: it is created";
   EXPECT_EQ(ReadFileBytes("data/rates.bin"), new_bytes_);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat("data/second", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
@@ -204,7 +217,8 @@ TEST_F(SaveTest, FailureAtAnyStepLeavesThePreviousFileWhole) {
     EXPECT_EQ(ReadFileBytes("kursy.dat"), kOld);
     EXPECT_EQ(Inode("kursy.dat"), before);
     EXPECT_EQ(Mode("kursy.dat"), 0644u);
-    EXPECT_EQ(Entries(), (std::vector<std::string>{"kursy.dat"})) << "the temporary file is removed";
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"kursy.dat"}))
+        << "the temporary file is removed";
     if (c.step == FaultyCalls::Step::Fsync) {
       EXPECT_EQ(calls_.renames, 0) << "an fsync error is final";
     }
@@ -286,8 +300,8 @@ TEST_F(SaveTest, LeftoverTemporaryFilesAreRemovedByTheNextSave) {
   ASSERT_EQ(::utimes(".kursy.dat.Ab3xY9", old_times), 0);
   ASSERT_EQ(::utimes(".kursy.dat.toolong1", old_times), 0);
   EXPECT_EQ(Save(), -1);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{".kursy.dat.fresh1", ".kursy.dat.toolong1", "kursy.dat",
-                                                 "notes.txt"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{".kursy.dat.fresh1", ".kursy.dat.toolong1",
+                                                 "kursy.dat", "notes.txt"}));
 }
 
 TEST_F(SaveTest, RuntimeStopNamesTheFileAndTheStep) {

@@ -53,17 +53,32 @@ TEST_F(LoadTest, NamesFileReadingRules) {
       {"lone LF is a character of the name", "USD\nEUR\nGBP\nCHF\n", {{1, "USD\nEUR\nGBP\nCHF\n"}}},
       {"only one LF after CR belongs to the line end", "A\r\n\nB\r\n", {{1, "A"}, {2, "\nB"}}},
       {"LF before CR stays in the name", "A\n\r\nB", {{1, "A\n"}, {2, "B"}}},
-      {"Ctrl-Z after the last line end", "USD\r\n\x1a" "EUR\r\n", {{1, "USD"}}},
-      {"Ctrl-Z inside a line ends it and the text", "US\x1a" "D\r\nEUR\r\n", {{1, "US"}}},
+      {"Ctrl-Z after the last line end",
+       "USD\r\n\x1a"
+       "EUR\r\n",
+       {{1, "USD"}}},
+      {"Ctrl-Z inside a line ends it and the text",
+       "US\x1a"
+       "D\r\nEUR\r\n",
+       {{1, "US"}}},
       {"Ctrl-Z right after CR, before LF", "USD\r\x1a\nEUR", {{1, "USD"}}},
-      {"long line: first 16 characters", "ABCDEFGHIJKLMNOPQRST\r\nEUR\r\n",
+      {"long line: first 16 characters",
+       "ABCDEFGHIJKLMNOPQRST\r\nEUR\r\n",
        {{1, "ABCDEFGHIJKLMNOP"}, {2, "EUR"}}},
       {"spaces and case kept", "  us dollar  \r\n", {{1, "  us dollar  "}}},
       {"empty file: row 1 empty", "", {{1, ""}}},
-      {"begins with Ctrl-Z", "\x1a" "USD\r\n", {{1, ""}}},
+      {"begins with Ctrl-Z",
+       "\x1a"
+       "USD\r\n",
+       {{1, ""}}},
       {"empty line empties its row", "USD\r\n\r\nEUR\r\n", {{1, "USD"}, {2, ""}, {3, "EUR"}}},
       {"two line ends at the end", "USD\r\n\r\n", {{1, "USD"}, {2, ""}}},
-      {"code page 852 bytes as they are", "Z\xBD" "ET\xA5\r\n", {{1, "Z\xBD" "ET\xA5"}}},
+      {"code page 852 bytes as they are",
+       "Z\xBD"
+       "ET\xA5\r\n",
+       {{1,
+         "Z\xBD"
+         "ET\xA5"}}},
       {"5 lines", Lines(5), Numbered(5)},
       {"24 lines", Lines(24), Numbered(24)},
       {"24 lines, the last without a line end", Lines(23) + "NAME24", Numbered(24)},
@@ -205,7 +220,8 @@ TEST_F(LoadTest, LengthByteAboveSevenIsCutToTheSlot) {
 }
 
 TEST_F(LoadTest, ReadOnlyRatesFileIsTakenAsMissing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens a read-only file for writing; see the seam test";
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root opens a read-only file for writing; see the seam test";
   WriteFileBytes("kursy.txt", "USD\r\n");
   WriteFileBytes("kursy.dat", std::string(384, 'A'));
   ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
@@ -247,7 +263,8 @@ TEST_F(LoadTest, StartUpRefreshShowsItsProgressOnLineOne) {
     if (shown.empty() || shown.back() != text) shown.push_back(text);
   }
   std::vector<std::string> want;
-  for (int i = 1; i <= 19; ++i) want.push_back("Wysyłanie kursów na tablicę: wiersz " + std::to_string(i) + " z 19");
+  for (int i = 1; i <= 19; ++i)
+    want.push_back("Wysyłanie kursów na tablicę: wiersz " + std::to_string(i) + " z 19");
   EXPECT_EQ(shown, want);
   std::vector<int> rows;
   for (int r = 1; r <= 20; ++r) {
@@ -274,7 +291,7 @@ TEST(CellTest, GetCellAndSetCellAddressTheGrid) {
     int board_row;
     bool buy;
   };
-  const Case cases[] = {{1, 1, 1, true},  {2, 1, 1, false},   {3, 5, 17, true},
+  const Case cases[] = {{1, 1, 1, true},    {2, 1, 1, false},   {3, 5, 17, true},
                         {2, 12, 12, false}, {4, 12, 24, false}, {3, 1, 13, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.column) + "," + std::to_string(c.row));

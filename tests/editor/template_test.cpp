@@ -14,12 +14,15 @@ TemplateData Table(const std::vector<std::string>& lines) {
   t[0].chars[0] = static_cast<uint8_t>(~lines.size());
   for (size_t k = 0; k < lines.size(); ++k) {
     t[k + 1].length = static_cast<uint8_t>(lines[k].size());
-    for (size_t i = 0; i < lines[k].size(); ++i) t[k + 1].chars[i] = static_cast<uint8_t>(~lines[k][i]);
+    for (size_t i = 0; i < lines[k].size(); ++i)
+      t[k + 1].chars[i] = static_cast<uint8_t>(~lines[k][i]);
   }
   return t;
 }
 
-std::string RunOf(uint8_t n, char ch) { return std::string{'\x1b', static_cast<char>(n), ch}; }
+std::string RunOf(uint8_t n, char ch) {
+  return std::string{'\x1b', static_cast<char>(n), ch};
+}
 
 class TemplateTest : public ::testing::Test {
  protected:
@@ -110,8 +113,11 @@ TEST_F(TemplateTest, OddAndEvenSwitchCounts) {
     uint8_t start, end;
   };
   const Case cases[] = {
-      {{"*x"}, 7, 15},         {{"*x*"}, 7, 7},       {{"*", "*", "*"}, 7, 15},
-      {{"**", "**"}, 7, 7},    {{"x"}, 7, 7},
+      {{"*x"}, 7, 15},
+      {{"*x*"}, 7, 7},
+      {{"*", "*", "*"}, 7, 15},
+      {{"**", "**"}, 7, 7},
+      {{"x"}, 7, 7},
       // The state starts low whatever the attribute holds: the first switch brightens.
       {{"*a*b"}, 15, 7},
   };
@@ -204,18 +210,18 @@ TEST_F(TemplateTest, OwnTemplateDrawing) {
   for (int y = 1; y <= 25; ++y) EXPECT_EQ(screen().At(80, y).ch, ' ') << "column 80, line " << y;
   // What the operator sees: a title, headings over both halves, the key help, a frame.
   std::string all = Utf8(screen().TextDump());
-  for (const char* text : {"TABLICA KURSÓW WALUT", "Waluta", "Kupno", "Sprzedaż", "Enter",
-                           "Spacja", "F10", "koniec", "↑↓←→"}) {
+  for (const char* text : {"TABLICA KURSÓW WALUT", "Waluta", "Kupno", "Sprzedaż", "Enter", "Spacja",
+                           "F10", "koniec", "↑↓←→"}) {
     EXPECT_NE(all.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(Utf8(Line(7).substr(0, 41)), "  ║  Waluta             Kupno Sprzedaż  ║");
   EXPECT_EQ(Utf8(Line(7).substr(41, 38)), "  Waluta             Kupno Sprzedaż  ║");
-  EXPECT_EQ(screen().At(3, 2).ch, 0xC9);   // ╔
-  EXPECT_EQ(screen().At(79, 2).ch, 0xBB);  // ╗
-  EXPECT_EQ(screen().At(41, 5).ch, 0xCB);  // ╦
-  EXPECT_EQ(screen().At(41, 14).ch, 0xBA); // ║
-  EXPECT_EQ(screen().At(3, 23).ch, 0xC8);  // ╚
-  EXPECT_EQ(screen().At(79, 23).ch, 0xBC); // ╝
+  EXPECT_EQ(screen().At(3, 2).ch, 0xC9);    // ╔
+  EXPECT_EQ(screen().At(79, 2).ch, 0xBB);   // ╗
+  EXPECT_EQ(screen().At(41, 5).ch, 0xCB);   // ╦
+  EXPECT_EQ(screen().At(41, 14).ch, 0xBA);  // ║
+  EXPECT_EQ(screen().At(3, 23).ch, 0xC8);   // ╚
+  EXPECT_EQ(screen().At(79, 23).ch, 0xBC);  // ╝
   // Headings over the values they name.
   EXPECT_EQ(Line(7).substr(5, 6), "Waluta");
   EXPECT_EQ(Line(7).substr(24, 5), "Kupno");
@@ -226,11 +232,11 @@ TEST_F(TemplateTest, OwnTemplateDrawing) {
 }
 
 TEST(Cp852LiteralTest, EveryCharacterOfTheEditorsTextsIsItsCodePage852Byte) {
-  const char32_t chars[] = {U'ą', U'Ą', U'ć', U'Ć', U'ę', U'Ę', U'ł', U'Ł', U'ń', U'Ń', U'ó', U'Ó',
-                            U'ś', U'Ś', U'ź', U'Ź', U'ż', U'Ż', U'═', U'║', U'╔', U'╗', U'╚', U'╝',
-                            U'╠', U'╣', U'╦', U'╩', U'╬', U'─', U'│', U'┼', U'├', U'┤', U'┬', U'┴',
-                            U'┌', U'┐', U'└', U'┘', U'░', U'▒', U'▓', U'█', U'■', U'↑', U'↓', U'→',
-                            U'←'};
+  const char32_t chars[] = {U'ą', U'Ą', U'ć', U'Ć', U'ę', U'Ę', U'ł', U'Ł', U'ń', U'Ń',
+                            U'ó', U'Ó', U'ś', U'Ś', U'ź', U'Ź', U'ż', U'Ż', U'═', U'║',
+                            U'╔', U'╗', U'╚', U'╝', U'╠', U'╣', U'╦', U'╩', U'╬', U'─',
+                            U'│', U'┼', U'├', U'┤', U'┬', U'┴', U'┌', U'┐', U'└', U'┘',
+                            U'░', U'▒', U'▓', U'█', U'■', U'↑', U'↓', U'→', U'←'};
   for (char32_t c : chars) {
     int b = Cp852Of(c);
     ASSERT_GE(b, 0);
@@ -244,7 +250,8 @@ TEST(EncodeTemplateTest, RepeatsBecomeRunsAndEscapeIsARunOfOne) {
   TemplateData t = EncodeTemplate(lines, 2);
   auto plain = [&](int k) {
     std::string s;
-    for (int p = 1; p <= t[static_cast<size_t>(k)].length; ++p) s += static_cast<char>(~t[static_cast<size_t>(k)].At(p));
+    for (int p = 1; p <= t[static_cast<size_t>(k)].length; ++p)
+      s += static_cast<char>(~t[static_cast<size_t>(k)].At(p));
     return s;
   };
   EXPECT_EQ(plain(1), "ab" + RunOf(4, ' ') + "c*d*");
