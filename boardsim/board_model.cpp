@@ -2,6 +2,7 @@
 #include "boardsim/board_model.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 namespace rb::sim {
@@ -41,10 +42,17 @@ DigitCells LitPattern() {
   return cells;
 }
 
-std::string Printf(const char* format, auto... args) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof buffer, format, args...);
-  return buffer;
+__attribute__((format(printf, 1, 2))) std::string Printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
+  va_end(again);
+  return out;
 }
 
 // The message's characters as code points; every control byte a blank.

@@ -238,6 +238,8 @@ int RunBoardSim(int argc, char** argv) {
     if (!view->Open()) return 1;
   }
 
+  const bool keys_from_terminal = isatty(STDIN_FILENO) != 0;
+  int status = 0;
   FrameAssembler assembler(o.resync_ms);
   Board board;
   const int64_t start_ms = MonotonicMs();
@@ -260,7 +262,8 @@ int RunBoardSim(int argc, char** argv) {
     dirty = true;
     if (o.log) {
       std::printf("%9.3f %s\n", static_cast<double>(e.at_ms - start_ms) / 1000.0, text.c_str());
-      std::fflush(stdout);
+      // Nobody reads the log any more (a pipe into head, say): the simulator is done.
+      if (std::fflush(stdout) != 0 && errno == EPIPE) done = true;
     }
     if (o.frames > 0 && complete_frames >= o.frames) done = true;
   };
@@ -285,8 +288,10 @@ int RunBoardSim(int argc, char** argv) {
     if (o.exit_after_idle > 0) sooner(last_byte_ms + o.exit_after_idle);
     if (view) sooner(now + std::min<int64_t>(100, board.ScrollStepMs()));
 
+    // Keys only from a terminal: a closed or redirected standard input would be readable
+    // all the time.
     pollfd fds[2] = {{line.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const nfds_t nfds = view ? 2 : 1;
+    const nfds_t nfds = view && keys_from_terminal ? 2 : 1;
     timespec ts{};
     ts.tv_sec = wait_ms / 1000;
     ts.tv_nsec = (wait_ms % 1000) * 1000000;
@@ -303,16 +308,20 @@ int RunBoardSim(int argc, char** argv) {
         for (ssize_t i = 0; i < n && !done; ++i)
           for (const auto& e : assembler.Feed(buffer[i], at)) handle(e);
         last_byte_ms = at;
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        std::fprintf(stderr, "boardsim: reading %s failed: %s\n", line.device().c_str(),
-                     std::strerror(errno));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        // A serial adapter that was pulled out, for example.
+        if (view) view->Close();
+        std::fprintf(stderr, "boardsim: the line %s is gone: %s\n", line.device().c_str(),
+                     n == 0 ? "end of file" : std::strerror(errno));
+        status = 1;
         break;
       }
     }
     if (!done) {
       if (auto cut = assembler.Idle(at)) handle(*cut);
     }
-    if (view && ready > 0 && (fds[1].revents & POLLIN)) {
+    if (view) {
+      // Also after a signal: curses reports a changed terminal size as a key.
       const BoardView::Key k = view->ReadKeys();
       if (k == BoardView::Key::Quit) break;
       if (k == BoardView::Key::Resize) dirty = true;
@@ -337,7 +346,7 @@ int RunBoardSim(int argc, char** argv) {
       return 1;
     }
   }
-  return 0;
+  return status;
 }
 
 }  // namespace rb::sim

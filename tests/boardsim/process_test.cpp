@@ -195,6 +195,27 @@ TEST_F(Simulator, ReplacesAStaleLinkButNoOtherFile) {
   EXPECT_NE(Err().find("not a symbolic link"), std::string::npos) << Err();
 }
 
+TEST_F(Simulator, ListensOnASerialDeviceAndStopsWhenItGoesAway) {
+  // A pty pair stands in for the serial port: the simulator opens the slave as its device,
+  // the test writes into the master as the far end of the cable.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string device = ptsname(master);
+  Start({"--log", "--device", device});
+  ASSERT_TRUE(WaitUntil([&] { return Err().find("board on") != std::string::npos; }))
+      << Err();
+  const rb::BoardFrame row = rb::RowFrameOf(5, "0.1690", "0.1780.");
+  ASSERT_EQ(write(master, row.data(), row.size()), 11);
+  ASSERT_TRUE(OutShows("row=5  buy=\"0.1690\" sell=\"0.1780.\" no-sale")) << Out();
+  // The far end goes away (an adapter pulled out): a clear message, status 1, the picture.
+  close(master);
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_NE(Err().find("is gone"), std::string::npos) << Err();
+  EXPECT_NE(Out().find("     5     0.1690      0.1780.  BRAK SPRZEDAŻY"), std::string::npos) << Out();
+}
+
 TEST_F(Simulator, AnswersABadCommandLineWithItsUsage) {
   struct Case {
     std::vector<std::string> args;
