@@ -145,9 +145,10 @@ struct CursesTerminal::State {
   bool open = false;
   bool colours = false;
   bool too_small = false;
-  bool force = true;  // the next Present writes every cell
-  Screen last;        // the screen as the program last presented it
-  Screen shown;       // what stdscr holds
+  bool alternate_screen = true;  // curses draws on a screen of its own (xterm, tmux)
+  bool force = true;             // the next Present writes every cell
+  Screen last;                   // the screen as the program last presented it
+  Screen shown;                  // what stdscr holds
   unsigned bells = 0;
   std::deque<KeyCode> typed;  // keys read ahead of the program, oldest first
   Look looks[256] = {};       // attribute byte to curses attributes and colour pair
@@ -287,6 +288,8 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Open() {
     give_up(std::string("the terminal cannot place the cursor (TERM=") +
             (name != nullptr ? name : "") + ")");
   }
+  const char* smcup = tigetstr(const_cast<char*>("smcup"));
+  st.alternate_screen = smcup != nullptr && smcup != reinterpret_cast<char*>(-1) && *smcup != '\0';
   int rows = 0, cols = 0;
   getmaxyx(stdscr, rows, cols);
   if (rows < kScreenLines || cols < kScreenColumns) {
@@ -322,23 +325,39 @@ void CursesTerminal::Close() {
   State& st = *state_;
   if (!st.open) return;
   st.open = false;
+  int rows = 0, cols = 0;
+  getmaxyx(stdscr, rows, cols);
   endwin();
-  delscreen(st.screen);
-  st.screen = nullptr;
-  // The last screen stays visible on the normal screen: as UTF-8, without attributes,
-  // every byte through the glyph table, trailing blanks trimmed.
-  std::string out;
+  // The last line of the screen with something on it.
   int last_line = kScreenLines;
   while (last_line > 0 && st.last.LineBytes(last_line).find_first_not_of(std::string(" \0", 2)) ==
                               std::string::npos) {
     --last_line;
   }
-  for (int y = 1; y <= last_line; ++y) {
-    std::string line = Cp852ToUtf8(st.last.LineBytes(y));
-    line.erase(line.find_last_not_of(' ') + 1);
-    out += line;
-    out += '\n';
+  std::string out;
+  if (!st.alternate_screen) {
+    // The terminal draws on its one screen (the Linux console): what the program left is
+    // still there. The cursor goes below it (endwin left it on the bottom line).
+    const char* cup = tigetstr(const_cast<char*>("cup"));
+    if (last_line < rows && cup != nullptr && cup != reinterpret_cast<char*>(-1)) {
+      putp(tiparm(cup, last_line, 0));
+    } else {
+      putp("\n");
+    }
+    std::fflush(stdout);
+  } else {
+    // The alternate screen is gone with endwin: the last screen is printed on the normal
+    // one as UTF-8, without attributes, every byte through the glyph table, trailing
+    // blanks trimmed, the cursor below it.
+    for (int y = 1; y <= last_line; ++y) {
+      std::string line = Cp852ToUtf8(st.last.LineBytes(y));
+      line.erase(line.find_last_not_of(' ') + 1);
+      out += line;
+      out += '\n';
+    }
   }
+  delscreen(st.screen);
+  st.screen = nullptr;
   std::fflush(stdout);
   WriteAll(STDOUT_FILENO, out);
 }

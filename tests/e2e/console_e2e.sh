@@ -63,6 +63,20 @@ modes_kept keys
 # The last screen stays on the normal screen.
 screen keys | grep -qF "Kursy walut: Złoty ąęśćżźńół" || fail keys "final screen not printed"
 screen keys | grep -qF "Koniec." || fail keys "final screen not printed"
+[ "$(screen keys | grep -cF "Kursy walut")" = 1 ] || fail keys "final screen shown twice"
+below keys "Koniec."
+
+# --- a terminal with no alternate screen (the Linux console): the screen stays as it is,
+# once, with the cursor below it
+start linux 80 25 env TERM=linux "${plain[@]}"
+wait_for linux "Klawisz:"
+check_key_in() { t send-keys -t "$1" "$2"; wait_for "$1" "$3"; }
+check_key_in linux Up "rozszerzony 72"
+check_key_in linux F10 "Koniec."
+[ "$(finished linux)" = 0 ] || fail linux "status $(cat "$E2E_DIR/linux.status")"
+modes_kept linux
+[ "$(screen linux | grep -cF "Kursy walut: Złoty")" = 1 ] || fail linux "final screen not shown once"
+below linux "Koniec."
 
 # --- Ctrl-C: ^C, status 255
 start brk 80 25 "${plain[@]}"
@@ -99,6 +113,7 @@ t send-keys -t stop e
 modes_kept stop
 screen stop | grep -qE "^Runtime error 002 at [0-9A-F]{4}:[0-9A-F]{4}\.$" || fail stop "no runtime error line"
 screen stop | grep -qF "console_demo: cannot open brak.txt: No such file or directory" || fail stop "no cause"
+below stop "console_demo: cannot open brak.txt"
 
 # --- too small a terminal at the start: a message, status 1
 start small 70 20 "$demo"

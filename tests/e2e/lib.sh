@@ -54,7 +54,8 @@ wait_file() {
 
 # start SESSION COLUMNS LINES PROGRAM [ARGS...]: runs the program in a new session of that
 # size between two snapshots of the terminal modes; afterwards $E2E_DIR/SESSION.status
-# holds its exit status and the pane stays open so its last screen can be read.
+# holds its exit status and the pane stays open so its last screen can be read; the line
+# "[end]" is written where the program left the cursor.
 start() {
   local s=$1 cols=$2 lines=$3
   shift 3
@@ -62,7 +63,7 @@ start() {
   quoted=$(printf '%q ' "$@")
   local d="$E2E_DIR/$s"
   t new-session -d -s "$s" -x "$cols" -y "$lines" \
-    "stty -g >'$d.before'; $quoted; echo \$? >'$d.status.tmp'; stty -g >'$d.after'; mv '$d.status.tmp' '$d.status'; exec sleep 600"
+    "stty -g >'$d.before'; $quoted; echo \$? >'$d.status.tmp'; stty -g >'$d.after'; echo '[end]'; mv '$d.status.tmp' '$d.status'; exec sleep 600"
 }
 
 # finished SESSION: waits for the program's end and gives its exit status.
@@ -75,4 +76,10 @@ finished() {
 modes_kept() {
   cmp -s "$E2E_DIR/$1.before" "$E2E_DIR/$1.after" ||
     fail "$1" "terminal modes changed: $(cat "$E2E_DIR/$1.before") -> $(cat "$E2E_DIR/$1.after")"
+}
+
+# below SESSION TEXT: the program left the cursor on the line after the last one showing TEXT.
+below() {
+  [ "$(screen "$1" | grep -A1 -F -- "$2" | tail -n 1)" = "[end]" ] ||
+    fail "$1" "the cursor was not left below \"$2\""
 }
