@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ TEST(Screen, ControlBytesMoveTheCursorAndBelSounds) {
   struct Case {
     const char* name;
     std::string text;
-    Lines region;  // columns 1..6 of lines 1..3 of the window 1,1,6,3
+    Lines region;  // the window 11,5,16,7, away from the screen's edges
     int column, line;
     unsigned bells;
   };
@@ -123,9 +124,16 @@ TEST(Screen, ControlBytesMoveTheCursorAndBelSounds) {
   };
   for (const Case& c : cases) {
     Screen s;
-    s.SetWindow(1, 1, 6, 3);
+    s.SetWindow(11, 5, 16, 7);
     s.PutText(c.text);
-    EXPECT_EQ(Region(s, 1, 1, 6, 3), c.region) << c.name;
+    EXPECT_EQ(Region(s, 11, 5, 16, 7), c.region) << c.name;
+    // Nothing lands outside the window.
+    size_t marks_inside = 0, marks_all = 0;
+    for (const std::string& line : c.region)
+      marks_inside += 6 - std::count(line.begin(), line.end(), ' ');
+    const std::string dump = s.TextDump();
+    marks_all = dump.size() - std::count(dump.begin(), dump.end(), ' ') - 25;
+    EXPECT_EQ(marks_all, marks_inside) << c.name;
     EXPECT_EQ(s.CursorColumn(), c.column) << c.name;
     EXPECT_EQ(s.CursorLine(), c.line) << c.name;
     EXPECT_EQ(s.Bells(), c.bells) << c.name;
