@@ -40,7 +40,12 @@ void Body() {
   MoveCursor(1, 5);
   SetCurrentAttribute(112);
   PutText("4.15", 6);
-  SetCurrentAttribute(7);
+  SetCurrentAttribute(0x1E);  // yellow (bright brown) on blue
+  PutText(" Kolor ");
+  SetCurrentAttribute(0x07);
+  SetBright();
+  PutText("Jasny");
+  SetDim();
   MoveCursor(1, 7);
   PutText("Klawisz:");
   for (;;) {

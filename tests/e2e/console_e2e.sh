@@ -20,6 +20,19 @@ case "$line5" in
   *$'\e['*'30'*'47'*'  4.15'* | *$'\e['*'7m'*'  4.15'* | *$'\e[7;'*'  4.15'*) ;;
   *) fail keys "attribute 112 not black on light grey: $(printf %q "$line5")" ;;
 esac
+# 0x1E: bold yellow on blue; then 0x0F: bold light grey on black. The terminal gets only
+# changes, so nothing between " Kolor " and "Jasny" may switch the bold off.
+case "$line5" in
+  *$'\e['*1*m*33*44*'m Kolor '*) ;;
+  *) fail keys "attribute 0x1E not bold yellow on blue: $(printf %q "$line5")" ;;
+esac
+between=${line5#* Kolor }
+between=${between%%Jasny*}
+case "$between" in
+  *'[0m'* | *'[0;'* | *22m* | *'[m'*) fail keys "0x0F not bold: $(printf %q "$line5")" ;;
+  *37*40*) ;;
+  *) fail keys "0x0F not light grey on black: $(printf %q "$line5")" ;;
+esac
 
 check_key() {  # tmux key name, expected line
   t send-keys -t keys "$1"
