@@ -38,7 +38,14 @@ check_key() {  # tmux key name, expected line
   t send-keys -t keys "$1"
   wait_for keys "$2"
 }
+# One key changes one line: the terminal gets that change, not the whole screen again.
+t pipe-pane -O -t keys "cat >'$E2E_DIR/sent.bin'"
 check_key Up "rozszerzony 72"
+t pipe-pane -t keys
+wait_file "$E2E_DIR/sent.bin" || true
+sent=$(wc -c <"$E2E_DIR/sent.bin")
+echo "one key: $sent bytes to the terminal"
+[ "$sent" -gt 0 ] && [ "$sent" -lt 300 ] || fail keys "one key sent $sent bytes to the terminal"
 check_key Down "rozszerzony 80"
 check_key Left "rozszerzony 75"
 check_key Right "rozszerzony 77"
