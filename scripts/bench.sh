@@ -82,15 +82,20 @@ How the limits are counted:
   counts the whole 91.7 ms of the frame before the pauses, 591.7 ms, and allows 5 ms beyond.
 - Start-up refresh of 24 rows: 24 × (83.3 + 300) = 9200 ms until the last pause is over and
   the screen is drawn (the "about 9.2 s" of the line); the 24th frame's last byte arrives
-  300 ms before that. Counting each frame as a full 91.7 ms with no overlap gives 9400.8 ms.
+  300 ms before that. Counting each frame as a full 91.7 ms with no overlap gives 9400 ms.
 - Text upload of 1016 bytes: 127 frames, no end frame, 127 × (83.3 + 30) = 14393 ms (the
   "about 14.4 s"); with no overlap 15452 ms.
-- On a pseudo-terminal \`tcdrain\` returns at once and there is no transmitter status to read,
+- On a pseudo-terminal `tcdrain` returns at once and there is no transmitter status to read,
   so the platform's tty link waits one character time (8.33 ms) after each byte instead; the
   "gap between bytes" row shows that this guard time is what paces the line here. On a real
   UART the driver's drain and line status do the same.
 - The CPU goal is against a sender that polls the line status without a pause: it would burn
   the whole 9.2 s of a refresh.
+- The references run in turn with the programs, so that both see the same load: the ideal
+  sender is `linebench --ideal row|upload`, which writes each byte and sleeps exactly the
+  byte time and the pauses, nothing else; the ideal echo (`linebench --ideal echo`) answers
+  each key on a raw terminal at once with a 49-byte update. What they measure beyond the limit
+  is the cost of starting a process, of a timer wake-up and of the pty on this machine.
 COUNT
   cat <<MICRO
 
