@@ -72,6 +72,17 @@ TEST_F(ProcessTest, RuntimeErrorStopsWithTheCodeAndNamesTheCause) {
   }
 }
 
+TEST_F(ProcessTest, RuntimeErrorLineCarriesNoControlCharacters) {
+  try {
+    RuntimeError(2, "cannot open \x1b]0;x\x07pl\xC5\xBC\xC2\x9B" "2J\x7f.txt");
+    FAIL() << "RuntimeError returned";
+  } catch (const ProgramExit& e) {
+    // Escape, BEL, DEL as glyphs, a UTF-8 letter kept, the UTF-8 CSI as '?'.
+    EXPECT_EQ(e.stderr_text,
+              "rateedit1: cannot open ←]0;x•plż?2J⌂.txt: No such file or directory\n");
+  }
+}
+
 TEST_F(ProcessTest, RunProgramGivesTheStatusAfterTheHooksAndWritesTheStop) {
   std::vector<std::string> order;
   AtProgramExit([&] { order.push_back("first"); });
