@@ -20,6 +20,10 @@
 // Keys: arrows, Ins, Del, Home, End, PgUp, PgDn and F1..F10 give 0 and their PC scan code
 // (see console/keys.h); typed UTF-8 letters give their code page 852 bytes; Ctrl-C (read
 // as a key in raw mode), SIGTERM and SIGHUP end the program at the next key read or write.
+// Keys typed while the program works are read ahead whenever the screen is shown (before a
+// key read and in every DelayMs), so a Ctrl-C during the start-up's frames is seen there.
+// Too small a terminal while running: a notice (keys typed meanwhile are dropped) until it
+// is big enough again, then the whole screen is drawn anew.
 #pragma once
 
 #include <memory>
