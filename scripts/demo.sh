@@ -91,7 +91,8 @@ fi
 if ! command -v tmux >/dev/null; then
   if [ "$(id -u)" -eq 0 ]; then
     echo "demo: installing tmux"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq tmux </dev/null || true
+    export DEBIAN_FRONTEND=noninteractive
+    { apt-get update -qq && apt-get install -y -qq tmux; } </dev/null || true
   fi
 fi
 if ! command -v tmux >/dev/null; then
