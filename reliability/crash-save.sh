@@ -4,22 +4,24 @@
 # each kill "kursy.dat" must be exactly 384 bytes and one of the tables the typed changes
 # pass through. Kills that land inside a save leave its temporary file behind: those are
 # counted, aged past the stale limit, and must be gone after the next save.
-#   reliability/crash-save.sh [BIN_DIR]      COUNT=200 kills, DELAY_MS=60 (random 0..DELAY_MS)
+#   reliability/crash-save.sh [BIN_DIR]   COUNT=200 kills, BURST=40 changes at most per run,
+#   DELAY_MS=40 (the kill comes 0..DELAY_MS ms after the burst is typed)
 source "$(dirname "$0")/lib.sh"
 COUNT=${COUNT:-200}
-DELAY_MS=${DELAY_MS:-60}
+DELAY_MS=${DELAY_MS:-40}
+BURST=${BURST:-40}
 dir=$WORK/crash
 mkdir -p "$dir"
 names_unnamed "$dir"
 rates init "$dir/kursy.dat"
-corrupt=0 inside=0 done_kills=0
+corrupt=0 inside=0 done_kills=0 midburst=0
 declare -A dist=()
 for i in $(seq "$COUNT"); do
   cp "$dir/kursy.dat" "$dir/before.dat"
   pane_start "$dir" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
   pid=$(pane_pid rateedit1) || { echo "editor did not start" >&2; exit 1; }
   wait_drawn || true
-  n=$((1 + RANDOM % 12))
+  n=$((1 + RANDOM % BURST))
   ops="" k=()
   for _ in $(seq "$n"); do ops+="T"; k+=(Space Down); done
   keys "${k[@]}"
@@ -32,6 +34,7 @@ for i in $(seq "$COUNT"); do
   if out=$(rates check "$dir/kursy.dat" "$dir/before.dat" "$ops"); then
     s=${out#state }; s=${s%% of*}
     dist[$s]=$(( ${dist[$s]:-0} + 1 ))
+    [ "$s" -lt "$n" ] && midburst=$((midburst + 1))
   else
     corrupt=$((corrupt + 1))
     cp "$dir/kursy.dat" "$WORK/corrupt-$i.dat" 2>/dev/null || true
@@ -51,6 +54,7 @@ final=$(rates check "$dir/kursy.dat" "$dir/before.dat" T || true)
 
 result "crash-save: kills" "$done_kills"
 result "crash-save: corrupted or short files" "$corrupt"
+result "crash-save: kills before the burst's last save" "$midburst"
 result "crash-save: kills inside a save (temp file left)" "$inside"
 result "crash-save: saves completed before the kill" "$(for s in "${!dist[@]}"; do echo "$s:${dist[$s]}"; done | sort -n | tr '\n' ' ')"
 result "crash-save: temp files left, then after next save" "$left -> $after (next run status $st, $final)"

@@ -28,31 +28,30 @@ next_save_clean() {  # ages leftovers, saves once more, counts temporary files a
   find "$d" -maxdepth 1 -name '.kursy.dat.*' | wc -l
 }
 
-# (1) A full 16 KiB tmpfs.
+# (1) A full 16 KiB tmpfs. The editor runs on it; the pane's records stay outside.
 tiny=$WORK/tiny
-mkdir -p "$tiny"
-if mount -t tmpfs -o size=16k,mode=755 tmpfs "$tiny" 2>/dev/null; then
-  names_unnamed "$tiny"
-  rates init "$tiny/kursy.dat"
-  cp "$tiny/kursy.dat" "$WORK/tiny-before.dat"
-  dd if=/dev/zero of="$tiny/filler" bs=1k count=64 2>/dev/null || true
-  one_change "$tiny"
+fs=$tiny/fs
+mkdir -p "$fs"
+if mount -t tmpfs -o size=16k,mode=755 tmpfs "$fs" 2>/dev/null; then
+  names_unnamed "$fs"
+  rates init "$fs/kursy.dat"
+  cp "$fs/kursy.dat" "$WORK/tiny-before.dat"
+  dd if=/dev/zero of="$fs/filler" bs=1k count=64 2>/dev/null || true
+  RUN_IN=$fs one_change "$tiny"
   st=$(cat "$tiny/status")
-  same=$(rates check "$tiny/kursy.dat" "$WORK/tiny-before.dat" T || true)
-  temps=$(find "$tiny" -maxdepth 1 -name '.kursy.dat.*' | wc -l)
+  same=$(rates check "$fs/kursy.dat" "$WORK/tiny-before.dat" T || true)
+  temps=$(find "$fs" -maxdepth 1 -name '.kursy.dat.*' | wc -l)
   msg=$(screen | grep -a 'Runtime error' | head -1 || true)
   err=$(head -1 "$tiny/stderr.txt" 2>/dev/null || true)
-  result "full tmpfs: exit status" "$st"
-  result "full tmpfs: kursy.dat" "$same"
-  result "full tmpfs: temporary files left" "$temps"
-  result "full tmpfs: stop message" "${msg:-none} / ${err:-none}"
-  rm -f "$tiny/filler"
-  cp "$tiny/kursy.dat" "$WORK/tiny-before.dat"
-  one_change "$tiny"
-  result "full tmpfs, room again: status, file" "$(cat "$tiny/status"), $(rates check "$tiny/kursy.dat" "$WORK/tiny-before.dat" T || true)"
+  ok=ok; [ "$st" = 28 ] && [ "$same" = "state 0 of 1" ] && [ "$temps" = 0 ] && [ -n "$msg" ] || ok=FAULT
+  result "full tmpfs: $ok" "status $st; kursy.dat $same; $temps temporary files; ${msg:-no message} / ${err:-no stderr line}"
+  rm -f "$fs/filler"
+  cp "$fs/kursy.dat" "$WORK/tiny-before.dat"
+  RUN_IN=$fs one_change "$tiny"
+  result "full tmpfs, room again" "status $(cat "$tiny/status"), $(rates check "$fs/kursy.dat" "$WORK/tiny-before.dat" T || true)"
   T kill-session -t ed 2>/dev/null || true
   sleep 0.2
-  umount "$tiny" || umount -l "$tiny"
+  umount "$fs" || umount -l "$fs"
 else
   result "full tmpfs" "skipped: cannot mount tmpfs (not root?)"
 fi
@@ -107,9 +106,10 @@ while read -r call nth text; do
     else
       [ "$st" = 137 ] || problems+=("status $st after SIGKILL")
     fi
+    errline=$(head -1 "$d/stderr.txt" 2>/dev/null | tr -d '\r' | cut -c1-90)
     left=$(next_save_clean "$d")
     [ "$left" -eq 0 ] || { left_after=$((left_after + 1)); problems+=("$left temporary files after the next save"); }
-    line="$call#$nth $how: status $st, $state, $(head -1 "$d/stderr.txt" 2>/dev/null | tr -d '\r' | cut -c1-90)"
+    line="$call#$nth $how: status $st, $state, $errline"
     echo "$line" >> "$WORK/sweep-runs.txt"
     if [ ${#problems[@]} -gt 0 ]; then
       bad=$((bad + 1)); echo "FAULT $line: ${problems[*]}" | tee -a "$WORK/sweep-faults.txt" >&2

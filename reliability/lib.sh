@@ -25,6 +25,8 @@ rb_cleanup() {
 trap rb_cleanup EXIT
 
 T() { tmux -L "$SOCK" "$@"; }
+# A session that lives as long as the campaign keeps the server up between two programs.
+T new-session -d -s keep -x 80 -y 25 "sleep 86400"
 
 # A "kursy.txt" of 24 empty lines: no row is named, so no change waits for the board.
 names_unnamed() { for _ in $(seq 24); do printf '\r\n'; done > "$1/kursy.txt"; }
@@ -38,13 +40,14 @@ names_first() {
 
 # Starts a program in the pane "ed" (80x25) in folder DIR; the pane's shell records the
 # terminal modes before and after and the exit status: DIR/stty.before, stty.after, status.
-# pane_start DIR ENV... -- CMD ARGS...
+# pane_start DIR ENV... -- CMD ARGS...   (RUN_IN=folder: run there, the records stay in DIR)
 pane_start() {
   local dir=$1; shift
   local envs=() ; while [ "$1" != "--" ]; do envs+=("$1"); shift; done; shift
   rm -f "$dir/status" "$dir/stty.before" "$dir/stty.after"
   local cmd
-  cmd="cd $(printf %q "$dir") && stty -g > stty.before && env ${envs[*]:-} $(printf '%q ' "$@") 2>stderr.txt; echo \$? > status.tmp; stty -g > stty.after; mv status.tmp status; sleep 3600"
+  local m; m=$(printf %q "$dir")
+  cmd="cd $(printf %q "${RUN_IN:-$dir}") && stty -g > $m/stty.before && env ${envs[*]:-} $(printf '%q ' "$@") 2>$m/stderr.txt; echo \$? > $m/status.tmp; stty -g > $m/stty.after; mv $m/status.tmp $m/status; sleep 3600"
   T kill-session -t ed 2>/dev/null || true
   T new-session -d -s ed -x 80 -y 25 "$cmd"
   T set-option -t ed remain-on-exit on >/dev/null

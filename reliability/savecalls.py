@@ -6,7 +6,8 @@
                                      file DIR/.kursy.dat.*, or DIR itself (its fsync); the
                                      ordinal counts that syscall over the whole log, as
                                      strace's inject=SYSCALL:when=N counts it.
-  savecalls.py injected LOG          the line strace marked (INJECTED), if any.
+  savecalls.py injected LOG          the line strace marked (INJECTED), or the call the
+                                     tracee was killed at, if any.
 """
 import re
 import sys
@@ -24,9 +25,17 @@ def calls(path):
 
 def main():
     if sys.argv[1] == "injected":
+        # An injected error is marked (INJECTED); a call replaced by a signal is the last
+        # one before the tracee was killed.
+        last = None
         for _, _, text in calls(sys.argv[2]):
             if "(INJECTED" in text:
                 print(text)
+                return 0
+            last = text
+        with open(sys.argv[2], errors="replace") as f:
+            if "+++ killed by SIGKILL +++" in f.read() and last and last.endswith("= ?"):
+                print(last)
                 return 0
         return 1
     log, d, start = sys.argv[1], sys.argv[2].rstrip("/"), int(sys.argv[3])
