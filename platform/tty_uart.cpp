@@ -78,6 +78,7 @@ void TtyUart::CloseDevice() {
   fd_ = -1;
   locked_ = false;
   written_since_idle_ = false;
+  lsr_unsupported_ = false;  // the next device may be a real UART
   modem_control_.reset();
 }
 
@@ -234,8 +235,10 @@ void TtyUart::WaitIdle() {
     }
   }
   // The shift register: asked of the driver where it can tell, else one byte time.
+  // Where it cannot, the last byte has left one byte time after it was handed over; a byte
+  // handed over long ago (before a frame's pause) costs no further wait.
   unsigned int lsr = 0;
-  if (ioctl(fd_, TIOCSERGETLSR, &lsr) == 0) {
+  if (!lsr_unsupported_ && ioctl(fd_, TIOCSERGETLSR, &lsr) == 0) {
     while ((lsr & TIOCSER_TEMT) == 0) {
       if (Steady::now() >= deadline) {
         Fail("drain (the transmitter does not empty)", ETIMEDOUT);
@@ -245,7 +248,10 @@ void TtyUart::WaitIdle() {
       if (ioctl(fd_, TIOCSERGETLSR, &lsr) != 0) break;
     }
   } else {
-    Sleep(ByteTime);
+    lsr_unsupported_ = true;
+    const auto gone = last_write_ + ByteTime;
+    const auto now = Steady::now();
+    if (gone > now) Sleep(gone - now);
   }
   written_since_idle_ = false;
 }
@@ -273,6 +279,7 @@ void TtyUart::WriteByte(uint8_t b) {
       const ssize_t n = write(fd_, &b, 1);
       if (n == 1) {
         written_since_idle_ = true;
+        last_write_ = Steady::now();
         return;
       }
       if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {

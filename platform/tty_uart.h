@@ -67,6 +67,8 @@ class TtyUart : public Uart {
   bool locked_ = false;
   bool abandoned_ = false;           // the current frame failed
   bool written_since_idle_ = false;  // a byte may still be on its way out
+  std::chrono::steady_clock::time_point last_write_{};  // when the last byte was handed over
+  bool lsr_unsupported_ = false;     // the driver cannot tell when its shift register is empty
   uint8_t line_control_ = 0x03;
   std::optional<uint8_t> modem_control_;  // as last applied to the device
   std::optional<LinkFailure> failure_;
