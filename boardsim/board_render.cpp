@@ -202,12 +202,15 @@ std::vector<ViewLine> RenderView(const Board& board, int width, int height, int6
   int columns = 1, rows = all_rows;
   bool fitted = false;
   for (const RowLayout& l : layouts) {
+    // The fewest columns of rows that fit the height, if the width has room for them.
     const int n = l.big ? big_rows : all_rows;
-    const int cols = std::max(1, (width + GroupGap) / (l.width + GroupGap));
-    const int per_col = (n + cols - 1) / cols;
-    if (area > 0 && per_col * l.lines <= area && l.width <= width) {
+    const int max_cols = (width + GroupGap) / (l.width + GroupGap);
+    const int per_col_max = std::max(0, area) / l.lines;
+    if (max_cols < 1 || per_col_max < 1) continue;
+    const int cols = (n + per_col_max - 1) / per_col_max;
+    if (cols <= max_cols) {
       layout = l;
-      columns = cols;
+      columns = std::max(1, cols);
       rows = n;
       fitted = true;
       break;

@@ -97,6 +97,10 @@ TEST(RenderView, LargeDigitsWhenTheyFitOneLineARowOtherwise) {
   EXPECT_FALSE(Contains(compact, "┗━┫"));
   EXPECT_TRUE(Contains(compact, "24      4.05        4.19"));
   EXPECT_TRUE(Contains(compact, " 2      4.05        4.19. BRAK SPRZEDAŻY"));
+  // Too low for 24 lines but wide: two columns of rows, 13 beside 1.
+  const auto two = Plain(RenderView(SampleBoard(24), 130, 20, 0));
+  EXPECT_TRUE(Contains(two, " 1      4.05        4.19                  13      4.05        4.19"));
+  EXPECT_FALSE(Contains(two, "┗━┫"));
   // The status line is the last line.
   EXPECT_NE(compact.back().find("test"), std::string::npos) << compact.back();
 }
