@@ -103,9 +103,9 @@ void Board::NoteProblem(std::string line) {
 std::string Board::Apply(const DecodedFrame& f, int64_t now_ms) {
   ++frames_;
   const std::string head = Printf("%-11s addr=%-3u ", FrameKindName(f.kind), f.address);
-  const std::string fill = f.nonzero_fill ? "  (fill bytes not zero: " +
-                                                HexBytes(f.bytes.data(), f.bytes.size()) + ")"
-                                          : "";
+  const std::string fill =
+      f.nonzero_fill ? "  (fill bytes not zero: " + HexBytes(f.bytes.data(), f.bytes.size()) + ")"
+                     : "";
   switch (f.kind) {
     case FrameKind::Row: {
       RowState& r = rows_[static_cast<size_t>(f.row - 1)];
@@ -133,8 +133,10 @@ std::string Board::Apply(const DecodedFrame& f, int64_t now_ms) {
       if (c.valid) {
         clock_.base_seconds = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 +
                               c.minute * 60 + c.second;
-        return head + Printf("%02d.%02d.%04d %02d:%02d:%02d", c.day, c.month, c.year, c.hour,
-                             c.minute, c.second) + fill;
+        return head +
+               Printf("%02d.%02d.%04d %02d:%02d:%02d", c.day, c.month, c.year, c.hour, c.minute,
+                      c.second) +
+               fill;
       }
       return head + "invalid time: " + HexBytes(f.bytes.data() + 1, 6) + fill;
     }
@@ -143,8 +145,8 @@ std::string Board::Apply(const DecodedFrame& f, int64_t now_ms) {
       cursor_.command = f.command;
       cursor_.buy = f.buy;
       cursor_.sell = f.sell;
-      return head + Printf("command=%d buy=\"%s\" sell=\"%s\"", f.command,
-                           GroupText(f.buy).c_str(), GroupText(f.sell).c_str());
+      return head + Printf("command=%d buy=\"%s\" sell=\"%s\"", f.command, GroupText(f.buy).c_str(),
+                           GroupText(f.sell).c_str());
     case FrameKind::CursorOff:
       cursor_.shown = false;
       return head + "command=90 cursor off" + fill;
@@ -201,8 +203,8 @@ std::string Board::ApplyText(const DecodedFrame& f, int64_t now_ms) {
   next_block_ = f.block + 1;
   if (end) {
     FinishUpload(now_ms);
-    return Printf("%-11s addr=%-3u block=%d text of %zu bytes: ", "text-end", f.address,
-                  f.block, message_.size()) +
+    return Printf("%-11s addr=%-3u block=%d text of %zu bytes: ", "text-end", f.address, f.block,
+                  message_.size()) +
            QuotedText(message_) + note;
   }
   upload_.append(reinterpret_cast<const char*>(f.data.data()), f.data.size());
@@ -234,7 +236,9 @@ std::string Board::NoteCut(const std::vector<uint8_t>& bytes, int64_t) {
   return line;
 }
 
-int64_t Board::ScrollStepMs() const { return (static_cast<int64_t>(speed1_) + 1) * 20; }
+int64_t Board::ScrollStepMs() const {
+  return (static_cast<int64_t>(speed1_) + 1) * 20;
+}
 
 int64_t Board::ScrollOffset(int64_t now_ms) const {
   return scroll_base_offset_ + std::max<int64_t>(0, now_ms - scroll_base_ms_) / ScrollStepMs();
@@ -259,7 +263,10 @@ std::string Board::ClockText(int64_t now_ms) const {
   if (!clock_.valid) return "??.??.???? ??:??:??";
   const int64_t t = clock_.base_seconds + std::max<int64_t>(0, now_ms - clock_.set_at_ms) / 1000;
   int64_t days = t / 86400, secs = t % 86400;
-  if (secs < 0) { secs += 86400; --days; }
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
   int64_t y;
   int m, d;
   CivilFromDays(days, y, m, d);

@@ -15,7 +15,8 @@ namespace rb::sim {
 
 inline constexpr int BoardRows = 32;   // address bytes 0..31
 inline constexpr int EditorRows = 24;  // the rows the rate editor sends: always shown
-inline constexpr int64_t MakerShowMs = 10000;  // how long the maker's data stay on the message display
+inline constexpr int64_t MakerShowMs =
+    10000;  // how long the maker's data stay on the message display
 inline constexpr char32_t MakerText[] = U"rateboard boardsim - symulator tablicy kursów walut";
 
 struct RowState {
@@ -27,17 +28,17 @@ struct RowState {
 struct ClockState {
   bool set = false;
   bool valid = false;
-  Frame raw{};          // the clock frame as received
+  Frame raw{};               // the clock frame as received
   int64_t base_seconds = 0;  // seconds since 1970-01-01 of the received time
   int64_t set_at_ms = 0;
 };
 
 struct CursorState {
   bool shown = false;
-  int command = 0;      // 48..88 or 91
+  int command = 0;  // 48..88 or 91
   DigitCells buy{}, sell{};
-  int dot_toggles = 0;  // how often the point under the cursor was switched
-  int brak_toggles = 0; // how often the "brak" mark under the cursor was switched
+  int dot_toggles = 0;   // how often the point under the cursor was switched
+  int brak_toggles = 0;  // how often the "brak" mark under the cursor was switched
 };
 
 class Board {
@@ -52,7 +53,7 @@ class Board {
   std::string PictureText(int64_t now_ms) const;
 
   // The rows shown as digits: the lit test pattern while the board test is on.
-  DigitCells ShownBuy(int row) const;   // row 1..32
+  DigitCells ShownBuy(int row) const;  // row 1..32
   DigitCells ShownSell(int row) const;
   // Rows 1..24, and rows 25..32 when they were addressed.
   int ShownRowCount() const;

@@ -37,10 +37,14 @@ const char* Junction(bool up, bool down, bool left, bool right) {
 
 uint8_t SegmentsOf(const DigitCell& cell) {
   switch (cell.glyph) {
-    case DigitCell::Glyph::Digit: return kDigitSegments[cell.digit % 10];
-    case DigitCell::Glyph::Minus: return SegG;
-    case DigitCell::Glyph::Blank: return 0;
-    case DigitCell::Glyph::Unknown: return kUnknownSegments;
+    case DigitCell::Glyph::Digit:
+      return kDigitSegments[cell.digit % 10];
+    case DigitCell::Glyph::Minus:
+      return SegG;
+    case DigitCell::Glyph::Blank:
+      return 0;
+    case DigitCell::Glyph::Unknown:
+      return kUnknownSegments;
   }
   return 0;
 }
@@ -68,9 +72,12 @@ std::string Cut(const std::string& s, size_t width) {
   while (i < s.size()) {
     size_t len = 1;
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     if (cols == width) break;
     ++cols;
     i += len;
@@ -79,8 +86,8 @@ std::string Cut(const std::string& s, size_t width) {
 }
 
 struct RowLayout {
-  int lines = 1;     // terminal lines per board row
-  int width = 0;     // columns per board row
+  int lines = 1;  // terminal lines per board row
+  int width = 0;  // columns per board row
   bool big = false;
   bool long_tag = false;
 };
@@ -92,7 +99,9 @@ constexpr int GroupGap = 2;
 constexpr char LongTag[] = " BRAK SPRZEDAŻY";
 constexpr char ShortTag[] = " BRAK";
 
-int TagWidth(bool long_tag) { return long_tag ? 15 : 5; }
+int TagWidth(bool long_tag) {
+  return long_tag ? 15 : 5;
+}
 
 }  // namespace
 
@@ -180,8 +189,8 @@ std::vector<ViewLine> RenderView(const Board& board, int width, int height, int6
   }
 
   const bool show_problem = !board.Problems().empty();
-  const int reserved = 2 /* title, message */ + 1 /* status */ + (show_problem ? 1 : 0) +
-                       1 /* column heads */;
+  const int reserved =
+      2 /* title, message */ + 1 /* status */ + (show_problem ? 1 : 0) + 1 /* column heads */;
   const int area = height - reserved;
 
   // Rows to show: the editor's 24 (and any row above them that was addressed) in one line
@@ -220,8 +229,8 @@ std::vector<ViewLine> RenderView(const Board& board, int width, int height, int6
     // Too small even for one line a row: as many compact rows as fit, short tag.
     layout = layouts[2];
     layout.long_tag = width >= layout.width;
-    layout.width = LabelWidth + CompactGroupWidth + GroupGap + CompactGroupWidth +
-                   TagWidth(layout.long_tag);
+    layout.width =
+        LabelWidth + CompactGroupWidth + GroupGap + CompactGroupWidth + TagWidth(layout.long_tag);
     columns = std::max(1, (width + GroupGap) / (layout.width + GroupGap));
     rows = std::min(all_rows, std::max(0, area) * columns);
   }
@@ -236,8 +245,8 @@ std::vector<ViewLine> RenderView(const Board& board, int width, int height, int6
       // Each head ends above its group's last digit (the column after it is the point's).
       const size_t head_width = static_cast<size_t>(group_width - 1);
       spans.push_back({x + LabelWidth, PadLeft("kupno", head_width), Style::Label});
-      spans.push_back({x + LabelWidth + group_width + GroupGap, PadLeft("sprzedaż", head_width),
-                       Style::Label});
+      spans.push_back(
+          {x + LabelWidth + group_width + GroupGap, PadLeft("sprzedaż", head_width), Style::Label});
     }
     add(std::move(spans));
   }
@@ -253,7 +262,8 @@ std::vector<ViewLine> RenderView(const Board& board, int width, int height, int6
     const DigitCells buy = board.ShownBuy(r), sell = board.ShownSell(r);
     char label[16];
     std::snprintf(label, sizeof label, "%2d", r);
-    const std::string tag = NoSale(sell) && !board.TestOn() ? (layout.long_tag ? LongTag : ShortTag) : "";
+    const std::string tag =
+        NoSale(sell) && !board.TestOn() ? (layout.long_tag ? LongTag : ShortTag) : "";
     const int tag_x = x + LabelWidth + 2 * group_width + GroupGap;
     if (layout.big) {
       const auto b = BigGroup(buy), s = BigGroup(sell);
@@ -261,16 +271,16 @@ std::vector<ViewLine> RenderView(const Board& board, int width, int height, int6
         auto& spans = area_lines[static_cast<size_t>(line0 + k)];
         if (k == 1) spans.push_back({x, label, Style::Label});
         spans.push_back({x + LabelWidth, b[static_cast<size_t>(k)], Style::Digits});
-        spans.push_back({x + LabelWidth + group_width + GroupGap, s[static_cast<size_t>(k)],
-                         Style::Digits});
+        spans.push_back(
+            {x + LabelWidth + group_width + GroupGap, s[static_cast<size_t>(k)], Style::Digits});
         if (k == 1 && !tag.empty()) spans.push_back({tag_x, tag, Style::Problem});
       }
     } else {
       auto& spans = area_lines[static_cast<size_t>(line0)];
       spans.push_back({x, label, Style::Label});
       spans.push_back({x + LabelWidth, AlignedGroupText(buy), Style::Digits});
-      spans.push_back({x + LabelWidth + group_width + GroupGap, AlignedGroupText(sell),
-                       Style::Digits});
+      spans.push_back(
+          {x + LabelWidth + group_width + GroupGap, AlignedGroupText(sell), Style::Digits});
       if (!tag.empty()) spans.push_back({tag_x, tag, Style::Problem});
     }
   }

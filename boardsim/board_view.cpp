@@ -2,29 +2,43 @@
 // LED board (red digits on black).
 #include "boardsim/board_view.h"
 
+#include <curses.h>
+#include <langinfo.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <langinfo.h>
-
-#include <curses.h>
 
 namespace rb::sim {
 
 namespace {
 
-enum ColorPair : short { PairDigits = 1, PairTitle, PairMessage, PairStatus, PairProblem, PairLabel };
+enum ColorPair : short {
+  PairDigits = 1,
+  PairTitle,
+  PairMessage,
+  PairStatus,
+  PairProblem,
+  PairLabel
+};
 
 attr_t AttrOf(ViewLine::Style style, bool colors) {
   using Style = ViewLine::Style;
   switch (style) {
-    case Style::Normal: return A_NORMAL;
-    case Style::Title: return colors ? COLOR_PAIR(PairTitle) | A_BOLD : A_REVERSE;
-    case Style::Digits: return colors ? COLOR_PAIR(PairDigits) | A_BOLD : A_BOLD;
-    case Style::Label: return colors ? COLOR_PAIR(PairLabel) : A_DIM;
-    case Style::Message: return colors ? COLOR_PAIR(PairMessage) | A_BOLD : A_BOLD;
-    case Style::Status: return colors ? COLOR_PAIR(PairStatus) : A_REVERSE;
-    case Style::Problem: return colors ? COLOR_PAIR(PairProblem) | A_BOLD : A_BOLD;
+    case Style::Normal:
+      return A_NORMAL;
+    case Style::Title:
+      return colors ? COLOR_PAIR(PairTitle) | A_BOLD : A_REVERSE;
+    case Style::Digits:
+      return colors ? COLOR_PAIR(PairDigits) | A_BOLD : A_BOLD;
+    case Style::Label:
+      return colors ? COLOR_PAIR(PairLabel) : A_DIM;
+    case Style::Message:
+      return colors ? COLOR_PAIR(PairMessage) | A_BOLD : A_BOLD;
+    case Style::Status:
+      return colors ? COLOR_PAIR(PairStatus) : A_REVERSE;
+    case Style::Problem:
+      return colors ? COLOR_PAIR(PairProblem) | A_BOLD : A_BOLD;
   }
   return A_NORMAL;
 }

@@ -15,21 +15,16 @@ constexpr uint8_t PointBit = 16;
 
 // The upper half of code page 852.
 constexpr std::array<char16_t, 128> kUpperHalf{
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x016F, 0x0107, 0x00E7,
-    0x0142, 0x00EB, 0x0150, 0x0151, 0x00EE, 0x0179, 0x00C4, 0x0106,
-    0x00C9, 0x0139, 0x013A, 0x00F4, 0x00F6, 0x013D, 0x013E, 0x015A,
-    0x015B, 0x00D6, 0x00DC, 0x0164, 0x0165, 0x0141, 0x00D7, 0x010D,
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x0104, 0x0105, 0x017D, 0x017E,
-    0x0118, 0x0119, 0x00AC, 0x017A, 0x010C, 0x015F, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x011A,
-    0x015E, 0x2563, 0x2551, 0x2557, 0x255D, 0x017B, 0x017C, 0x2510,
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x0102, 0x0103,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,
-    0x0111, 0x0110, 0x010E, 0x00CB, 0x010F, 0x0147, 0x00CD, 0x00CE,
-    0x011B, 0x2518, 0x250C, 0x2588, 0x2584, 0x0162, 0x016E, 0x2580,
-    0x00D3, 0x00DF, 0x00D4, 0x0143, 0x0144, 0x0148, 0x0160, 0x0161,
-    0x0154, 0x00DA, 0x0155, 0x0170, 0x00FD, 0x00DD, 0x0163, 0x00B4,
-    0x00AD, 0x02DD, 0x02DB, 0x02C7, 0x02D8, 0x00A7, 0x00F7, 0x00B8,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x016F, 0x0107, 0x00E7, 0x0142, 0x00EB, 0x0150, 0x0151,
+    0x00EE, 0x0179, 0x00C4, 0x0106, 0x00C9, 0x0139, 0x013A, 0x00F4, 0x00F6, 0x013D, 0x013E, 0x015A,
+    0x015B, 0x00D6, 0x00DC, 0x0164, 0x0165, 0x0141, 0x00D7, 0x010D, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x0104, 0x0105, 0x017D, 0x017E, 0x0118, 0x0119, 0x00AC, 0x017A, 0x010C, 0x015F, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x011A, 0x015E, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x017B, 0x017C, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x0102, 0x0103,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4, 0x0111, 0x0110, 0x010E, 0x00CB,
+    0x010F, 0x0147, 0x00CD, 0x00CE, 0x011B, 0x2518, 0x250C, 0x2588, 0x2584, 0x0162, 0x016E, 0x2580,
+    0x00D3, 0x00DF, 0x00D4, 0x0143, 0x0144, 0x0148, 0x0160, 0x0161, 0x0154, 0x00DA, 0x0155, 0x0170,
+    0x00FD, 0x00DD, 0x0163, 0x00B4, 0x00AD, 0x02DD, 0x02DB, 0x02C7, 0x02D8, 0x00A7, 0x00F7, 0x00B8,
     0x00B0, 0x00A8, 0x02D9, 0x0171, 0x0158, 0x0159, 0x25A0, 0x00A0,
 };
 
@@ -46,7 +41,9 @@ bool AllZero(const Frame& f, int from, int to) {
   return true;
 }
 
-bool IsCursorRowAddress(uint8_t a) { return (a >= 47 && a <= 87) || a == 90; }
+bool IsCursorRowAddress(uint8_t a) {
+  return (a >= 47 && a <= 87) || a == 90;
+}
 
 }  // namespace
 
@@ -107,10 +104,18 @@ std::string GroupText(const DigitCells& cells) {
   std::string text;
   for (const DigitCell& c : cells) {
     switch (c.glyph) {
-      case DigitCell::Glyph::Digit: text += static_cast<char>('0' + c.digit); break;
-      case DigitCell::Glyph::Minus: text += '-'; break;
-      case DigitCell::Glyph::Blank: text += ' '; break;
-      case DigitCell::Glyph::Unknown: text += '?'; break;
+      case DigitCell::Glyph::Digit:
+        text += static_cast<char>('0' + c.digit);
+        break;
+      case DigitCell::Glyph::Minus:
+        text += '-';
+        break;
+      case DigitCell::Glyph::Blank:
+        text += ' ';
+        break;
+      case DigitCell::Glyph::Unknown:
+        text += '?';
+        break;
     }
     if (c.point) text += '.';
   }
@@ -127,19 +132,32 @@ std::string AlignedGroupText(const DigitCells& cells) {
 
 const char* FrameKindName(FrameKind kind) {
   switch (kind) {
-    case FrameKind::Row: return "row";
-    case FrameKind::TestOn: return "test-on";
-    case FrameKind::TestOff: return "test-off";
-    case FrameKind::Maker: return "maker";
-    case FrameKind::Clock: return "clock";
-    case FrameKind::CursorRow: return "cursor-row";
-    case FrameKind::CursorOff: return "cursor-off";
-    case FrameKind::DotToggle: return "dot-toggle";
-    case FrameKind::BrakToggle: return "brak-toggle";
-    case FrameKind::Speed: return "speed";
-    case FrameKind::TextBlock: return "text-block";
-    case FrameKind::Unknown: return "unknown";
-    case FrameKind::Malformed: return "malformed";
+    case FrameKind::Row:
+      return "row";
+    case FrameKind::TestOn:
+      return "test-on";
+    case FrameKind::TestOff:
+      return "test-off";
+    case FrameKind::Maker:
+      return "maker";
+    case FrameKind::Clock:
+      return "clock";
+    case FrameKind::CursorRow:
+      return "cursor-row";
+    case FrameKind::CursorOff:
+      return "cursor-off";
+    case FrameKind::DotToggle:
+      return "dot-toggle";
+    case FrameKind::BrakToggle:
+      return "brak-toggle";
+    case FrameKind::Speed:
+      return "speed";
+    case FrameKind::TextBlock:
+      return "text-block";
+    case FrameKind::Unknown:
+      return "unknown";
+    case FrameKind::Malformed:
+      return "malformed";
   }
   return "unknown";
 }
@@ -185,9 +203,8 @@ DecodedFrame DecodeFrame(const Frame& frame) {
     c.month = FromBcd(frame[5]);
     const int yy = FromBcd(frame[6]);
     c.year = yy < 0 ? -1 : 2000 + yy;
-    c.valid = c.second >= 0 && c.second <= 59 && c.minute >= 0 && c.minute <= 59 &&
-              c.hour >= 0 && c.hour <= 23 && c.day >= 1 && c.day <= 31 && c.month >= 1 &&
-              c.month <= 12 && yy >= 0;
+    c.valid = c.second >= 0 && c.second <= 59 && c.minute >= 0 && c.minute <= 59 && c.hour >= 0 &&
+              c.hour <= 23 && c.day >= 1 && c.day <= 31 && c.month >= 1 && c.month <= 12 && yy >= 0;
     d.nonzero_fill = !AllZero(frame, 7, 10);
   } else if (IsCursorRowAddress(a)) {
     d.kind = FrameKind::CursorRow;

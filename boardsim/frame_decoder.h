@@ -51,9 +51,9 @@ class FrameAssembler {
 // One digit position as the board shows it.
 struct DigitCell {
   enum class Glyph { Digit, Minus, Blank, Unknown } glyph = Glyph::Blank;
-  uint8_t digit = 0;    // for Digit
-  bool point = false;   // the decimal point after the position is lit
-  uint8_t code = 15;    // the code as received
+  uint8_t digit = 0;   // for Digit
+  bool point = false;  // the decimal point after the position is lit
+  uint8_t code = 15;   // the code as received
 };
 using DigitCells = std::array<DigitCell, 5>;
 
@@ -68,7 +68,9 @@ std::string GroupText(const DigitCells& cells);
 // the point after position 5 (or a blank), so that the last digits of all rows line up.
 std::string AlignedGroupText(const DigitCells& cells);
 // The lit point after the last position: the board's "no sale" mark on a sell group.
-inline bool NoSale(const DigitCells& cells) { return cells[4].point; }
+inline bool NoSale(const DigitCells& cells) {
+  return cells[4].point;
+}
 
 enum class FrameKind {
   Row,         // address 0..31: rows 1..32
@@ -96,15 +98,15 @@ struct DecodedFrame {
   FrameKind kind = FrameKind::Unknown;
   Frame bytes{};
   uint8_t address = 0;
-  int command = 0;            // the command number the address stands for (address + 1)
-  int row = 0;                // Row: 1..32
-  DigitCells buy{}, sell{};   // Row, CursorRow
-  ClockValue clock;           // Clock
+  int command = 0;                 // the command number the address stands for (address + 1)
+  int row = 0;                     // Row: 1..32
+  DigitCells buy{}, sell{};        // Row, CursorRow
+  ClockValue clock;                // Clock
   uint8_t speed1 = 0, speed2 = 0;  // Speed
-  int block = 0;              // TextBlock: 128..254
+  int block = 0;                   // TextBlock: 128..254
   std::array<uint8_t, 8> data{};   // TextBlock
-  bool nonzero_fill = false;  // a command or clock frame whose zero bytes are not all zero
-  std::string problem;        // Malformed: what is wrong
+  bool nonzero_fill = false;       // a command or clock frame whose zero bytes are not all zero
+  std::string problem;             // Malformed: what is wrong
 };
 
 DecodedFrame DecodeFrame(const Frame& frame);

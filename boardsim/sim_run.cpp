@@ -27,7 +27,9 @@ namespace rb::sim {
 namespace {
 
 volatile sig_atomic_t g_stop_signal = 0;
-void OnStopSignal(int sig) { g_stop_signal = sig; }
+void OnStopSignal(int sig) {
+  g_stop_signal = sig;
+}
 
 int64_t MonotonicMs() {
   timespec ts{};
@@ -38,7 +40,8 @@ int64_t MonotonicMs() {
 constexpr char Usage[] =
     "usage: boardsim [--link PATH | --device DEVICE] [--log] [--frames N]\n"
     "                [--exit-after-idle MS] [--resync-ms MS]\n"
-    "  --link PATH          symbolic link to the simulator's pseudo-terminal (default ./board.tty)\n"
+    "  --link PATH          symbolic link to the simulator's pseudo-terminal (default "
+    "./board.tty)\n"
     "  --device DEVICE      listen on a real serial port instead (1200 baud 8N1, raw)\n"
     "  --log                one decoded line per frame on standard output, no full screen\n"
     "  --frames N           end after N frames\n"
@@ -52,10 +55,10 @@ struct Options {
   std::string link = "./board.tty";
   std::string device;
   bool log = false;
-  long frames = 0;          // 0: no limit
-  long exit_after_idle = 0; // ms; 0: never
+  long frames = 0;           // 0: no limit
+  long exit_after_idle = 0;  // ms; 0: never
   long resync_ms = ResyncSilenceMs;
-  std::string picture;      // a file for the final picture, besides standard output
+  std::string picture;  // a file for the final picture, besides standard output
 };
 
 bool ParseNumber(const char* text, long& out) {
@@ -126,7 +129,7 @@ class Line {
 
   // A pseudo-terminal; the writer opens its slave through the symbolic link.
   bool OpenPty(const std::string& link) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
       std::fprintf(stderr, "boardsim: %s exists and is not a symbolic link; not replaced\n",
                    link.c_str());
@@ -218,7 +221,7 @@ int RunBoardSim(int argc, char** argv) {
   sigdelset(&wait_mask, SIGINT);
   sigdelset(&wait_mask, SIGTERM);
   sigdelset(&wait_mask, SIGHUP);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
@@ -341,7 +344,8 @@ int RunBoardSim(int argc, char** argv) {
     bool written = f != nullptr && std::fputs(picture.c_str(), f) >= 0;
     if (f != nullptr && std::fclose(f) != 0) written = false;
     if (!written || std::rename(tmp.c_str(), o.picture.c_str()) != 0) {
-      std::fprintf(stderr, "boardsim: cannot write %s: %s\n", o.picture.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "boardsim: cannot write %s: %s\n", o.picture.c_str(),
+                   std::strerror(errno));
       unlink(tmp.c_str());
       return 1;
     }

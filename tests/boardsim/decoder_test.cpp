@@ -21,7 +21,9 @@ Frame AsFrame(const BoardFrame& f) {
   return out;
 }
 
-DecodedFrame Decode(const BoardFrame& f) { return DecodeFrame(AsFrame(f)); }
+DecodedFrame Decode(const BoardFrame& f) {
+  return DecodeFrame(AsFrame(f));
+}
 
 struct GroupCase {
   const char* text;     // the rate text the sender encodes

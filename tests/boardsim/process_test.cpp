@@ -1,14 +1,13 @@
 // The boardsim program itself on a pseudo-terminal: the link it makes, the log of the frames
 // a writer puts on the line, the board picture at its end, and its command line.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -65,8 +64,10 @@ class Simulator : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -76,7 +77,7 @@ class Simulator : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     Start(args);
     ASSERT_TRUE(WaitUntil([&] {
-      struct stat st{};
+      struct stat st {};
       return lstat(link_.c_str(), &st) == 0;
     })) << Err();
   }
@@ -135,7 +136,7 @@ TEST_F(Simulator, LogsEveryFrameAWriterSendsAndEndsWithThePicture) {
   EXPECT_NE(out.find("    14       4.15        4.25.  BRAK SPRZEDAŻY\n"), std::string::npos) << out;
   EXPECT_NE(out.find("zegar: 31.12.2024 23:5"), std::string::npos) << out;
   // The link is gone with the simulator.
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(lstat(link_.c_str(), &st), 0);
 }
 
@@ -156,7 +157,8 @@ TEST_F(Simulator, ReassemblesAnUploadAndResynchronisesAfterACutFrame) {
   kill(pid_, SIGTERM);
   ASSERT_EQ(Finish(), 0);
   const std::string out = Out();
-  EXPECT_NE(out.find("row         addr=1   row=2  buy=\"  1.23\" sell=\"  1.30\"\n"), std::string::npos)
+  EXPECT_NE(out.find("row         addr=1   row=2  buy=\"  1.23\" sell=\"  1.30\"\n"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("text of 11 bytes: \"Kurs ą dnia\""), std::string::npos) << out;
   EXPECT_NE(out.find("napis: \"Kurs ą dnia\""), std::string::npos) << out;
@@ -172,7 +174,7 @@ TEST_F(Simulator, EndsAfterIdleAndOnEverySignal) {
     kill(pid_, sig);
     EXPECT_EQ(Finish(), 0);
     EXPECT_NE(Out().find("Tablica kursów"), std::string::npos) << Out();
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(lstat(link_.c_str(), &st), 0) << "link left behind";
   }
 }
@@ -184,7 +186,8 @@ TEST_F(Simulator, ReplacesAStaleLinkButNoOtherFile) {
     char target[256] = {};
     return readlink(link_.c_str(), target, sizeof target - 1) > 0 &&
            std::string(target).rfind("/dev/pts/", 0) == 0;
-  })) << "the stale link was not replaced: " << Err();
+  })) << "the stale link was not replaced: "
+      << Err();
   Write(rb::CommandFrameOf(40));
   EXPECT_EQ(Finish(), 0);
 
@@ -204,8 +207,7 @@ TEST_F(Simulator, ListensOnASerialDeviceAndStopsWhenItGoesAway) {
   ASSERT_EQ(unlockpt(master), 0);
   const std::string device = ptsname(master);
   Start({"--log", "--device", device});
-  ASSERT_TRUE(WaitUntil([&] { return Err().find("board on") != std::string::npos; }))
-      << Err();
+  ASSERT_TRUE(WaitUntil([&] { return Err().find("board on") != std::string::npos; })) << Err();
   const rb::BoardFrame row = rb::RowFrameOf(5, "0.1690", "0.1780.");
   ASSERT_EQ(write(master, row.data(), row.size()), 11);
   ASSERT_TRUE(OutShows("row=5  buy=\"0.1690\" sell=\"0.1780.\" no-sale")) << Out();
@@ -213,7 +215,8 @@ TEST_F(Simulator, ListensOnASerialDeviceAndStopsWhenItGoesAway) {
   close(master);
   EXPECT_EQ(Finish(), 1);
   EXPECT_NE(Err().find("is gone"), std::string::npos) << Err();
-  EXPECT_NE(Out().find("     5     0.1690      0.1780.  BRAK SPRZEDAŻY"), std::string::npos) << Out();
+  EXPECT_NE(Out().find("     5     0.1690      0.1780.  BRAK SPRZEDAŻY"), std::string::npos)
+      << Out();
 }
 
 TEST_F(Simulator, AnswersABadCommandLineWithItsUsage) {

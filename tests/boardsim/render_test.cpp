@@ -17,7 +17,9 @@ DecodedFrame Decode(const BoardFrame& f) {
   return DecodeFrame(out);
 }
 
-std::vector<std::string> Lines(const std::array<std::string, 3>& a) { return {a[0], a[1], a[2]}; }
+std::vector<std::string> Lines(const std::array<std::string, 3>& a) {
+  return {a[0], a[1], a[2]};
+}
 
 TEST(BigDigit, DrawsSegmentsPointsMinusAndBlank) {
   struct Case {
@@ -46,8 +48,8 @@ TEST(BigDigit, DrawsSegmentsPointsMinusAndBlank) {
 Board SampleBoard(int named_rows) {
   Board board;
   for (int r = 1; r <= named_rows; ++r)
-    board.Apply(Decode(RowFrameOf(static_cast<uint8_t>(r), "  4.05 ", r == 2 ? "  4.19." : "  4.19 ")),
-                0);
+    board.Apply(
+        Decode(RowFrameOf(static_cast<uint8_t>(r), "  4.05 ", r == 2 ? "  4.19." : "  4.19 ")), 0);
   board.Apply(Decode(ClockFrameOf(2024, 12, 31, 23, 59, 7)), 0);
   for (const BoardFrame& f : TextUploadFrames("Witamy w kantorze")) board.Apply(Decode(f), 0);
   return board;
