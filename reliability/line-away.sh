@@ -8,7 +8,7 @@
 source "$(dirname "$0")/lib.sh"
 d=$WORK/line
 mkdir -p "$d"
-names_first "$d" 2
+names_first "$d" 12
 rates init "$d/kursy.dat"
 link=$d/board.tty
 "$PY" "$REL/ptyline.py" "$link" "$d/line.log" "$WORK/ptyline.pid" &
@@ -22,17 +22,17 @@ step() {  # step NAME WANT GOT
   result "line: $1" "$ok ($3)"
 }
 alive() { [ ! -e "$d/status" ] && echo running || echo "ended $(cat "$d/status")"; }
-toggle() {  # Space on the first cell; waits for the commit (frame + pause + save)
+toggle() {  # Space then Down (the next named row); waits for the commit (frame, pause, save)
   local before; before=$(md5sum < "$d/kursy.dat")
-  keys Space
+  keys Space Down
   for _ in $(seq 300); do [ "$(md5sum < "$d/kursy.dat")" != "$before" ] && break; sleep 0.01; done
   sleep "${1:-0.6}"
 }
 cp "$d/kursy.dat" "$d/s0.dat"
 pane_start "$d" RATEBOARD_COM1="$link" -- "$BIN/rateedit1"
 wait_drawn || true
-sleep 0.5
-step "start-up refresh of the 2 named rows" 22 "$(bytes)"
+sleep 1
+step "start-up refresh of the 12 named rows" 132 "$(bytes)"
 
 b=$(bytes); toggle
 step "a change goes out" 11 "$(( $(bytes) - b ))"
@@ -52,7 +52,7 @@ step "line back: the next change goes out" 11 "$(( $(bytes) - b ))"
 step "line back: notice gone" "" "$(line1)"
 
 # In the middle of a frame: the frame takes 92 ms on the line; the line goes 40 ms in.
-keys Space; sleep 0.04; kill -USR1 "$line_pid"; sleep 1.2
+keys Space Down; sleep 0.04; kill -USR1 "$line_pid"; sleep 1.2
 step "line gone mid-frame: editor" running "$(alive)"
 step "line gone mid-frame: notice" yes "$([ -n "$(line1)" ] && echo yes || echo no)"
 step "line gone mid-frame: change saved" "state 5 of 5" "$(rates check "$d/kursy.dat" "$d/s0.dat" TTTTT || true)"
