@@ -8,6 +8,7 @@
 # window title and the screen's fixed lines stay as they are; nothing crashes.
 #   reliability/hostile.sh [BIN_DIR]
 source "$(dirname "$0")/lib.sh"
+export START_DELAY=0.5  # pipe-pane attaches before the program writes its first byte
 faults=0
 d=$WORK/hostile
 mkdir -p "$d/base" "$d/evil"

@@ -40,14 +40,16 @@ names_first() {
 
 # Starts a program in the pane "ed" (80x25) in folder DIR; the pane's shell records the
 # terminal modes before and after and the exit status: DIR/stty.before, stty.after, status.
-# pane_start DIR ENV... -- CMD ARGS...   (RUN_IN=folder: run there, the records stay in DIR)
+# pane_start DIR ENV... -- CMD ARGS...   (RUN_IN=folder: run there, the records stay in DIR;
+# START_DELAY=seconds: wait before starting, e.g. for tmux pipe-pane to attach)
 pane_start() {
   local dir=$1; shift
   local envs=() ; while [ "$1" != "--" ]; do envs+=("$1"); shift; done; shift
   rm -f "$dir/status" "$dir/stty.before" "$dir/stty.after"
   local cmd
   local m; m=$(printf %q "$dir")
-  cmd="cd $(printf %q "${RUN_IN:-$dir}") && stty -g > $m/stty.before && env ${envs[*]:-} $(printf '%q ' "$@") 2>$m/stderr.txt; echo \$? > $m/status.tmp; stty -g > $m/stty.after; mv $m/status.tmp $m/status; sleep 3600"
+  local e=""; [ ${#envs[@]} -gt 0 ] && e=$(printf '%q ' "${envs[@]}")
+  cmd="cd $(printf %q "${RUN_IN:-$dir}") && sleep ${START_DELAY:-0} && stty -g > $m/stty.before && env $e $(printf '%q ' "$@") 2>$m/stderr.txt; echo \$? > $m/status.tmp; stty -g > $m/stty.after; mv $m/status.tmp $m/status; sleep 3600"
   T kill-session -t ed 2>/dev/null || true
   T new-session -d -s ed -x 80 -y 25 "$cmd"
   T set-option -t ed remain-on-exit on >/dev/null
