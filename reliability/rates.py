@@ -6,8 +6,8 @@
   rates.py same FILE OTHER         byte-identical and 384 bytes?
 
 OPS is what the campaign typed in the editor from its start (cursor on column 1, screen
-row 1): "T" is Space (switch the mark) then Down, "E<text>;" is Enter, the text, Enter,
-then Down. BEFORE may be "none" (no file: the editor starts from seven blanks per text).
+row 1): "T" is Space (switch the mark) then Down, "S" is Space alone, "E<text>;" is
+Enter, the text, Enter, then Down. BEFORE may be "none" (no file: the editor starts from seven blanks per text).
 check prints "state K of N" and exits 0, or prints why the file is none of them, exit 1.
 """
 import os
@@ -27,8 +27,8 @@ def init_table():
 def parse_ops(ops):
     out, i = [], 0
     while i < len(ops):
-        if ops[i] == "T":
-            out.append(("T", None))
+        if ops[i] in "TS":
+            out.append((ops[i], None))
             i += 1
         elif ops[i] == "E":
             j = ops.index(";", i)
@@ -46,7 +46,7 @@ def states(before, ops):
     row = 1
     for op, text in parse_ops(ops):
         off = 16 * (row - 1)  # column 1: the buy text of board row `row`
-        if op == "T":
+        if op in "TS":
             cur[off + 7] = ord(".") if cur[off + 7] == ord(" ") else ord(" ")
         else:
             # The field starts full, so the first character typed replaces it; the result
@@ -57,7 +57,8 @@ def states(before, ops):
             cur[off + 1:off + 7] = value
             cur[off + 7] = mark
         result.append(bytes(cur))
-        row = row % 12 + 1
+        if op != "S":
+            row = row % 12 + 1
     return result
 
 

@@ -5,7 +5,10 @@
 # tables the changes pass through, the terminal modes (stty -g) are the same before and
 # after, and the exit status names the signal: 255 for the break (SIGINT), 128 + the
 # signal number for SIGTERM (143) and SIGHUP (129).
-#   reliability/signals.sh [BIN_DIR]      COUNT=60 (500 for the full campaign), DELAY_MS=80
+# A second part sends the signals while row frames go out (row 1 named, its mark switched,
+# a pty as the line): no frame may be cut, since a signal waits for the frame to finish.
+#   reliability/signals.sh [BIN_DIR]      COUNT=60 (500 for the full campaign), DELAY_MS=80,
+#                                         FRAME_COUNT=20 runs of the second part
 source "$(dirname "$0")/lib.sh"
 COUNT=${COUNT:-60}
 DELAY_MS=${DELAY_MS:-80}
@@ -50,4 +53,38 @@ result "signals: file neither old nor new" "$bad_file"
 result "signals: wrong exit status" "$bad_status $(for x in "${!wrong[@]}"; do echo "[$x x${wrong[$x]}]"; done | tr '\n' ' ')"
 result "signals: terminal modes changed" "$bad_stty"
 result "signals: not acted on within 10 s" "$hung"
-[ "$bad_file" -eq 0 ] && [ "$bad_status" -eq 0 ] && [ "$bad_stty" -eq 0 ] && [ "$hung" -eq 0 ]
+
+# Second part: signals while frames are on the line.
+FRAME_COUNT=${FRAME_COUNT:-20}
+f=$WORK/sigframes
+mkdir -p "$f"
+names_first "$f" 1
+rates init "$f/kursy.dat"
+"$PY" "$REL/ptyline.py" "$f/board.tty" "$f/line.log" "$WORK/sigline.pid" &
+for _ in $(seq 100); do [ -L "$f/board.tty" ] && [ -e "$WORK/sigline.pid" ] && break; sleep 0.02; done
+fbad_file=0 fbad_status=0 fhung=0
+for i in $(seq "$FRAME_COUNT"); do
+  cp "$f/kursy.dat" "$f/before.dat"
+  pane_start "$f" RATEBOARD_COM1="$f/board.tty" -- "$BIN/rateedit1"
+  pid=$(pane_pid rateedit1) || { echo "editor did not start" >&2; exit 1; }
+  wait_drawn || true
+  n=$((1 + RANDOM % 4)) ops="" k=()
+  for _ in $(seq "$n"); do ops+="S"; k+=(Space); done
+  keys "${k[@]}"
+  sleep_ms "$(rand_ms $((n * 400)))"
+  sigs=(INT TERM HUP); sig=${sigs[$((RANDOM % 3))]}
+  kill -s "$sig" "$pid" 2>/dev/null || true
+  st=$(wait_status "$f" 10)
+  [ "$st" = timeout ] && { fhung=$((fhung + 1)); kill -9 "$pid"; st=$(wait_status "$f" 5); }
+  [ "$st" = "${want[$sig]}" ] || { fbad_status=$((fbad_status + 1)); echo "frames run $i: $sig gave $st" >&2; }
+  rates check "$f/kursy.dat" "$f/before.dat" "$ops" >/dev/null || fbad_file=$((fbad_file + 1))
+done
+sleep 0.3
+kill "$(cat "$WORK/sigline.pid")" 2>/dev/null || true
+sleep 0.2
+fr=$("$PY" "$REL/frames.py" "$f/line.log" --row 1 "  1.01 " "  2.50 ") && fr_ok=0 || fr_ok=1
+result "signals during frames: runs" "$FRAME_COUNT"
+result "signals during frames: the line" "$fr"
+result "signals during frames: file / status / hung" "$fbad_file / $fbad_status / $fhung"
+[ "$bad_file" -eq 0 ] && [ "$bad_status" -eq 0 ] && [ "$bad_stty" -eq 0 ] && [ "$hung" -eq 0 ] &&
+  [ "$fr_ok" -eq 0 ] && [ "$fbad_file" -eq 0 ] && [ "$fbad_status" -eq 0 ] && [ "$fhung" -eq 0 ]
