@@ -10,6 +10,7 @@
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
+#include "console/console.h"
 #include "console/process.h"
 #include "console/text.h"
 
@@ -131,6 +132,7 @@ void SendTextFile(std::string_view path) {
     SendFrameBytes(frame);
     if (ActiveUart().Failure()) break;
     DelayMs(TextBlockPause);
+    SafePoint();  // Ctrl-C ends a long upload between two frames, never inside one
   }
 }
 

@@ -48,6 +48,11 @@ void ScreenConsole::PutText(std::string_view text, int width) {
   screen_.PutText(text, width);
 }
 
+void ScreenConsole::PutGlyphs(std::string_view text, int width) {
+  if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
+  screen_.PutGlyphs(text, width);
+}
+
 void ScreenConsole::NewLine() {
   if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
   screen_.NewLine();
@@ -161,8 +166,14 @@ void PutChar(uint8_t ch) {
   const char c = static_cast<char>(ch);
   ActiveConsole().PutText(std::string_view(&c, 1), 0);
 }
+void PutGlyphs(std::string_view text, int width) {
+  ActiveConsole().PutGlyphs(text, width);
+}
 void NewLine() {
   ActiveConsole().NewLine();
+}
+void SafePoint() {
+  if (PendingBreak() != 0) ActiveConsole().PutText({}, 0);  // the console acts on the break
 }
 uint8_t WaitKey() {
   return ActiveConsole().WaitKey();

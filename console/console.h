@@ -27,6 +27,8 @@ class Console {
   virtual void SetCurrentAttribute(uint8_t attr) = 0;
   virtual void PutText(std::string_view text, int width) = 0;
   virtual void NewLine() = 0;
+  // Data bytes shown as characters, control bytes included (see Screen::PutGlyphs).
+  virtual void PutGlyphs(std::string_view text, int width) { PutText(text, width); }
   // A key's character, or 0 for an extended key, whose scan code the next call gives.
   virtual uint8_t WaitKey() = 0;
   // Waits for Enter (or the end of input); keys echo, Backspace erases. Gives the line.
@@ -67,6 +69,7 @@ class ScreenConsole : public Console {
   uint8_t CurrentAttribute() const override { return screen_.CurrentAttribute(); }
   void SetCurrentAttribute(uint8_t attr) override { screen_.SetCurrentAttribute(attr); }
   void PutText(std::string_view text, int width) override;
+  void PutGlyphs(std::string_view text, int width) override;
   void NewLine() override;
   uint8_t WaitKey() override;
   std::string ReadConsoleLine() override;
@@ -113,7 +116,11 @@ uint8_t CurrentAttribute();
 void SetCurrentAttribute(uint8_t attr);
 void PutText(std::string_view text, int width = 0);
 void PutChar(uint8_t ch);
+void PutGlyphs(std::string_view text, int width = 0);
 void NewLine();
+// A safe point outside key reads and screen writes (between two frames of an upload): a
+// pending break or signal ends the program here as it would at a screen write.
+void SafePoint();
 uint8_t WaitKey();
 std::string ReadConsoleLine();
 

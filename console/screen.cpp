@@ -79,6 +79,19 @@ void Screen::PutText(std::string_view text, int width) {
   for (char c : text) PutChar(static_cast<uint8_t>(c));
 }
 
+void Screen::PutGlyphs(std::string_view text, int width) {
+  for (int i = static_cast<int>(text.size()); i < width; ++i) PutChar(' ');
+  for (char c : text) {
+    At(cursor_x_, cursor_y_) = Cell{static_cast<uint8_t>(c), attribute_};
+    if (cursor_x_ < right_) {
+      ++cursor_x_;
+    } else {
+      cursor_x_ = left_;
+      LineFeed();
+    }
+  }
+}
+
 void Screen::NewLine() {
   PutChar(13);
   PutChar(10);

@@ -42,6 +42,9 @@ class Screen {
   // Blanks first up to width (0: none), then the text.
   void PutText(std::string_view text, int width = 0);
   void NewLine();  // CR LF
+  // Blanks first up to width, then every byte of the text as the character it shows: data
+  // (a currency name, a rate read from a file) never rings, moves the cursor or goes back.
+  void PutGlyphs(std::string_view text, int width = 0);
 
   // Window-relative cursor, as MoveCursor takes it.
   int CursorColumn() const { return cursor_x_ - left_ + 1; }

@@ -12,7 +12,7 @@ constexpr size_t kFieldCells = 6;
 // The field text from x, then blanks to the sixth cell and never past it.
 void Paint(uint8_t x, uint8_t y, const std::string& text) {
   MoveCursor(x, y);
-  PutText(text);
+  PutGlyphs(text);
   for (size_t i = text.size(); i < kFieldCells; ++i) PutText(" ");
 }
 

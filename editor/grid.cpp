@@ -26,12 +26,12 @@ namespace {
 // One half of a grid line: the name, the two values as stored, and the marks that are set.
 void DrawHalf(int board_row, int line, int name_x, int first_column) {
   MoveCursor(name_x, line);
-  PutText(Names[board_row].Text());
+  PutGlyphs(Names[board_row].Text());
   const RateRow& r = Rates[board_row];
   MoveCursor(ColumnX(first_column), line);
-  PutText(r.buy.Text().substr(0, 6));
+  PutGlyphs(r.buy.Text().substr(0, 6));
   MoveCursor(ColumnX(first_column + 1), line);
-  PutText(r.sell.Text().substr(0, 6));
+  PutGlyphs(r.sell.Text().substr(0, 6));
   if (r.buy.At(kMarkPosition) == kMarkSet) {
     MoveCursor(MarkX(first_column), line);
     PutText("*");
@@ -88,7 +88,7 @@ void DrawGrid() {
 void DrawCell(uint8_t column, uint8_t row, bool highlighted) {
   SetCurrentAttribute(highlighted ? kCursorAttribute : kNormalAttribute);
   MoveCursor(ColumnX(column), row + kGridFirstLine - 1);
-  PutText(GetCell(column, row), 6);
+  PutGlyphs(GetCell(column, row), 6);
   if (highlighted) SetCurrentAttribute(kNormalAttribute);
 }
 

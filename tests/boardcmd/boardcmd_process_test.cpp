@@ -75,6 +75,7 @@ struct ToolCase {
   bool clock = false;         // the bytes are a clock frame of the time of the run
   std::string com1 = "";      // COM1's device instead of the pty ("@dir/..."); the others missing
   bool unprivileged = false;  // run as nobody when the test runs as root
+  size_t interrupt_after = 0;  // SIGINT to the tool once this many bytes have arrived (0: none)
 };
 
 // gtest names a failing case by this instead of dumping its bytes.
@@ -309,6 +310,7 @@ class Sandbox {
     // Collect the line until the tool has ended and nothing more arrives.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool ended = false;
+    bool interrupted = false;
     int status = 0;
     for (;;) {
       pollfd p{master_, POLLIN, 0};
@@ -317,6 +319,10 @@ class Sandbox {
         uint8_t buf[256];
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n > 0) r.line.insert(r.line.end(), buf, buf + n);
+        if (t.interrupt_after > 0 && !interrupted && r.line.size() >= t.interrupt_after) {
+          kill(pid, SIGINT);
+          interrupted = true;
+        }
         continue;
       }
       if (ended) break;
@@ -411,3 +417,30 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, BoardCmdProcess, ::testing::ValuesIn(Case
                          });
 
 }  // namespace
+
+namespace rb::test {
+namespace {
+
+// Ctrl-C during a long upload ends the tool between two frames: status 255 and "^C", every
+// frame on the line whole, and the rest of the upload not sent.
+TEST(BoardCmdBreak, InterruptedUploadEndsBetweenFrames) {
+  Sandbox box;
+  ASSERT_TRUE(box.Ready()) << "no temporary directory or pty";
+  ToolCase t{"UploadInterrupted", {"0", "128", "@dir/upload.txt"}, 0};
+  t.file = std::string(1016, 'x');
+  t.interrupt_after = 3 * 11 + 4;  // in the middle of the fourth frame
+  const RunResult r = box.Run(t);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "^C\n");
+  ASSERT_EQ(r.line.size() % 11, 0u) << "a frame was cut";
+  EXPECT_GE(r.line.size(), 4u * 11u);
+  EXPECT_LT(r.line.size(), 20u * 11u) << "the upload went on after the break";
+  for (size_t f = 0; f < r.line.size() / 11; ++f) {
+    EXPECT_EQ(r.line[f * 11], 128 + f);
+    EXPECT_EQ(r.line[f * 11 + 1], 130);
+    EXPECT_EQ(r.line[f * 11 + 10], 131);
+  }
+}
+
+}  // namespace
+}  // namespace rb::test

@@ -263,3 +263,33 @@ TEST(Screen, TextDumpHasTwentyFiveLinesOfEightyBytes) {
 
 }  // namespace
 }  // namespace rb
+
+namespace rb {
+namespace {
+
+// Data such as a currency name is shown as it stands: its control bytes are glyphs that take
+// one cell each, never a bell, a line end or a step back.
+TEST(Screen, GlyphsShowControlBytesInPlace) {
+  Screen s;
+  s.MoveCursor(5, 3);
+  s.PutGlyphs(std::string("A\a\b\n\rB\x1b", 7), 9);
+  EXPECT_EQ(s.LineBytes(3).substr(4, 9), std::string("  A\a\b\n\rB\x1b", 9));
+  EXPECT_EQ(s.Bells(), 0u);
+  EXPECT_EQ(s.ScreenCursorX(), 14);
+  EXPECT_EQ(s.ScreenCursorY(), 3);
+  EXPECT_EQ(s.LineBytes(4), std::string(80, ' '));
+}
+
+TEST(Screen, GlyphsWrapLikeText) {
+  Screen s;
+  s.MoveCursor(79, 1);
+  s.PutGlyphs("\n\n\n");
+  EXPECT_EQ(s.At(79, 1).ch, '\n');
+  EXPECT_EQ(s.At(80, 1).ch, '\n');
+  EXPECT_EQ(s.At(1, 2).ch, '\n');
+  EXPECT_EQ(s.ScreenCursorX(), 2);
+  EXPECT_EQ(s.ScreenCursorY(), 2);
+}
+
+}  // namespace
+}  // namespace rb

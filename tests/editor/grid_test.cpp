@@ -394,6 +394,25 @@ TEST_F(GridTest, PolishNamesShowAsCodePage852) {
   EXPECT_EQ(Utf8(Cells(6, 10, 8)), "Euro ąęŁ");
 }
 
+// A name or a rate from a file holding control bytes keeps the grid in place: every byte
+// takes its one cell, none rings, returns or moves to another line.
+TEST_F(GridTest, ControlBytesInNamesAndRatesStayInTheirCells) {
+  WriteFileBytes("kursy.txt", std::string("A\nB\bC\aD\x1b[2J\r\n", 13) + "Euro\r\n");
+  std::string rates = RatesRecord([](int, std::string& buy, std::string& sell) {
+    buy = "1\n2\r3\b ";
+    sell = "  4.20 ";
+  });
+  WriteFileBytes("kursy.dat", rates);
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(Cells(6, 9, 11), std::string("A\nB\bC\aD\x1b[2J", 11));
+  EXPECT_EQ(Cells(6, 10, 4), "Euro") << "the next row's name on its own line";
+  EXPECT_EQ(Cells(25, 9, 6), "1\n2\r3\b");
+  EXPECT_EQ(Cells(32, 9, 6), "  4.20");
+  EXPECT_EQ(Cells(25, 10, 6), "1\n2\r3\b");
+  EXPECT_EQ(screen().Bells(), 0u);
+}
+
 TEST_F(GridTest, FailedSaveIsARuntimeStopAfterTheRowWasSent) {
   class NoSpace : public FileCalls {
    public:
