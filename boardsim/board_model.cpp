@@ -1,5 +1,6 @@
 // The simulated board's state and its plain-text picture.
 #include "boardsim/board_model.h"
+#include "console/text.h"
 
 #include <algorithm>
 #include <cstdarg>

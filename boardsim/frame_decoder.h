@@ -114,7 +114,6 @@ DecodedFrame DecodeFrame(const Frame& frame);
 // Code page 852 to Unicode, for text that came over the line. Control bytes (0..31, 127)
 // give U+0020 here; the callers decide how to show them.
 char32_t Cp852Char(uint8_t byte);
-void AppendUtf8(std::string& out, char32_t c);
 // The bytes as UTF-8 for a terminal: code page 852 glyphs, every control byte a blank.
 std::string Cp852Text(const std::string& bytes);
 

@@ -155,6 +155,8 @@ constexpr std::array<char32_t, 256> kCp852 = {
 };
 // clang-format on
 
+}  // namespace
+
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -172,8 +174,6 @@ void AppendUtf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
-
-}  // namespace
 
 char32_t Cp852ToUnicode(uint8_t byte) {
   return kCp852[byte];

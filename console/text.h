@@ -28,6 +28,7 @@ std::string Argument(int n);  // 1-based; a missing one is empty
 char32_t Cp852ToUnicode(uint8_t byte);  // PC glyphs for 1..31 and 127; U+0020 for 0
 std::optional<uint8_t> UnicodeToCp852(char32_t c);  // for 32..255 only; none if CP852 lacks it
 std::string Cp852ToUtf8(std::string_view bytes);    // every byte through the table
+void AppendUtf8(std::string& out, char32_t c);      // one code point as UTF-8
 // Typed or read UTF-8 to code page 852: characters code page 852 lacks, control characters
 // other than tab and bytes that are not valid UTF-8 are dropped.
 std::string Utf8ToCp852(std::string_view utf8);

@@ -11,6 +11,7 @@
 #include "boardlink/boardlink.h"
 #include "boardsim/board_model.h"
 #include "boardsim/frame_decoder.h"
+#include "console/text.h"
 
 namespace rb::sim {
 namespace {
