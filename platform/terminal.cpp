@@ -156,9 +156,17 @@ struct CursesTerminal::State {
 
   void MakeTables() {
     colours = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS >= 64;
+    // Pair bg * 8 + fg. Pair 0 is the one curses returns to after every update; left as the
+    // terminal's own colours it costs the shortest reset, so PC black on black gets a pair of
+    // its own where the terminal has one to spare, else pair 0 is made black on black.
+    short black_on_black = 0;
     if (colours) {
-      // Pair bg * 8 + fg; pair 0 (black on black) is curses' default pair, set to match.
-      assume_default_colors(COLOR_BLACK, COLOR_BLACK);
+      if (COLOR_PAIRS > 64 && use_default_colors() == OK) {
+        black_on_black = 64;
+        init_pair(black_on_black, COLOR_BLACK, COLOR_BLACK);
+      } else {
+        assume_default_colors(COLOR_BLACK, COLOR_BLACK);
+      }
       for (int bg = 0; bg < 8; ++bg) {
         for (int fg = 0; fg < 8; ++fg) {
           if (bg == 0 && fg == 0) continue;
@@ -171,7 +179,7 @@ struct CursesTerminal::State {
       Look look{A_NORMAL, 0};
       if (a & 0x08) look.attrs |= A_BOLD;
       if (colours) {
-        look.pair = static_cast<short>(bg * 8 + fg);
+        look.pair = (bg == 0 && fg == 0) ? black_on_black : static_cast<short>(bg * 8 + fg);
       } else if (bg != 0) {
         look.attrs |= A_REVERSE;  // no colours: a light background shows as reverse video
       }
