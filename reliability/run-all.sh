@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build/bin}
 status=0
 out=$(mktemp)
-for c in crash-save fail-calls user-perms line-away two-senders signals hostile valgrind; do
+for c in crash-save fail-calls user-perms line-away two-senders signals hostile special-files valgrind; do
   echo "== $c"
   if ! "$here/$c.sh" "$bin" 2>&1 | tee -a "$out"; then status=1; echo "== $c: FAILED"; fi
 done
