@@ -51,12 +51,19 @@ names_first "$d" 1
 rates init "$d/kursy.dat"
 pane_start "$d" RATEBOARD_COM1="$link" -- "$BIN/rateedit1"
 wait_drawn || true
-( while [ ! -e "$d/stop" ]; do T send-keys -t ed Space 2>/dev/null || true; sleep 0.35; done ) & pids+=($!)
+# Space only once the previous commit is saved, so that no keys pile up behind the line.
+( while [ ! -e "$d/stop" ]; do
+    before=$(md5sum < "$d/kursy.dat")
+    T send-keys -t ed Space 2>/dev/null || true
+    for _ in $(seq 300); do [ "$(md5sum < "$d/kursy.dat")" != "$before" ] && break; sleep 0.01; done
+  done ) & pids+=($!)
 row_loop 30 1.11 2.22 & pids+=($!)
 wait_frames "$per"
+touch "$d/stop"; wait_children
 keys F10 2>/dev/null || true
+editor_status=$(wait_status "$d" 20)
 finish "editor + boardcmd loop" --row 1 "  1.01 " "  2.50 " --row 30 1.11 2.22
-result "  editor exit status" "$(wait_status "$d" 10)"
+result "  editor exit status" "$editor_status"
 T kill-session -t ed 2>/dev/null || true
 
 # (b) boardcmd loops side by side.
