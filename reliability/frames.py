@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Checks the bytes a reader saw on a line shared by several senders.
 
-  frames.py LOG [--row N BUY SELL]... [--upload FILE]
+  frames.py LOG [--row N BUY SELL]... [--command N]... [--upload FILE]
 
 The log is split into 11-byte frames from its first byte. Every frame must be one the
 senders can send: the row frame of each --row (with and without the mark "." after the
-buy text, since the editor switches it), or a frame of the upload of FILE. A frame that is
+buy text, since the editor switches it), the plain frame of each --command, or a frame of
+the upload of FILE. A frame that is
 none of them is torn or interleaved. An upload's frames must come in one unbroken run.
 Prints counts; exit 1 when a frame is torn, interleaved or an upload is split.
 """
@@ -54,6 +55,9 @@ def main():
             legal[row_frame(row, buy, sell)] = "row %d" % row
             if len(buy) == 7:
                 legal[row_frame(row, buy[:6] + ("." if buy[6] == " " else " "), sell)] = "row %d" % row
+        elif a == "--command":
+            n = int(args.pop(0))
+            legal[bytes([(n - 1) % 256]) + bytes(10)] = "command %d" % n
         elif a == "--upload":
             fr = upload_frames(open(args.pop(0), "rb").read())
             uploads.append(fr)

@@ -4,7 +4,7 @@
 # on the pty logs every byte; frames.py splits the log into 11-byte frames and finds any
 # frame that is torn or interleaved, and any upload that another frame split.
 #   reliability/two-senders.sh [BIN_DIR]    FRAMES=500 in all (each frame ~92 ms on the
-#   line, so 10,000 take over 15 minutes), LOOPS=2 boardcmd loops in (b)
+#   line, so 10,000 take over 15 minutes), LOOPS=2 boardcmd loops in (b), at most 10
 source "$(dirname "$0")/lib.sh"
 FRAMES=${FRAMES:-500}
 LOOPS=${LOOPS:-2}
@@ -69,9 +69,11 @@ T kill-session -t ed 2>/dev/null || true
 # (b) boardcmd loops side by side.
 start_line loops
 args=()
+rows=(30 31 32 48 49 50 51 52 53 54)  # row commands (33..47 are other commands)
 for i in $(seq "$LOOPS"); do
-  row_loop $((29 + i)) "$i.$i$i" "-$i.0$i" & pids+=($!)
-  args+=(--row $((29 + i)) "$i.$i$i" "-$i.0$i")
+  r=${rows[$((i - 1))]}
+  row_loop "$r" "$i.$i$i" "-$i.0$i" & pids+=($!)
+  args+=(--row "$r" "$i.$i$i" "-$i.0$i")
 done
 wait_frames "$per"
 finish "$LOOPS boardcmd loops" "${args[@]}"
