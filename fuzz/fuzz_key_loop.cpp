@@ -185,20 +185,49 @@ void WriteFile(const char* name, const void* data, size_t n) {
   ::close(fd);
 }
 
-}  // namespace
+char g_shm[] = "/dev/shm/rb-fuzz-keys-XXXXXX";
+char g_tmp[] = "/tmp/rb-fuzz-keys-XXXXXX";
+const char* g_dir = nullptr;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Saves sync their file: a memory filesystem keeps that fast when there is one.
-  char shm[] = "/dev/shm/rb-fuzz-keys-XXXXXX";
-  char tmp[] = "/tmp/rb-fuzz-keys-XXXXXX";
-  const char* dir = ::mkdtemp(shm);
-  if (dir == nullptr) dir = ::mkdtemp(tmp);
-  FUZZ_CHECK(dir != nullptr && ::chdir(dir) == 0, "no temporary folder");
-  return 0;
+// The private folder goes when the fuzzer ends (a leftover temporary file of a save too).
+void RemoveFolder() {
+  if (g_dir == nullptr) return;
+  for (const char* f : {rb::kNamesFile, rb::kRatesFile}) ::unlink((std::string(g_dir) + "/" + f).c_str());
+  ::rmdir(g_dir);
 }
+
+// The files are opened by bare name, so each input runs in the target's own folder; the
+// target goes back to where it was after each input, since libFuzzer reads its corpus and
+// writes its findings by relative path. Saves sync their file: a memory filesystem keeps
+// that fast when there is one.
+class InFolder {
+ public:
+  InFolder() {
+    static int folder = -1;
+    if (folder < 0) {
+      g_dir = ::mkdtemp(g_shm);
+      if (g_dir == nullptr) g_dir = ::mkdtemp(g_tmp);
+      FUZZ_CHECK(g_dir != nullptr, "no temporary folder");
+      folder = ::open(g_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      std::atexit(RemoveFolder);
+    }
+    back_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FUZZ_CHECK(folder >= 0 && back_ >= 0 && ::fchdir(folder) == 0, "cannot enter %s", g_dir);
+  }
+  ~InFolder() {
+    FUZZ_CHECK(::fchdir(back_) == 0, "cannot go back");
+    ::close(back_);
+  }
+
+ private:
+  int back_ = -1;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 400) return 0;
+  const InFolder in_folder;
   bool missing;
   size_t file_size;
   const Table initial = Preset(data[0] % 4, missing, file_size);
