@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Files that are not plain files, and breaking off a command-line upload: a "kursy.txt"
 # that never ends a line (a character device like /dev/zero) or a FIFO nobody writes to, a
-# "kursy.dat" that links to a device node (it must stay a device), a "kursy.dat" with a
+# "kursy.dat" that is such a FIFO, a "kursy.dat" that links to a device node (it must stay a device), a "kursy.dat" with a
 # second hard link; boardcmd uploading from a FIFO, from standard input broken off with
 # Ctrl-C, and a file upload sent SIGTERM. Each case says what happened; a program that
 # cannot be stopped except by SIGKILL, or that sends after the user broke off, is a fault.
@@ -35,6 +35,13 @@ d=$WORK/fifo; mkdir -p "$d"; mkfifo "$d/kursy.txt"; rates init "$d/kursy.dat"
 pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
 out=$(stops_on_term "$d" rateedit1)
 verdict "kursy.txt a FIFO nobody writes" "$([[ $out == SIGTERM* ]] && echo 0 || echo 1)" "$out"
+T kill-session -t ed 2>/dev/null || true
+
+# kursy.dat a FIFO nobody writes: it opens for reading and writing, then the read waits.
+d=$WORK/fifodat; mkdir -p "$d"; names_unnamed "$d"; mkfifo "$d/kursy.dat"
+pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
+out=$(stops_on_term "$d" rateedit1)
+verdict "kursy.dat a FIFO nobody writes" "$([[ $out == SIGTERM* ]] && echo 0 || echo 1)" "$out"
 T kill-session -t ed 2>/dev/null || true
 
 # kursy.dat a link to a device node: saving must not put a plain file in its place.
