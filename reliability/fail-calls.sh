@@ -5,7 +5,8 @@
 # made to fail with EIO and with ENOSPC, once and from then on, and is replaced by SIGKILL,
 # with strace's fault injection and no change to the program. Each run: the file is the old
 # or the new table, 384 bytes; a stop names the cause and its exit status is the errno; the
-# next save leaves no temporary file behind.
+# next save leaves no temporary file behind, and (but after SIGKILL) the terminal's modes
+# are the same as before.
 #   reliability/fail-calls.sh [BIN_DIR]         (needs root for the tmpfs mount)
 source "$(dirname "$0")/lib.sh"
 TRACE_SET=openat,open,creat,write,pwrite64,writev,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,ftruncate,linkat,fstat,newfstatat,statx,getdents64
@@ -103,6 +104,7 @@ while read -r call nth text; do
           [ -s "$d/stderr.txt" ] || problems+=("no cause on standard error")
         fi
       fi
+      cmp -s "$d/stty.before" "$d/stty.after" || problems+=("terminal modes not restored")
     else
       [ "$st" = 137 ] || problems+=("status $st after SIGKILL")
     fi

@@ -14,6 +14,6 @@ for c in crash-save fail-calls user-perms line-away two-senders signals hostile 
 done
 echo
 echo "== summary"
-grep -v '^FAULT\|^  ' "$out" || true
+grep -v -e '^FAULT' -e '^  ' -e '^the calls of one save' -e '^[a-z0-9]*#[0-9]* ' -e '^[a-z0-9_]* [0-9]* [0-9]* ' "$out" || true
 rm -f "$out"
 exit $status

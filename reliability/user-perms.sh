@@ -26,11 +26,13 @@ run_case() {  # run_case NAME DIR KEYS... ; the editor as the user, Space, then 
   [ "$st" = timeout ] && { keys F10; st=$(wait_status "$d" 10); }
   msg=$(screen | grep -a -e 'Runtime error' -e 'Brak zbioru' | head -1 | sed 's/  */ /g' || true)
   err=$(head -1 "$d/stderr.txt" 2>/dev/null | tr -d '\r' || true)
+  cmp -s "$d/stty.before" "$d/stty.after" || err="$err (terminal modes not restored)"
   T kill-session -t ed 2>/dev/null || true
 }
 check() {  # check NAME CONDITION-TEXT WANT GOT
   local ok=ok
   [ "$3" = "$4" ] || { ok=FAULT; faults=$((faults + 1)); }
+  [[ $err == *"not restored"* ]] && { ok=FAULT; faults=$((faults + 1)); }
   result "user: $1" "$ok: status $st; ${msg:-no message}; ${err:-no stderr line}; $2"
 }
 newdir() { local d=$WORK/$1; mkdir -p "$d"; names_unnamed "$d"; rates init "$d/kursy.dat"; chown -R $U:$U "$d"; echo "$d"; }
