@@ -3,7 +3,8 @@
 # must stop with runtime error 28, leave the old file whole and no temporary file, and work
 # again once there is room. (2) Every system call of one save (found by tracing a save) is
 # made to fail with EIO and with ENOSPC, once and from then on, and is replaced by SIGKILL,
-# with strace's fault injection and no change to the program. Each run: the file is the old
+# with strace's fault injection and no change to the program; an EINTR once on each call
+# checks that an interrupted call is taken up again (or, where it cannot be, stops cleanly). Each run: the file is the old
 # or the new table, 384 bytes; a stop names the cause and its exit status is the errno; the
 # next save leaves no temporary file behind, and (but after SIGKILL) the terminal's modes
 # are the same as before.
@@ -77,7 +78,8 @@ cp "$WORK/save-calls.txt" "$WORK/save-calls.kept"
 
 runs=0 bad=0 missed=0 left_after=0
 while read -r call nth text; do
-  for how in error=EIO:when=$nth error=EIO:when=$nth+ error=ENOSPC:when=$nth error=ENOSPC:when=$nth+ signal=SIGKILL:when=$nth; do
+  for how in error=EIO:when=$nth error=EIO:when=$nth+ error=ENOSPC:when=$nth error=ENOSPC:when=$nth+ \
+             error=EINTR:when=$nth signal=SIGKILL:when=$nth; do
     rm -f "$d"/.kursy.dat.* "$d/trace.log"
     rates init "$d/kursy.dat"
     cp "$d/kursy.dat" "$d/before.dat"
@@ -94,6 +96,7 @@ while read -r call nth text; do
     case $how in
       error=EIO*) errno=5 ;;
       error=ENOSPC*) errno=28 ;;
+      error=EINTR*) errno=4 ;;
     esac
     if [ -n "$errno" ]; then
       if [ "$st" != 0 ]; then

@@ -86,5 +86,16 @@ linkok=$([ -L "$d/kursy.dat" ] && readlink "$d/kursy.dat")
 check "kursy.dat a symbolic link" "link -> $linkok, target $state, mode $(stat -c %a "$WORK/elsewhere/rates.dat")" \
   "0 $WORK/elsewhere/rates.dat state 1 of 1 640" "$st $linkok $state $(stat -c %a "$WORK/elsewhere/rates.dat")"
 
+# As root: the replaced file keeps its owner and permission bits; a new file gets
+# 0666 less the umask.
+d=$WORK/owner; mkdir -p "$d"; names_unnamed "$d"; rates init "$d/kursy.dat"; cp "$d/kursy.dat" "$WORK/owner-before.dat"
+chown 1234:2345 "$d/kursy.dat"; chmod 604 "$d/kursy.dat"
+AS=(); run_case owner "$d" Space F10
+state=$(rates check "$d/kursy.dat" "$WORK/owner-before.dat" T || true)
+check "root: replaced file keeps owner and mode" "$state, $(stat -c '%u:%g %a' "$d/kursy.dat")" "0 state 1 of 1 1234:2345 604" "$st $state $(stat -c '%u:%g %a' "$d/kursy.dat")"
+d=$WORK/umask; mkdir -p "$d"; names_unnamed "$d"
+AS=(sh -c 'umask 027; exec "$0"'); run_case umask "$d" Space F10
+check "root, umask 027: a new file" "mode $(stat -c %a "$d/kursy.dat" 2>/dev/null)" "0 640" "$st $(stat -c %a "$d/kursy.dat" 2>/dev/null)"
+
 result "user: faults" "$faults"
 [ "$faults" -eq 0 ]
