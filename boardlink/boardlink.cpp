@@ -38,9 +38,8 @@ std::string ReadUploadBytes(std::string_view path) {
   int fd = STDIN_FILENO;
   if (!path.empty()) {
     if (name.find('\0') != std::string::npos) RuntimeError(ENOENT, "cannot open " + shown);
-    do {
-      fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    // A FIFO is opened at once and its writer waited for below, where Ctrl-C can end it.
+    fd = OpenWithoutWaiting(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) RuntimeError(errno, "cannot open " + shown);
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -52,6 +51,8 @@ std::string ReadUploadBytes(std::string_view path) {
   std::string bytes(UploadLimit, '\0');
   size_t got = 0;
   while (got < UploadLimit) {
+    // Reading is done before the line is touched, so a break here sends nothing at all.
+    WaitForInput(fd);
     const ssize_t r = read(fd, bytes.data() + got, UploadLimit - got);
     if (r > 0) {
       got += static_cast<size_t>(r);

@@ -2,6 +2,11 @@
 // into the Screen model and reads keys from a KeySource.
 #include "console/console.h"
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+
 #include "console/process.h"
 
 namespace rb {
@@ -172,6 +177,32 @@ void PutGlyphs(std::string_view text, int width) {
 void NewLine() {
   ActiveConsole().NewLine();
 }
+void WaitForInput(int fd) {
+  for (;;) {
+    SafePoint();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    const int ready = poll(fds, count, -1);
+    if (ready < 0 && errno != EINTR) return;  // the read itself reports the error
+    if (ready > 0 && fds[0].revents != 0) {
+      SafePoint();
+      return;
+    }
+  }
+}
+
+int OpenWithoutWaiting(const char* path, int flags) {
+  int fd;
+  do {
+    fd = open(path, flags | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && (flags & O_NONBLOCK) == 0) {
+    const int now = fcntl(fd, F_GETFL);
+    if (now >= 0) fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
 void SafePoint() {
   if (PendingBreak() != 0) ActiveConsole().PutText({}, 0);  // the console acts on the break
 }

@@ -121,6 +121,12 @@ void NewLine();
 // A safe point outside key reads and screen writes (between two frames of an upload): a
 // pending break or signal ends the program here as it would at a screen write.
 void SafePoint();
+// Blocks until fd has input or its end (or an error to read), never spinning; a break or
+// signal that comes meanwhile ends the program at once (reading input is a safe point).
+void WaitForInput(int fd);
+// open(2) that never blocks on a FIFO waiting for its other side, so that a signal can end
+// the wait that follows (WaitForInput); the descriptor is left blocking.
+int OpenWithoutWaiting(const char* path, int flags);
 uint8_t WaitKey();
 std::string ReadConsoleLine();
 

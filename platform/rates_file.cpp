@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "console/console.h"
 #include "console/process.h"
 
 namespace rb {
@@ -308,7 +309,13 @@ void SetActiveFileCalls(FileCalls* calls) {
 }
 
 int OpenReporting(const char* name, int flags) {
-  int fd = Retrying([&] { return active_calls->Open(name, flags | O_CLOEXEC | O_NOCTTY, 0); });
+  // A FIFO standing for a file must not hold the start in open(2), deaf to signals.
+  int fd = Retrying(
+      [&] { return active_calls->Open(name, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0); });
+  if (fd >= 0) {
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  }
   SetIoResult(fd < 0 ? errno : 0);
   return fd;
 }
@@ -317,6 +324,9 @@ size_t ReadOrStop(int fd, void* buf, size_t n, std::string_view name) {
   auto* p = static_cast<uint8_t*>(buf);
   size_t done = 0;
   while (done < n) {
+    // Loading writes nothing and sends nothing: a signal may end the program here, also
+    // when the input never ends or never comes.
+    WaitForInput(fd);
     ssize_t r = active_calls->Read(fd, p + done, n - done);
     if (r < 0) {
       if (errno == EINTR) continue;

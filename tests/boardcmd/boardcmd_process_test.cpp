@@ -22,6 +22,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -440,6 +441,52 @@ TEST(BoardCmdBreak, InterruptedUploadEndsBetweenFrames) {
     EXPECT_EQ(r.line[f * 11 + 1], 130);
     EXPECT_EQ(r.line[f * 11 + 10], 131);
   }
+}
+
+}  // namespace
+}  // namespace rb::test
+
+namespace rb::test {
+namespace {
+
+// An upload from a FIFO that nobody writes to waits for its writer; a signal ends that wait
+// at once, before the line is touched (COM1 is missing, so any frame would be a runtime stop).
+TEST(BoardCmdBreak, SignalEndsTheWaitForAnUploadsWriter) {
+  char dir[] = "/tmp/boardcmd-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/message";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string com1 = std::string("RATEBOARD_COM1=") + dir + "/no-such-device";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    char* argv[] = {const_cast<char*>(BOARDCMD_PATH), const_cast<char*>("0"),
+                    const_cast<char*>("128"), const_cast<char*>(fifo.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(com1.c_str()), nullptr};
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "boardcmd did not end at SIGTERM";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

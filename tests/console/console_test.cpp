@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/clock.h"
@@ -120,6 +124,39 @@ TEST_F(ConsoleTest, PendingSignalIsActedOnAtTheNextWriteOrKeyRead) {
     EXPECT_EQ(keys.Remaining(), 0u) << c.name;
     EXPECT_EQ(console.screen().LineBytes(1).substr(0, 3), "^C ") << c.name;
   }
+}
+
+// Waiting for input (a FIFO nobody writes to, a terminal nobody types at) is a safe point: a
+// signal that comes during the wait ends the program at once; input that comes ends the wait.
+TEST_F(ConsoleTest, WaitForInputEndsAtInputOrAtASignal) {
+  ScriptedKeys keys;
+  ScreenConsole console(keys, nullptr);
+  SetActiveConsole(&console);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  WaitForInput(p[0]);  // returns: input is there
+
+  char c;
+  ASSERT_EQ(read(p[0], &c, 1), 1);
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    RaiseBreak(128 + 15);
+  });
+  try {
+    WaitForInput(p[0]);
+    ADD_FAILURE() << "the wait did not end at the signal";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.status, 128 + 15);
+  }
+  signaller.join();
+  EXPECT_EQ(console.screen().LineBytes(1).substr(0, 2), "^C");
+
+  ClearBreak();
+  close(p[1]);
+  WaitForInput(p[0]);  // the end of input ends the wait too
+  close(p[0]);
 }
 
 TEST_F(ConsoleTest, ScriptedKeysRunningDryEndLikeABreak) {

@@ -1,6 +1,11 @@
 // Start-up: the names file's reading rules, the rates file of every size, the missing
 // names message, the start-up refresh and the cell accessors.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "editor_env.h"
 
@@ -141,6 +146,39 @@ TEST_F(LoadTest, MissingNamesFileShowsTheMessageWaitsForOneKeyAndFails) {
 TEST_F(LoadTest, UnreadableNamesFileIsARuntimeStop) {
   ASSERT_EQ(::mkdir("kursy.txt", 0755), 0);
   EXPECT_EQ(Load(), EISDIR);
+}
+
+// A names or rates file that is a FIFO nobody writes to, or a names line that never ends,
+// holds the start only until a signal comes: loading writes and sends nothing, so the signal
+// ends the program there.
+TEST_F(LoadTest, SignalEndsALoadThatWaitsOrNeverEnds) {
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"names file is a FIFO", [] { ASSERT_EQ(::mkfifo("kursy.txt", 0644), 0); }},
+      {"rates file is a FIFO",
+       [] {
+         WriteFileBytes("kursy.txt", "USD\r\n");
+         ASSERT_EQ(::mkfifo("kursy.dat", 0644), 0);
+       }},
+      {"names line never ends", [] { ASSERT_EQ(::symlink("/dev/zero", "kursy.txt"), 0); }},
+  };
+  for (const Case& c : cases) {
+    ::unlink("kursy.txt");
+    ::unlink("kursy.dat");
+    ClearBreak();
+    c.make();
+    std::thread signaller([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      RaiseBreak(128 + 15);
+    });
+    EXPECT_EQ(Load(), 128 + 15) << c.label;
+    signaller.join();
+    EXPECT_TRUE(uart_.SentBytes().empty()) << c.label;
+  }
+  ClearBreak();
 }
 
 TEST_F(LoadTest, RatesFileOfAnySizeFillsTheTableFromItsStart) {
