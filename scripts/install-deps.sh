@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libncurses-dev libgtest-dev libgmock-dev tmux
-          libbenchmark-dev strace util-linux clang libclang-rt-dev dpkg-dev gzip man-db)
+          libbenchmark-dev strace util-linux clang libclang-rt-dev dpkg-dev gzip man-db
+          python3 valgrind)
 extra=("$@")
 missing=()
 for p in "${packages[@]}" "${extra[@]}"; do
