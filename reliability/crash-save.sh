@@ -4,8 +4,10 @@
 # each kill "kursy.dat" must be exactly 384 bytes and one of the tables the typed changes
 # pass through. Kills that land inside a save leave its temporary file behind: those are
 # counted, aged past the stale limit, and must be gone after the next save.
+# INPLACE=1 runs the editor as an ordinary user in a read-only folder, where no temporary
+# file can be made and the save rewrites the file in place.
 #   reliability/crash-save.sh [BIN_DIR]   COUNT=200 kills, BURST=40 changes at most per run,
-#   DELAY_MS=40 (the kill comes 0..DELAY_MS ms after the burst is typed)
+#   DELAY_MS=40 (the kill comes 0..DELAY_MS ms after the burst is typed), INPLACE=0
 source "$(dirname "$0")/lib.sh"
 COUNT=${COUNT:-200}
 DELAY_MS=${DELAY_MS:-40}
@@ -14,11 +16,23 @@ dir=$WORK/crash
 mkdir -p "$dir"
 names_unnamed "$dir"
 rates init "$dir/kursy.dat"
+AS=()
+label=crash-save
+meta=$dir
+if [ "${INPLACE:-0}" = 1 ]; then
+  AS=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  label="crash-save in place"
+  chown 65534:65534 "$dir/kursy.dat"
+  mkdir -p "$WORK/meta"
+  meta=$WORK/meta
+fi
 corrupt=0 inside=0 done_kills=0 midburst=0
 declare -A dist=()
 for i in $(seq "$COUNT"); do
-  cp "$dir/kursy.dat" "$dir/before.dat"
-  pane_start "$dir" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
+  cp "$dir/kursy.dat" "$WORK/before.dat"
+  [ ${#AS[@]} -gt 0 ] && chmod 555 "$dir"
+  if [ ${#AS[@]} -gt 0 ]; then RUN_IN=$dir pane_start "$meta" RATEBOARD_COM1="$WORK/no-board" -- "${AS[@]}" "$BIN/rateedit1"
+  else pane_start "$dir" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"; fi
   pid=$(pane_pid rateedit1) || { echo "editor did not start" >&2; exit 1; }
   wait_drawn || true
   n=$((1 + RANDOM % BURST))
@@ -27,11 +41,11 @@ for i in $(seq "$COUNT"); do
   keys "${k[@]}"
   sleep_ms "$(rand_ms "$DELAY_MS")"
   kill -9 "$pid" 2>/dev/null || true
-  st=$(wait_status "$dir")
+  st=$(wait_status "$meta")
   done_kills=$((done_kills + 1))
-  leftovers=$(find "$dir" -maxdepth 1 -name '.kursy.dat.*' -newer "$dir/before.dat" | wc -l)
+  leftovers=$(find "$dir" -maxdepth 1 -name '.kursy.dat.*' -newer "$WORK/before.dat" | wc -l)
   [ "$leftovers" -gt 0 ] && inside=$((inside + 1))
-  if out=$(rates check "$dir/kursy.dat" "$dir/before.dat" "$ops"); then
+  if out=$(rates check "$dir/kursy.dat" "$WORK/before.dat" "$ops"); then
     s=${out#state }; s=${s%% of*}
     dist[$s]=$(( ${dist[$s]:-0} + 1 ))
     [ "$s" -lt "$n" ] && midburst=$((midburst + 1))
@@ -44,18 +58,19 @@ done
 # The temporary files of killed saves: aged past the stale limit, the next save removes them.
 left=$(find "$dir" -maxdepth 1 -name '.kursy.dat.*' | wc -l)
 find "$dir" -maxdepth 1 -name '.kursy.dat.*' -exec touch -d '-1 minute' {} +
-cp "$dir/kursy.dat" "$dir/before.dat"
+cp "$dir/kursy.dat" "$WORK/before.dat"
+chmod 755 "$dir"
 pane_start "$dir" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
 wait_drawn || true
 keys Space F10
 st=$(wait_status "$dir")
 after=$(find "$dir" -maxdepth 1 -name '.kursy.dat.*' | wc -l)
-final=$(rates check "$dir/kursy.dat" "$dir/before.dat" T || true)
+final=$(rates check "$dir/kursy.dat" "$WORK/before.dat" T || true)
 
-result "crash-save: kills" "$done_kills"
-result "crash-save: corrupted or short files" "$corrupt"
-result "crash-save: kills before the burst's last save" "$midburst"
-result "crash-save: kills inside a save (temp file left)" "$inside"
-result "crash-save: saves completed before the kill" "$(for s in "${!dist[@]}"; do echo "$s:${dist[$s]}"; done | sort -n | tr '\n' ' ')"
-result "crash-save: temp files left, then after next save" "$left -> $after (next run status $st, $final)"
+result "$label: kills" "$done_kills"
+result "$label: corrupted or short files" "$corrupt"
+result "$label: kills before the burst's last save" "$midburst"
+result "$label: kills inside a save (temp file left)" "$inside"
+result "$label: saves completed before the kill" "$(for s in "${!dist[@]}"; do echo "$s:${dist[$s]}"; done | sort -n | tr '\n' ' ')"
+result "$label: temp files left, then after next save" "$left -> $after (next run status $st, $final)"
 [ "$corrupt" -eq 0 ] && [ "$after" -eq 0 ]
