@@ -19,7 +19,7 @@ start_line() {  # start_line NAME: a fresh pty reader; sets d, link, line_pid
 }
 frames_seen() { echo $(( $(stat -c %s "$d/line.log") / 11 )); }
 row_loop() {  # row_loop ROW BUY SELL: boardcmd until the stop file appears
-  while [ ! -e "$d/stop" ]; do
+  while [ -d "$d" ] && [ ! -e "$d/stop" ]; do
     RATEBOARD_COM1=$link "$BIN/boardcmd" 0 "$1" "$2" "$3" </dev/null >/dev/null 2>>"$d/loop-errors" ||
       echo "$1" >> "$d/loop-fails"
   done
@@ -52,7 +52,7 @@ rates init "$d/kursy.dat"
 pane_start "$d" RATEBOARD_COM1="$link" -- "$BIN/rateedit1"
 wait_drawn || true
 # Space only once the previous commit is saved, so that no keys pile up behind the line.
-( while [ ! -e "$d/stop" ]; do
+( while [ -d "$d" ] && [ ! -e "$d/stop" ]; do
     before=$(md5sum < "$d/kursy.dat")
     T send-keys -t ed Space 2>/dev/null || true
     for _ in $(seq 300); do [ "$(md5sum < "$d/kursy.dat")" != "$before" ] && break; sleep 0.01; done
@@ -83,7 +83,7 @@ finish "$LOOPS boardcmd loops" "${args[@]}"
 start_line upload
 head -c 200 /dev/urandom > "$d/text.bin"
 row_loop 31 3.33 4.44 & pids+=($!)
-( while [ ! -e "$d/stop" ]; do
+( while [ -d "$d" ] && [ ! -e "$d/stop" ]; do
     RATEBOARD_COM1=$link "$BIN/boardcmd" 0 128 "$d/text.bin" </dev/null >/dev/null 2>>"$d/loop-errors" ||
       echo upload >> "$d/loop-fails"
   done ) & pids+=($!)
