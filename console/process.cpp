@@ -142,17 +142,17 @@ void RunExitHooks() {
   }
 }
 
-void WriteAll(int fd, const std::string& text) {
+}  // namespace
+
+void WriteAll(int fd, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return;  // the output is gone (a closed pipe): nothing more can be shown
     done += static_cast<size_t>(n);
   }
 }
-
-}  // namespace
 
 int RunProgram(const std::function<void()>& body) {
   ProgramExit end;

@@ -18,6 +18,10 @@ struct ProgramExit {
 
 [[noreturn]] void ExitProgram(int status);
 
+// All of text to the descriptor, across short and interrupted writes; output that has gone
+// (a closed pipe) is given up silently.
+void WriteAll(int fd, std::string_view text);
+
 // The runtime stop of a failed file or console operation: "Runtime error NNN at SSSS:OOOO."
 // and CR LF on standard output, exit status = code (the OS error number, 101 for a short
 // write), then on standard error "<program>: <what>: <OS words>".

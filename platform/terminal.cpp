@@ -110,16 +110,6 @@ struct Look {
 
 CursesTerminal* g_open_terminal = nullptr;
 
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 std::string Name() {
   return ProgramName().empty() ? std::string("rateboard") : ProgramName();
 }
