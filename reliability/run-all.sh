@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every campaign once with its quick defaults; a summary line per figure at the end.
 #   reliability/run-all.sh [BIN_DIR]     (make reliability)
-# Full counts: COUNT=500 (crash-save and signals), FRAMES=10000 LOOPS=6 (two-senders).
+# Full counts: COUNT=500 (crash-save and signals), FRAMES=10000 LOOPS=8 (two-senders).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build/bin}
