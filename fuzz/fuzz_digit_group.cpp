@@ -10,19 +10,11 @@
 #include "boardlink/boardlink.h"
 #include "boardlink/uart.h"
 #include "fuzz/check.h"
+#include "fuzz/fixtures.h"
 
 namespace {
 
-// A UART whose transmitter is always empty; it keeps the bytes written to the data register.
-class RecordingUart : public rb::Uart {
- public:
-  void InitPort(uint8_t, uint8_t) override {}
-  uint8_t ReadRegister(uint16_t) override { return 0x60; }
-  void WriteRegister(uint16_t address, uint8_t value) override {
-    if (address == rb::TxDataPorts[rb::ComPort]) sent.push_back(value);
-  }
-  std::vector<uint8_t> sent;
-};
+using fuzz::RecordingUart;
 
 bool KnownCode(uint8_t c) { return c <= 9 || c == 14 || c == 15 || (c >= 16 && c <= 25) || c == 30; }
 

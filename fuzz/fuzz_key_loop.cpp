@@ -24,18 +24,11 @@
 #include "editor/editor.h"
 #include "editor/tables.h"
 #include "fuzz/check.h"
+#include "fuzz/fixtures.h"
 
 namespace {
 
-class RecordingUart : public rb::Uart {
- public:
-  void InitPort(uint8_t, uint8_t) override {}
-  uint8_t ReadRegister(uint16_t) override { return 0x60; }
-  void WriteRegister(uint16_t address, uint8_t value) override {
-    if (address == rb::TxDataPorts[0]) sent.push_back(value);
-  }
-  std::vector<uint8_t> sent;
-};
+using fuzz::RecordingUart;
 
 using Table = std::array<uint8_t, 384>;
 
@@ -178,56 +171,14 @@ std::vector<uint8_t> ReadFile(const char* name, bool& exists) {
   return out;
 }
 
-void WriteFile(const char* name, const void* data, size_t n) {
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  FUZZ_CHECK(fd >= 0, "cannot create %s", name);
-  FUZZ_CHECK(::write(fd, data, n) == static_cast<ssize_t>(n), "short write of %s", name);
-  ::close(fd);
-}
-
-char g_shm[] = "/dev/shm/rb-fuzz-keys-XXXXXX";
-char g_tmp[] = "/tmp/rb-fuzz-keys-XXXXXX";
-const char* g_dir = nullptr;
-
-// The private folder goes when the fuzzer ends (a leftover temporary file of a save too).
-void RemoveFolder() {
-  if (g_dir == nullptr) return;
-  for (const char* f : {rb::kNamesFile, rb::kRatesFile}) ::unlink((std::string(g_dir) + "/" + f).c_str());
-  ::rmdir(g_dir);
-}
-
-// The files are opened by bare name, so each input runs in the target's own folder; the
-// target goes back to where it was after each input, since libFuzzer reads its corpus and
-// writes its findings by relative path. Saves sync their file: a memory filesystem keeps
-// that fast when there is one.
-class InFolder {
- public:
-  InFolder() {
-    static int folder = -1;
-    if (folder < 0) {
-      g_dir = ::mkdtemp(g_shm);
-      if (g_dir == nullptr) g_dir = ::mkdtemp(g_tmp);
-      FUZZ_CHECK(g_dir != nullptr, "no temporary folder");
-      folder = ::open(g_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      std::atexit(RemoveFolder);
-    }
-    back_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    FUZZ_CHECK(folder >= 0 && back_ >= 0 && ::fchdir(folder) == 0, "cannot enter %s", g_dir);
-  }
-  ~InFolder() {
-    FUZZ_CHECK(::fchdir(back_) == 0, "cannot go back");
-    ::close(back_);
-  }
-
- private:
-  int back_ = -1;
-};
+using fuzz::InFolder;
+using fuzz::WriteFile;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 400) return 0;
-  const InFolder in_folder;
+  const InFolder in_folder("keys");
   bool missing;
   size_t file_size;
   const Table initial = Preset(data[0] % 4, missing, file_size);

@@ -22,63 +22,19 @@
 #include "editor/editor.h"
 #include "editor/tables.h"
 #include "fuzz/check.h"
+#include "fuzz/fixtures.h"
 
 namespace {
 
-class RecordingUart : public rb::Uart {
- public:
-  void InitPort(uint8_t, uint8_t) override {}
-  uint8_t ReadRegister(uint16_t) override { return 0x60; }
-  void WriteRegister(uint16_t address, uint8_t value) override {
-    if (address == rb::TxDataPorts[0]) sent.push_back(value);
-  }
-  std::vector<uint8_t> sent;
-};
-
-void WriteFile(const char* name, const uint8_t* data, size_t n) {
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  FUZZ_CHECK(fd >= 0, "cannot create %s", name);
-  FUZZ_CHECK(::write(fd, data, n) == static_cast<ssize_t>(n), "short write of %s", name);
-  ::close(fd);
-}
-
-char g_dir[] = "/tmp/rb-fuzz-dat-XXXXXX";
-
-// The private folder goes when the fuzzer ends.
-void RemoveFolder() {
-  for (const char* f : {rb::kNamesFile, rb::kRatesFile}) ::unlink((std::string(g_dir) + "/" + f).c_str());
-  ::rmdir(g_dir);
-}
-
-// The files are opened by bare name, so each input runs in the target's own folder; the
-// target goes back to where it was after each input, since libFuzzer reads its corpus and
-// writes its findings by relative path.
-class InFolder {
- public:
-  InFolder() {
-    static int folder = -1;
-    if (folder < 0) {
-      FUZZ_CHECK(::mkdtemp(g_dir) != nullptr, "mkdtemp");
-      folder = ::open(g_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      std::atexit(RemoveFolder);
-    }
-    back_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    FUZZ_CHECK(folder >= 0 && back_ >= 0 && ::fchdir(folder) == 0, "cannot enter %s", g_dir);
-  }
-  ~InFolder() {
-    FUZZ_CHECK(::fchdir(back_) == 0, "cannot go back");
-    ::close(back_);
-  }
-
- private:
-  int back_ = -1;
-};
+using fuzz::InFolder;
+using fuzz::RecordingUart;
+using fuzz::WriteFile;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1200) return 0;
-  const InFolder in_folder;
+  const InFolder in_folder("dat");
   const bool dat_missing = data[0] & 0x80;
   const int lines = (data[0] & 0x7F) % 25;
   std::string txt;

@@ -1,0 +1,86 @@
+// What the fuzz targets share: a UART that keeps the bytes written to its data register, and
+// a private folder for the targets that run the editor on real files.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "boardlink/boardlink.h"
+#include "boardlink/uart.h"
+#include "fuzz/check.h"
+
+namespace fuzz {
+
+// A UART whose transmitter is always empty; it keeps the bytes written to the data register.
+class RecordingUart : public rb::Uart {
+ public:
+  void InitPort(uint8_t, uint8_t) override {}
+  uint8_t ReadRegister(uint16_t) override { return 0x60; }
+  void WriteRegister(uint16_t address, uint8_t value) override {
+    if (address == rb::TxDataPorts[rb::ComPort & 3]) sent.push_back(value);
+  }
+  std::vector<uint8_t> sent;
+};
+
+inline void WriteFile(const char* name, const void* data, size_t n) {
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  FUZZ_CHECK(fd >= 0, "cannot create %s", name);
+  FUZZ_CHECK(::write(fd, data, n) == static_cast<ssize_t>(n), "short write of %s", name);
+  ::close(fd);
+}
+
+// The editor opens its files by bare name, so each input runs in the target's own folder;
+// the target goes back to where it was after each input, since libFuzzer reads its corpus
+// and writes its findings by relative path. Saves sync their file: a memory filesystem keeps
+// that fast when there is one. The folder and all in it go when the fuzzer ends.
+class InFolder {
+ public:
+  explicit InFolder(const char* tag) {
+    static int folder = -1;
+    if (folder < 0) {
+      for (const char* base : {"/dev/shm", "/tmp"}) {
+        Dir() = std::string(base) + "/rb-fuzz-" + tag + "-XXXXXX";
+        if (::mkdtemp(Dir().data()) != nullptr) break;
+        Dir().clear();
+      }
+      FUZZ_CHECK(!Dir().empty(), "no temporary folder");
+      folder = ::open(Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      std::atexit(RemoveFolder);
+    }
+    back_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FUZZ_CHECK(folder >= 0 && back_ >= 0 && ::fchdir(folder) == 0, "cannot enter %s",
+               Dir().c_str());
+  }
+  ~InFolder() {
+    FUZZ_CHECK(::fchdir(back_) == 0, "cannot go back");
+    ::close(back_);
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  static std::string& Dir() {
+    static std::string dir;
+    return dir;
+  }
+  static void RemoveFolder() {
+    if (Dir().empty()) return;
+    if (DIR* d = ::opendir(Dir().c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") ::unlink((Dir() + "/" + name).c_str());
+      }
+      ::closedir(d);
+    }
+    ::rmdir(Dir().c_str());
+  }
+  int back_ = -1;
+};
+
+}  // namespace fuzz
