@@ -92,5 +92,13 @@ sleep_ms() { sleep "$(($1 / 1000)).$(printf %03d $(($1 % 1000)))"; }
 # kursy.dat checks: rates.py tells whether a file is one of the states a sequence of changes
 # passes through.
 rates() { "$PY" "$REL/rates.py" "$@"; }
+# pty_line DIR PIDFILE: a pty reader standing for the board, behind the link DIR/board.tty,
+# logging every byte to DIR/line.log; returns once the link and PIDFILE are there, with
+# line_pid set.
+pty_line() {
+  "$PY" "$REL/ptyline.py" "$1/board.tty" "$1/line.log" "$2" &
+  for _ in $(seq 100); do [ -L "$1/board.tty" ] && [ -s "$2" ] && break; sleep 0.02; done
+  line_pid=$(cat "$2")
+}
 
 result() { printf '%-44s %s\n' "$1" "$2" | tee -a "$WORK/results.txt"; }

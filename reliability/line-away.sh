@@ -11,9 +11,7 @@ mkdir -p "$d"
 names_first "$d" 12
 rates init "$d/kursy.dat"
 link=$d/board.tty
-"$PY" "$REL/ptyline.py" "$link" "$d/line.log" "$WORK/ptyline.pid" &
-for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.02; done
-line_pid=$(cat "$WORK/ptyline.pid")
+pty_line "$d" "$WORK/ptyline.pid"
 faults=0
 bytes() { stat -c %s "$d/line.log"; }
 line1() { screen | head -1 | sed 's/ *$//'; }

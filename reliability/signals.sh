@@ -60,8 +60,7 @@ f=$WORK/sigframes
 mkdir -p "$f"
 names_first "$f" 1
 rates init "$f/kursy.dat"
-"$PY" "$REL/ptyline.py" "$f/board.tty" "$f/line.log" "$WORK/sigline.pid" &
-for _ in $(seq 100); do [ -L "$f/board.tty" ] && [ -e "$WORK/sigline.pid" ] && break; sleep 0.02; done
+pty_line "$f" "$WORK/sigline.pid"
 fbad_file=0 fbad_status=0 fhung=0
 for i in $(seq "$FRAME_COUNT"); do
   cp "$f/kursy.dat" "$f/before.dat"

@@ -63,8 +63,7 @@ T kill-session -t ed 2>/dev/null || true
 
 # boardcmd: upload from a FIFO nobody writes to, then SIGTERM.
 d=$WORK/tool; mkdir -p "$d"; mkfifo "$d/up.fifo"
-"$PY" "$REL/ptyline.py" "$d/board.tty" "$d/line.log" "$WORK/toolline.pid" &
-for _ in $(seq 100); do [ -L "$d/board.tty" ] && [ -e "$WORK/toolline.pid" ] && break; sleep 0.02; done
+pty_line "$d" "$WORK/toolline.pid"
 RATEBOARD_COM1=$d/board.tty "$BIN/boardcmd" 0 128 "$d/up.fifo" </dev/null >/dev/null 2>&1 & p=$!
 sleep 1; kill -TERM "$p"; sleep 1.5
 if kill -0 "$p" 2>/dev/null; then kill -9 "$p"; wait "$p" 2>/dev/null || true; verdict "boardcmd upload from a FIFO, SIGTERM" 1 "not stopped by SIGTERM, SIGKILL needed"

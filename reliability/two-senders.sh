@@ -13,9 +13,7 @@ total=0 faults=0 loop_fails=0
 
 start_line() {  # start_line NAME: a fresh pty reader; sets d, link, line_pid
   d=$WORK/$1; mkdir -p "$d"; link=$d/board.tty
-  "$PY" "$REL/ptyline.py" "$link" "$d/line.log" "$WORK/$1.pid" &
-  for _ in $(seq 100); do [ -L "$link" ] && [ -e "$WORK/$1.pid" ] && break; sleep 0.02; done
-  line_pid=$(cat "$WORK/$1.pid")
+  pty_line "$d" "$WORK/$1.pid"
 }
 frames_seen() { echo $(( $(stat -c %s "$d/line.log") / 11 )); }
 row_loop() {  # row_loop ROW BUY SELL: boardcmd until the stop file appears

@@ -12,8 +12,7 @@ mkdir -p "$d"
 names_first "$d" 3
 rates init "$d/kursy.dat"
 link=$d/board.tty
-"$PY" "$REL/ptyline.py" "$link" "$d/line.log" "$WORK/ptyline.pid" &
-for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.02; done
+pty_line "$d" "$WORK/ptyline.pid"
 faults=0
 summary() { grep -h -e 'ERROR SUMMARY' -e 'definitely lost' -e 'possibly lost' "$1" | sed 's/^==[0-9]*== *//' | tr '\n' ' '; }
 

@@ -10,18 +10,12 @@ for p in "$1" "$2"; do
 done
 sim=$(readlink -f "$1")
 cmd=$(readlink -f "$2")
-dir=$(mktemp -d "${TMPDIR:-/tmp}/rb-board-cmd.XXXXXX")
+source "$(dirname "$0")/lib.sh"
+dir=$E2E_DIR
 link="$dir/board.tty"
 log="$dir/board.log"
 
-# Frames are counted from the first byte; the silence that drops a cut frame is set long
-# here, so that a sender held up by a busy machine between two bytes of a frame does not
-# look like one that died (the default of 20 ms is checked in the simulator's own tests).
-"$sim" --log --resync-ms 200 --link "$link" >"$log" 2>"$dir/boardsim.err" </dev/null &
-sim_pid=$!
-trap 'kill "$sim_pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
-for ((i = 0; i < 100; i++)); do [ -L "$link" ] && break; sleep 0.1; done
-[ -L "$link" ] || { echo "FAIL: boardsim made no link: $(cat "$dir/boardsim.err")" >&2; exit 1; }
+start_boardsim "$sim" "$link" "$log"
 export RATEBOARD_COM1=$link
 
 fail() {
@@ -80,8 +74,7 @@ esac
 # Nothing else went over the line: no cut, unknown or malformed frame.
 if grep -qE '^ *[0-9.]+ (cut|unknown|malformed) ' "$log"; then fail "bad frames on the line"; fi
 
-kill -TERM "$sim_pid"
-for ((i = 0; i < 100; i++)); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+stop_boardsim
 grep -qF '     1       4.15        4.25.  BRAK SPRZEDAŻY' "$log" || fail "final picture of row 1"
 grep -qF 'napis: "Kurs dnia: dziś 4.1"  (szybkość 255, 44)' "$log" || fail "final picture of the message"
 grep -qF 'kropka: 1×, brak: 1×' "$log" || fail "final picture of the cursor switches"

@@ -20,14 +20,7 @@ cp "$examples/kursy.txt" "$examples/kursy.dat" "$work/"
 link="$E2E_DIR/board.tty"
 log="$E2E_DIR/board.log"
 
-# Frames are counted from the first byte; the silence that drops a cut frame is set long
-# here, so that a sender held up by a busy machine between two bytes of a frame does not
-# look like one that died (the default of 20 ms is checked in the simulator's own tests).
-"$sim" --log --resync-ms 200 --link "$link" >"$log" 2>"$E2E_DIR/boardsim.err" </dev/null &
-sim_pid=$!
-trap 'kill "$sim_pid" 2>/dev/null || true; e2e_cleanup' EXIT
-for ((i = 0; i < 100; i++)); do [ -L "$link" ] && break; sleep 0.1; done
-[ -L "$link" ] || { echo "FAIL: boardsim made no link: $(cat "$E2E_DIR/boardsim.err")" >&2; exit 1; }
+start_boardsim "$sim" "$link" "$log"
 
 # wait_log TEXT: until the simulator has logged TEXT (at most about 30 s).
 wait_log() {
@@ -69,8 +62,7 @@ frames=$(grep -c 'row=' "$log")
 [ "$frames" = 22 ] || fail ed "expected 22 row frames, the board got $frames"
 if grep -qE '^ *[0-9.]+ (cut|unknown|malformed) ' "$log"; then fail ed "bad frames on the line"; fi
 
-kill -TERM "$sim_pid"
-for ((i = 0; i < 100; i++)); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+stop_boardsim
 grep -qF '     2       4.35.     4.3100' "$log" || { cat "$log" >&2; fail ed "final picture of row 2"; }
 grep -qF '    12     2.5800      2.6800.  BRAK SPRZEDAŻY' "$log" || fail ed "final picture of row 12"
 # The editor saved what the board shows.

@@ -83,3 +83,25 @@ below() {
   [ "$(screen "$1" | grep -A1 -F -- "$2" | tail -n 1)" = "[end]" ] ||
     fail "$1" "the cursor was not left below \"$2\""
 }
+
+# start_boardsim SIMULATOR LINK LOG: the board simulator in the background with its log in
+# LOG and its pty behind the symbolic link LINK; returns once the link is there. Frames are
+# counted from the first byte; the silence that drops a cut frame is set long here, so that a
+# sender held up by a busy machine between two bytes of a frame does not look like one that
+# died (the default of 20 ms is checked in the simulator's own tests). The simulator is
+# stopped with the rest at exit.
+start_boardsim() {
+  local sim=$1 link=$2 log=$3
+  "$sim" --log --resync-ms 200 --link "$link" >"$log" 2>"$E2E_DIR/boardsim.err" </dev/null &
+  sim_pid=$!
+  trap 'kill "$sim_pid" 2>/dev/null || true; e2e_cleanup' EXIT
+  for ((i = 0; i < 100; i++)); do [ -L "$link" ] && return 0; sleep 0.1; done
+  echo "FAIL: boardsim made no link: $(cat "$E2E_DIR/boardsim.err")" >&2
+  exit 1
+}
+
+# stop_boardsim: ends the simulator, which then prints its final board picture to the log.
+stop_boardsim() {
+  kill -TERM "$sim_pid"
+  for ((i = 0; i < 100; i++)); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+}
