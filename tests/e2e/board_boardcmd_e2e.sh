@@ -3,11 +3,7 @@
 # plain commands (board test, maker's data, cursor off, point and "brak" switches), the
 # clock, the speed and a text upload; each must show in the simulator's log as sent.
 # Usage: board_boardcmd_e2e.sh PATH/TO/boardsim PATH/TO/boardcmd
-# Exit status 77 (skipped) when one of the programs has not been built.
 set -euo pipefail
-for p in "$1" "$2"; do
-  [ -x "$p" ] || { echo "SKIP: $p is not built"; exit 77; }
-done
 sim=$(readlink -f "$1")
 cmd=$(readlink -f "$2")
 source "$(dirname "$0")/lib.sh"

@@ -4,11 +4,7 @@
 # The start-up refresh, one edited rate (Down, Enter, 4.35, Enter), a mark switch (Space)
 # and F10 must show in the simulator's log, and its final picture must hold the new rates.
 # Usage: board_editor_e2e.sh PATH/TO/boardsim PATH/TO/rateedit1 EXAMPLES_DIR
-# Exit status 77 (skipped) when one of the programs has not been built.
 here=$(cd "$(dirname "$0")" && pwd)
-for p in "$1" "$2"; do
-  [ -x "$p" ] || { echo "SKIP: $p is not built"; exit 77; }
-done
 source "$here/lib.sh"
 sim=$(readlink -f "$1")
 editor=$(readlink -f "$2")
