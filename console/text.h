@@ -1,10 +1,12 @@
-// Command-line arguments, number conversion and the code page 852 table.
+// Command-line arguments, number conversion and code page 852 texts.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "console/cp852.h"
 
 namespace rb {
 
@@ -24,9 +26,7 @@ void SetCommandTail(std::string_view tail);  // tests
 int ArgumentCount();
 std::string Argument(int n);  // 1-based; a missing one is empty
 
-// Code page 852.
-char32_t Cp852ToUnicode(uint8_t byte);  // PC glyphs for 1..31 and 127; U+0020 for 0
-std::optional<uint8_t> UnicodeToCp852(char32_t c);  // for 32..255 only; none if CP852 lacks it
+// Code page 852 (the table and the lookups both ways: console/cp852.h).
 std::string Cp852ToUtf8(std::string_view bytes);    // every byte through the table
 void AppendUtf8(std::string& out, char32_t c);      // one code point as UTF-8
 // Typed or read UTF-8 to code page 852: characters code page 852 lacks, control characters

@@ -63,7 +63,7 @@ std::string SafeCp852(std::string_view utf8) {
   std::string out;
   for (size_t i = 0; i < utf8.size();) {
     char32_t c = NextUtf8(utf8, i);
-    if (c == static_cast<char32_t>(-1) || c < 32 || c == 127 || (c >= 0x80 && c < 0xA0)) {
+    if (c == kBadUtf8 || c < 32 || c == 127 || (c >= 0x80 && c < 0xA0)) {
       out += '?';
     } else if (c < 127) {
       out += static_cast<char>(c);

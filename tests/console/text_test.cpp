@@ -181,3 +181,40 @@ TEST(Cp852, Utf8ConversionBothWays) {
 
 }  // namespace
 }  // namespace rb
+
+namespace rb {
+namespace {
+
+// The one UTF-8 decoder: every malformed form is refused and decoding goes on at the byte
+// that broke the sequence.
+TEST(DecodeUtf8Test, WellFormedAndMalformedSequences) {
+  struct Case {
+    std::string_view bytes;
+    char32_t first;
+    size_t next;  // where decoding goes on
+  };
+  const Case cases[] = {
+      {"A", U'A', 1},
+      {"\xC4\x85", U'ą', 2},
+      {"\xE2\x95\x90", U'═', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\x85", kBadUtf8, 1},              // a stray continuation byte
+      {"\xFF", kBadUtf8, 1},              // an invalid lead
+      {"\xC4", kBadUtf8, 1},              // cut short at the end
+      {"\xC4" "A", kBadUtf8, 1},          // broken by a byte that is not a continuation
+      {"\xE2\x95" "A", kBadUtf8, 2},
+      {"\xC0\xAF", kBadUtf8, 2},          // overlong '/'
+      {"\xE0\x80\xAF", kBadUtf8, 3},      // overlong '/'
+      {"\xED\xA0\x80", kBadUtf8, 3},      // a surrogate
+      {"\xF4\x90\x80\x80", kBadUtf8, 4},  // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    size_t i = 0;
+    EXPECT_EQ(DecodeUtf8(c.bytes, i), c.first) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(i, c.next) << testing::PrintToString(c.bytes);
+  }
+  EXPECT_EQ(Utf8ToCp852("\xC4" "A\xC0\xAFz\xC4\x85"), "Az\xA5");
+}
+
+}  // namespace
+}  // namespace rb
