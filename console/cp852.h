@@ -58,8 +58,10 @@ constexpr char32_t Cp852ToUnicode(uint8_t byte) {
 // The byte of a character one can type or store: 32..255 without 127 (a control byte, not a
 // character). None when code page 852 lacks it.
 constexpr std::optional<uint8_t> UnicodeToCp852(char32_t c) {
-  for (int b = 32; b < 256; ++b) {
-    if (b != 127 && kCp852[static_cast<size_t>(b)] == c) return static_cast<uint8_t>(b);
+  if (c >= 32 && c < 127) return static_cast<uint8_t>(c);
+  if (c < 0xA0) return std::nullopt;  // every other character of the table is from U+00A0 up
+  for (int b = 128; b < 256; ++b) {
+    if (kCp852[static_cast<size_t>(b)] == c) return static_cast<uint8_t>(b);
   }
   return std::nullopt;
 }
