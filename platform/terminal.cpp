@@ -42,6 +42,17 @@ KeyCode KeyFromCharacter(char32_t c) {
   return 0;
 }
 
+KeyCode KeyFromAltCharacter(char32_t c) {
+  // The PC keyboard's scan codes of the letter keys, A to Z.
+  static constexpr uint8_t kLetterScan[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                              49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+  if (c >= 'a' && c <= 'z') return Extended(kLetterScan[c - 'a']);
+  if (c >= 'A' && c <= 'Z') return Extended(kLetterScan[c - 'A']);
+  if (c >= '1' && c <= '9') return Extended(static_cast<uint8_t>(120 + (c - '1')));
+  if (c == '0') return Extended(129);
+  return Extended(0);
+}
+
 KeyCode KeyFromFunctionKey(int code) {
   switch (code) {
     case KEY_UP:
@@ -226,14 +237,37 @@ struct CursesTerminal::State {
       key = KeyFromFunctionKey(static_cast<int>(ch));
     } else {
       key = KeyFromCharacter(static_cast<char32_t>(ch));
+      if (key == kKeyEsc) key = AfterEsc();
     }
     if (key == kKeyBreak) {
       typed.clear();
       RaiseBreak(255);
-    } else if (key != 0 && !too_small && typed.size() < 64) {
-      typed.push_back(key);  // keys typed blind while too small are dropped
+    } else if (key != 0 && !too_small) {
+      // Keys typed blind while too small are dropped.
+      if (typed.size() < kTypedKeyLimit) {
+        typed.push_back(key);
+      } else {
+        beep();  // the key is not taken, and the typist hears it
+      }
     }
     return true;
+  }
+
+  // An Esc that another key follows within the escape delay (the terminal library has
+  // waited that long already, and holds the key) is Alt with that key.
+  KeyCode AfterEsc() {
+    wint_t next = 0;
+    const int got = wget_wch(stdscr, &next);
+    if (got == ERR) return kKeyEsc;
+    if (got == KEY_CODE_YES) {
+      if (next == KEY_RESIZE) {
+        Resized();
+        return kKeyEsc;
+      }
+      return Extended(0);  // Alt with a function key
+    }
+    if (KeyFromCharacter(static_cast<char32_t>(next)) == kKeyBreak) return kKeyBreak;
+    return KeyFromAltCharacter(static_cast<char32_t>(next));
   }
 
   void Resized() {

@@ -397,7 +397,7 @@ TEST_F(GridTest, PolishNamesShowAsCodePage852) {
 // A name or a rate from a file holding control bytes keeps the grid in place: every byte
 // takes its one cell, none rings, returns or moves to another line.
 TEST_F(GridTest, ControlBytesInNamesAndRatesStayInTheirCells) {
-  WriteFileBytes("kursy.txt", std::string("A\nB\bC\aD\x1b[2J\r\n", 13) + "Euro\r\n");
+  WriteFileBytes("kursy.txt", std::string("A\tB\bC\aD\x1b[2J\r\n", 13) + "Euro\r\n");
   std::string rates = RatesRecord([](int, std::string& buy, std::string& sell) {
     buy = "1\n2\r3\b ";
     sell = "  4.20 ";
@@ -405,7 +405,7 @@ TEST_F(GridTest, ControlBytesInNamesAndRatesStayInTheirCells) {
   WriteFileBytes("kursy.dat", rates);
   keys_.Key(kF10);
   EXPECT_EQ(RunScenario(), 0);
-  EXPECT_EQ(Cells(6, 9, 11), std::string("A\nB\bC\aD\x1b[2J", 11));
+  EXPECT_EQ(Cells(6, 9, 11), std::string("A\tB\bC\aD\x1b[2J", 11));
   EXPECT_EQ(Cells(6, 10, 4), "Euro") << "the next row's name on its own line";
   EXPECT_EQ(Cells(25, 9, 6), "1\n2\r3\b");
   EXPECT_EQ(Cells(32, 9, 6), "  4.20");
@@ -431,34 +431,42 @@ TEST_F(GridTest, FailedSaveIsARuntimeStopAfterTheRowWasSent) {
   EXPECT_EQ(keys_.Remaining(), 1u);
 }
 
-TEST_F(GridTest, ReadOnlyRatesFileFailsAtTheFirstChange) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file; the seam test covers it";
-  StandardFiles();
-  ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
-  keys_.Keys({kSpace, kF10});
-  EXPECT_EQ(RunScenario(), EACCES);
-  EXPECT_EQ(startup_frames_, 0u) << "taken as missing at start-up";
-  EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
-}
-
-TEST_F(GridTest, ReadOnlyRatesFileThroughTheSeam) {
-  class ReadOnly : public FileCalls {
-   public:
-    int Open(const char* path, int flags, mode_t mode) override {
-      if ((flags & O_ACCMODE) != O_RDONLY && std::string_view(path).ends_with("kursy.dat")) {
-        errno = EACCES;
-        return -1;
-      }
-      if (flags & O_CREAT) ++creates;
-      return FileCalls::Open(path, flags, mode);
+// A "kursy.dat" the clerk may read but not write: its rates are shown and sent, line 1 says
+// that changes cannot be saved, and the first change sends its row with the row's real
+// other rate before the save stops the program; the file is never replaced.
+class ReadOnlyRates : public FileCalls {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) != O_RDONLY && std::string_view(path).ends_with("kursy.dat")) {
+      errno = EACCES;
+      return -1;
     }
-    int creates = 0;
-  } read_only;
+    if (flags & O_CREAT) ++creates;
+    return FileCalls::Open(path, flags, mode);
+  }
+  int creates = 0;
+};
+
+TEST_F(GridTest, ReadOnlyRatesFileIsShownAndSentAndNeverReplaced) {
+  ReadOnlyRates read_only;
+  const bool real = ::geteuid() != 0;  // as root the mode does not bite: through the seam
   StandardFiles();
-  SetActiveFileCalls(&read_only);
-  keys_.Keys({kSpace, kF10});
+  if (real) {
+    ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
+  } else {
+    SetActiveFileCalls(&read_only);
+  }
+  std::string line1;
+  keys_.Do([&] { line1 = Utf8(screen().LineBytes(1)); });
+  keys_.Keys({kDown, kSpace, kF10});
   EXPECT_EQ(RunScenario(), EACCES);
-  EXPECT_EQ(startup_frames_, 0u);
+  EXPECT_EQ(startup_frames_, 20u) << "every named row sent at start-up";
+  EXPECT_EQ(Cells(25, 9, 6), "  1.10") << "the rates are shown";
+  EXPECT_EQ(line1.substr(0, line1.find_last_not_of(' ') + 1),
+            "kursy.dat tylko do odczytu: zmian nie można zapisać");
+  ASSERT_EQ(ChangeFrames().size(), 1u);
+  EXPECT_EQ(ChangeFrames()[0], RowFrameOf(2, "  2.10.", "  2.20."))
+      << "the row's other rate as it stands, never a blank one";
   EXPECT_EQ(read_only.creates, 0) << "no temporary file for a file that cannot be written";
   EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
 }
