@@ -1,7 +1,10 @@
 // The whole editor in-process: scripted keys, the simulated 8250 on a virtual clock, real
 // files in a fresh directory. Each scenario runs the program from start-up to F10.
+#include <sys/file.h>
+
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "editor/notice.h"
 #include "editor_env.h"
@@ -545,6 +548,123 @@ TEST(LinkNoticeTest, DeviceAndOsWordsAreMadeSafe) {
   EXPECT_EQ(LinkNoticeText(long_path).size(), 79u);
   LinkFailure no_errno{1, "/dev/ttyS1", 0, "drain"};
   EXPECT_EQ(Utf8(LinkNoticeText(no_errno)), "COM2 (/dev/ttyS1): błąd portu (drain)");
+}
+
+// A value the board cannot show as typed is stored and sent as typed; line 1 says what the
+// board shows instead, until the next change.
+TEST(BoardViewTest, WhatTheBoardShowsOfAValue) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> board;
+  };
+  const Case cases[] = {
+      {"  4.15", std::nullopt},  {"  4,15", std::nullopt}, {" -1.50", std::nullopt},
+      {"  1 2 ", std::nullopt},  {"      ", std::nullopt}, {"12.345", std::nullopt},
+      {"123456", "13456"},       {" 1..50", "1.50"},       {"  abc ", ""},
+      {"   .50", "50"},          {"  4x15", "415"},        {"1.2.3.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BoardViewOf(c.value), c.board) << c.value;
+  }
+  EXPECT_EQ(DigitGroupText(DigitGroupOf("  4.15.")), "  4.15.");
+}
+
+TEST_F(GridTest, LineOneTellsWhatTheBoardShowsUntilTheNextChange) {
+  StandardFiles();
+  auto line1 = [&] {
+    std::string l = Utf8(screen().LineBytes(1));
+    return l.substr(0, l.find_last_not_of(' ') + 1);
+  };
+  std::vector<std::string> seen;
+  keys_.Key(kEnter);
+  keys_.Type("123456");
+  keys_.Key(kEnter);
+  keys_.Do([&] { seen.push_back(line1()); });
+  keys_.Keys({kDown, kSpace});  // the next change: the notice goes
+  keys_.Do([&] { seen.push_back(line1()); });
+  keys_.Keys({kRight, kRight, kEnter});  // board row 14 (named): a value it skips
+  keys_.Type("1..5");
+  keys_.Key(kEnter);
+  keys_.Do([&] { seen.push_back(line1()); });
+  keys_.Keys({kDown, kDown, kDown, kDown, kDown, kDown, kDown, kDown, kDown, kDown,
+              kEnter});  // board row 24 has no name: nothing is shown of it
+  keys_.Type("123456");
+  keys_.Key(kEnter);
+  keys_.Do([&] { seen.push_back(line1()); });
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Wiersz 1: tablica pokaże \"13456\" zamiast \"123456\"",
+                      "",
+                      "Wiersz 14: tablica pokaże \"1.5\" zamiast \"  1..5\"",
+                      "",
+                  }));
+  ASSERT_GE(ChangeFrames().size(), 1u);
+  EXPECT_EQ(ChangeFrames()[0], RowFrameOf(1, "123456 ", "  1.20 ")) << "sent as typed";
+  EXPECT_EQ(SlotInFile(24, true), Slot("123456 ")) << "stored as typed";
+}
+
+// Line 1 holds one notice; of those in force the read-only file comes first, then the
+// board that cannot be reached, then what the board shows of a value.
+TEST_F(GridTest, NoticesInForceShowInTheirOrder) {
+  ReadOnlyRates read_only;
+  StandardFiles();
+  SetActiveFileCalls(&read_only);
+  auto line1 = [&] {
+    std::string l = Utf8(screen().LineBytes(1));
+    return l.substr(0, l.find_last_not_of(' ') + 1);
+  };
+  std::vector<std::string> seen;
+  keys_.Do([&] {
+    seen.push_back(line1());
+    ClearNotice(NoticeKind::RatesFile);
+    SetNotice(NoticeKind::BoardView, "board view");
+    SetNotice(NoticeKind::Link, "link");
+    ShowNotices();
+    seen.push_back(line1());
+    ClearNotice(NoticeKind::Link);
+    ShowNotices();
+    seen.push_back(line1());
+    ClearNotice(NoticeKind::BoardView);
+    ShowNotices();
+    seen.push_back(line1());
+  });
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"kursy.dat tylko do odczytu: zmian nie można zapisać",
+                                            "link", "board view", ""}));
+}
+
+// One editor per folder: a second one, started while another holds the folder, shows who
+// holds it, waits for a key and ends with status 1, with nothing read, sent or saved.
+TEST_F(GridTest, SecondEditorInTheFolderDoesNotStart) {
+  StandardFiles();
+  const int other = ::open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  keys_.Keys({'x', kSpace, kF10});
+  EXPECT_EQ(RunScenario(), 1);
+  ::close(other);
+  const std::string line23 = Utf8(screen().LineBytes(23));
+  EXPECT_TRUE(line23.starts_with("Zbiór kursy.dat jest już otwarty w innym programie")) << line23;
+  EXPECT_NE(line23.find("(PID " + std::to_string(::getpid()) + ")"), std::string::npos) << line23;
+  EXPECT_EQ(screen().LineBytes(24).substr(0, 24), "Nacisnij dowolny klawisz");
+  EXPECT_EQ(screen().Bells(), 1u);
+  EXPECT_EQ(keys_.Remaining(), 2u) << "one key taken";
+  EXPECT_TRUE(Frames().empty());
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
+  EXPECT_FALSE(FolderLockHeld());
+
+  // Once the other has gone, the editor starts and holds the folder until it ends.
+  ClearEditorState();
+  keys_.Do([] {
+    const int probe = ::open(".", O_RDONLY | O_DIRECTORY);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "held while the editor runs";
+    ::close(probe);
+  });
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_FALSE(FolderLockHeld()) << "given back at the end";
 }
 
 }  // namespace
