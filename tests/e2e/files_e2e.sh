@@ -101,7 +101,8 @@ t send-keys -t c F10
 d=$(folder eio)
 before=$(hex "$d/kursy.dat")
 n0=$(line_size)
-run eio "$d" strace -f -qq -o "$E2E_DIR/eio.trace" -e trace=openat -e inject=openat:error=EIO:when=1 -P kursy.dat
+# (LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.)
+run eio "$d" ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o "$E2E_DIR/eio.trace" -e trace=openat -e inject=openat:error=EIO:when=1 -P kursy.dat
 [ "$(finished eio)" = 5 ] || fail eio "status $(cat "$E2E_DIR/eio.status")"
 screen eio | grep -qF "Runtime error 005" || fail eio "no runtime error 005"
 grep -q 'kursy.dat.*EIO (Input/output error) (INJECTED)' "$E2E_DIR/eio.trace" || fail eio "the injection missed"
