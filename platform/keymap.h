@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string>
 
 #include "console/keys.h"
@@ -23,6 +24,28 @@ KeyCode KeyFromAltCharacter(char32_t c);
 // Keys read ahead of the program while it sends or saves: this many wait at most; a key
 // past them is refused with a beep (a paste of thousands of keys).
 inline constexpr size_t kTypedKeyLimit = 4096;
+
+// The keys read ahead, oldest first, each handed out once and in order.
+class TypedKeys {
+ public:
+  // False, and the key not taken, when kTypedKeyLimit keys already wait.
+  bool Push(KeyCode key) {
+    if (keys_.size() >= kTypedKeyLimit) return false;
+    keys_.push_back(key);
+    return true;
+  }
+  bool Empty() const { return keys_.empty(); }
+  size_t Size() const { return keys_.size(); }
+  KeyCode Pop() {
+    const KeyCode key = keys_.front();
+    keys_.pop_front();
+    return key;
+  }
+  void Clear() { keys_.clear(); }
+
+ private:
+  std::deque<KeyCode> keys_;
+};
 
 // A function key as the terminal library numbers it (arrows, Ins, Del, Home, End, PgUp,
 // PgDn, F1..F12, keypad Enter and Backspace). Gives 0 for a key to ignore.

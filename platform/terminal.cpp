@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <deque>
 #include <string>
 
 #include "console/process.h"
@@ -151,7 +150,7 @@ struct CursesTerminal::State {
   Screen last;                   // the screen as the program last presented it
   Screen shown;                  // what stdscr holds
   unsigned bells = 0;
-  std::deque<KeyCode> typed;  // keys read ahead of the program, oldest first
+  TypedKeys typed;            // keys read ahead of the program, oldest first
   Look looks[256] = {};       // attribute byte to curses attributes and colour pair
   wchar_t glyphs[256] = {};
 
@@ -240,15 +239,11 @@ struct CursesTerminal::State {
       if (key == kKeyEsc) key = AfterEsc();
     }
     if (key == kKeyBreak) {
-      typed.clear();
+      typed.Clear();
       RaiseBreak(255);
     } else if (key != 0 && !too_small) {
       // Keys typed blind while too small are dropped.
-      if (typed.size() < kTypedKeyLimit) {
-        typed.push_back(key);
-      } else {
-        beep();  // the key is not taken, and the typist hears it
-      }
+      if (!typed.Push(key)) beep();  // the key is not taken, and the typist hears it
     }
     return true;
   }
@@ -399,11 +394,7 @@ KeyCode CursesTerminal::NextKey() {
   if (!st.open) return kKeyBreak;
   for (;;) {
     if (PendingBreak() != 0) return kKeyBreak;
-    if (!st.typed.empty()) {
-      const KeyCode key = st.typed.front();
-      st.typed.pop_front();
-      return key;
-    }
+    if (!st.typed.Empty()) return st.typed.Pop();
     if (st.ReadKey()) continue;
     // Nothing typed: sleep until the terminal has input or a signal is noted.
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
@@ -418,7 +409,7 @@ KeyCode CursesTerminal::NextKey() {
 }
 
 void CursesTerminal::DiscardPending() {
-  state_->typed.clear();
+  state_->typed.Clear();
   if (state_->open) flushinp();
 }
 

@@ -119,5 +119,22 @@ TEST(KeyMap, AltWithAKeyIsAnExtendedKey) {
   }
 }
 
+// Keys typed ahead (a paste while a row goes out) wait in order, thousands of them; one
+// past the limit is refused, and the waiting ones are still handed out whole.
+TEST(KeyMap, TypedKeysWaitInOrderUpToTheLimit) {
+  TypedKeys typed;
+  for (size_t i = 0; i < kTypedKeyLimit; ++i) {
+    ASSERT_TRUE(typed.Push(static_cast<KeyCode>(1 + i % 300)));
+  }
+  EXPECT_GE(kTypedKeyLimit, 4096u);
+  EXPECT_FALSE(typed.Push(kKeyEnter)) << "past the limit";
+  EXPECT_EQ(typed.Size(), kTypedKeyLimit);
+  for (size_t i = 0; i < kTypedKeyLimit; ++i) {
+    ASSERT_EQ(typed.Pop(), static_cast<KeyCode>(1 + i % 300)) << "key " << i;
+  }
+  EXPECT_TRUE(typed.Empty());
+  EXPECT_TRUE(typed.Push(kKeyEnter)) << "room again";
+}
+
 }  // namespace
 }  // namespace rb
