@@ -44,6 +44,9 @@ inline constexpr uint16_t TextBlockPause = 30;  // ms
 
 // Pure frame contents.
 DigitGroup DigitGroupOf(std::string_view rate_text);
+// The five positions as the board shows them: a digit, "-" or a blank each, a lit decimal
+// point as "." after its position ("  4.15" for the codes 15 15 20 1 5).
+std::string DigitGroupText(const DigitGroup& group);
 BoardFrame RowFrameOf(uint8_t row, std::string_view buy, std::string_view sell);
 BoardFrame CommandFrameOf(uint8_t command);
 BoardFrame SpeedFrameOf(std::string_view first, std::string_view second);

@@ -55,6 +55,22 @@ DigitGroup DigitGroupOf(std::string_view rate_text) {
   return group;
 }
 
+std::string DigitGroupText(const DigitGroup& group) {
+  std::string text;
+  for (const DigitCode code : group) {
+    const int symbol = code % PointOffset;
+    if (symbol <= 9) {
+      text += static_cast<char>('0' + symbol);
+    } else if (symbol == MinusCode) {
+      text += '-';
+    } else {
+      text += ' ';
+    }
+    if (code >= PointOffset) text += '.';
+  }
+  return text;
+}
+
 BoardFrame RowFrameOf(uint8_t row, std::string_view buy, std::string_view sell) {
   BoardFrame frame{};
   frame[0] = static_cast<uint8_t>(row - 1);

@@ -42,6 +42,9 @@ constexpr int MarkX(int column) {
 RateText ToggleMark(uint8_t x, uint8_t y, const RateText& text);
 // Sends the cell's board row when it is named, then saves all rates.
 void CommitRow(uint8_t column, uint8_t row);
+// After a change: line 1 tells what the board shows of the cell's value when it cannot
+// show it as typed (a named row only), until the next change.
+void NoteBoardView(uint8_t column, uint8_t row);
 
 // The field line editor over the six cells from (x, y): gives back the field text at
 // Enter, or the first six characters of the start text at Esc.

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "console/console.h"
 #include "console/process.h"
 #include "editor/editor.h"
@@ -117,6 +119,19 @@ void CommitRow(uint8_t column, uint8_t row) {
   SaveRates();
   // The notice is a screen write, where a pending break is acted on: only after the save.
   if (named) ShowLinkState();
+  NoteBoardView(column, row);
+}
+
+void NoteBoardView(uint8_t column, uint8_t row) {
+  const int b = BoardRowOf(column, row);
+  const std::string value = GetCell(column, row);
+  const std::optional<std::string> board = BoardViewOf(value);
+  if (board && Names[b].length != 0) {
+    SetNotice(NoticeKind::BoardView, BoardViewNoticeText(b, value, *board));
+  } else {
+    ClearNotice(NoticeKind::BoardView);
+  }
+  ShowNotices();
 }
 
 void RunKeyLoop() {

@@ -16,9 +16,15 @@ constexpr int kNoticeLine = 1;
 constexpr size_t kNoticeWidth = 79;  // column 80 is never written: the cursor would wrap
 constexpr uint8_t kNoticeAttribute = 15;
 
-bool notice_shown = false;
-bool last_frame_failed = false;
-LinkFailure last_failure;
+// The text of each kind in force, and what line 1 shows of them: empty when it shows no
+// notice, kOverwritten when something else (the refresh progress) was written over one.
+std::optional<std::string> notices[3];
+std::string shown;
+const std::string kOverwritten(1, '\0');
+
+std::optional<std::string>& Slot(NoticeKind kind) {
+  return notices[static_cast<int>(kind)];
+}
 
 // Line 1 holds text (cut to the notice width) and blanks after it; the attribute and the
 // cursor of the drawing in progress are put back.
@@ -57,6 +63,16 @@ std::string_view CauseOf(int error) {
   }
 }
 
+// Code page 852 bytes as they can stand in a notice: control bytes become "?".
+std::string ShowableBytes(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b < 32 || b == 127) c = '?';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string SafeCp852(std::string_view utf8) {
@@ -90,39 +106,91 @@ std::string LinkNoticeText(const LinkFailure& failure) {
   return text;
 }
 
+void SetNotice(NoticeKind kind, std::string text) {
+  if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
+  Slot(kind) = std::move(text);
+}
+
+void ClearNotice(NoticeKind kind) {
+  Slot(kind).reset();
+}
+
+void ShowNotices() {
+  std::string top;
+  for (const auto& n : notices) {
+    if (n) {
+      top = *n;
+      break;
+    }
+  }
+  if (top == shown) return;
+  WriteLine1(top, top.empty() ? 7 : kNoticeAttribute);
+  shown = top;
+}
+
+std::string ReadOnlyNoticeText() {
+  static constexpr Cp852Text kReadOnly =
+      Cp852("kursy.dat tylko do odczytu: zmian nie można zapisać");
+  return std::string(kReadOnly.view());
+}
+
+std::string BoardViewNoticeText(int board_row, std::string_view typed, std::string_view shown_text) {
+  static constexpr Cp852Text kRow = Cp852("Wiersz ");
+  static constexpr Cp852Text kShows = Cp852(": tablica pokaże \"");
+  static constexpr Cp852Text kInstead = Cp852("\" zamiast \"");
+  std::string text(kRow.view());
+  text += std::to_string(board_row);
+  text += kShows.view();
+  text += shown_text;
+  text += kInstead.view();
+  text += ShowableBytes(typed);
+  text += '"';
+  return text;
+}
+
+std::optional<std::string> BoardViewOf(std::string_view value) {
+  auto trim = [](std::string s) {
+    const size_t first = s.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+  };
+  std::string typed(value);
+  for (char& c : typed) {
+    if (c == ',') c = '.';
+  }
+  std::string board = trim(DigitGroupText(DigitGroupOf(value)));
+  if (board == trim(typed)) return std::nullopt;
+  return board;
+}
+
 void ShowRefreshProgress(int current, int total) {
   static constexpr Cp852Text kSending = Cp852("Wysyłanie kursów na tablicę: wiersz ");
   std::string text(kSending.view());
   text += std::to_string(current) + " z " + std::to_string(total);
   WriteLine1(text, 7);
+  if (!shown.empty()) shown = kOverwritten;
   ActiveConsole().Present();
 }
 
 void ShowLinkState() {
   std::optional<LinkFailure> failure = LastFrameFailure();
-  last_frame_failed = failure.has_value();
   if (failure) {
-    last_failure = *failure;
-    WriteLine1(LinkNoticeText(*failure), kNoticeAttribute);
-    notice_shown = true;
-  } else if (notice_shown) {
-    WriteLine1("", 7);
-    notice_shown = false;
+    SetNotice(NoticeKind::Link, LinkNoticeText(*failure));
+  } else {
+    ClearNotice(NoticeKind::Link);
   }
+  ShowNotices();
 }
 
 void RedrawLinkNotice() {
-  notice_shown = false;
-  if (last_frame_failed) {
-    WriteLine1(LinkNoticeText(last_failure), kNoticeAttribute);
-    notice_shown = true;
-  }
+  // The screen was cleared: line 1 shows nothing now.
+  shown.clear();
+  ShowNotices();
 }
 
 void ClearLinkNotice() {
-  notice_shown = false;
-  last_frame_failed = false;
-  last_failure = {};
+  for (auto& n : notices) n.reset();
+  shown.clear();
 }
 
 }  // namespace rb

@@ -1,8 +1,14 @@
 // Screen line 1, which the template leaves blank: the progress of the start-up refresh,
-// and the notice of a board that cannot be reached (port, device, cause), shown after a
-// failed frame and taken away once a frame goes through.
+// and the notices. Line 1 holds one notice at a time; several kinds can be in force at
+// once, and the first of them in NoticeKind's order is the one shown:
+//   - a "kursy.dat" that can be read but not written (changes cannot be saved);
+//   - a board that cannot be reached (port, device, cause), set after a failed frame and
+//     taken away once a frame goes through;
+//   - what the board shows of a value just typed that it cannot show as typed, until the
+//     next change.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,15 +16,32 @@
 
 namespace rb {
 
+enum class NoticeKind { RatesFile, Link, BoardView };
+
+// A notice of that kind (code page 852, cut to 79 characters) comes into force, or goes.
+void SetNotice(NoticeKind kind, std::string text);
+void ClearNotice(NoticeKind kind);
+// Line 1 shows the first notice in force, or goes blank when the one it showed has gone.
+void ShowNotices();
+
 // "Wysyłanie kursów na tablicę: wiersz 3 z 20" on line 1, shown at once.
 void ShowRefreshProgress(int current, int total);
 // After a frame: the notice when it failed, a blank line 1 when it went through after a
 // failure.
 void ShowLinkState();
-// After the screen was cleared: the notice again if the last frame failed.
+// After the screen was cleared: the notice in force again.
 void RedrawLinkNotice();
-// Forgets the notice (program start).
+// Forgets every notice (program start).
 void ClearLinkNotice();
+
+// The notice of a "kursy.dat" that the editor may read but not write.
+std::string ReadOnlyNoticeText();
+// The notice of board row 1..24 whose value, typed as `typed`, the board shows as `shown`.
+std::string BoardViewNoticeText(int board_row, std::string_view typed, std::string_view shown);
+// What the board shows of a value where it differs from the value as typed (a "," counts
+// as the "." it lights, blanks around the value do not count); empty when it shows it as
+// typed.
+std::optional<std::string> BoardViewOf(std::string_view value);
 
 // The notice for a failure, in code page 852, at most 79 characters.
 std::string LinkNoticeText(const LinkFailure& failure);

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "boardlink/boardlink.h"
 #include "console/console.h"
 #include "console/process.h"
+#include "editor/cp852_literal.h"
 #include "editor/editor.h"
 #include "editor/notice.h"
 #include "platform/rates_file.h"
@@ -48,13 +50,18 @@ bool AtTextEnd(NameReader& in) {
   return b < 0 || b == kCtrlZ;
 }
 
-// A names file read through a small buffer; a failed read stops the program.
+void MissingNames();
+
+// A names file read through a small buffer; a file that cannot be read (a folder, a disk
+// error) is a names file that is not there.
 class FileNameReader : public NameReader {
  public:
   explicit FileNameReader(int fd) : fd_(fd) {}
   int Peek() override {
     if (pos_ == size_ && !at_end_) {
-      size_ = ReadOrStop(fd_, buffer_, sizeof buffer_, kNamesFile);
+      const ssize_t got = ReadReporting(fd_, buffer_, sizeof buffer_);
+      if (got < 0) MissingNames();
+      size_ = static_cast<size_t>(got);
       pos_ = 0;
       at_end_ = size_ == 0;
     }
@@ -85,6 +92,35 @@ struct OpenFile {
     CloseOrStop(f, name);
   }
 };
+
+// Ends the program when another program holds the folder: it shows who, waits for a key
+// and ends with status 1, before anything is read, sent or saved.
+void LockTheFolder() {
+  const FolderLock lock = LockFolder(".");
+  if (lock.state != FolderLock::State::Busy) {
+    // Held until the program ends; where the folder cannot be locked (no read access to
+    // it, no locks on its file system) the editor runs without, and sweeps nothing.
+    if (lock.state == FolderLock::State::Held) AtProgramExit([] { UnlockFolder(); });
+    return;
+  }
+  static constexpr Cp852Text kInUse = Cp852("Zbiór kursy.dat jest już otwarty w innym programie");
+  std::string who;
+  std::string plain_who;
+  if (lock.holder != 0) {
+    const std::string name = lock.holder_name.empty() ? "?" : SafeCp852(lock.holder_name);
+    who = ": " + name + " (PID " + std::to_string(lock.holder) + ")";
+    plain_who = " (" + lock.holder_name + ", pid " + std::to_string(lock.holder) + ")";
+  }
+  MoveCursor(1, 23);
+  PutText("\a" + std::string(kInUse.view()) + who);
+  NewLine();
+  PutText("Nacisnij dowolny klawisz");
+  ReadKeyCode();
+  const std::string program = ProgramName().empty() ? "rateedit" : ProgramName();
+  throw ProgramExit{1, "",
+                    program + ": kursy.dat: in use by another program in this folder" +
+                        plain_who + "\n"};
+}
 
 void MissingNames() {
   static constexpr char kMessage[] = "\aBrak zbioru nazw walut";
@@ -126,6 +162,7 @@ void ReadNames(NameReader& in, NameTable& names) {
         if (in.Peek() == kLf) in.Skip();
         break;
       }
+      if (b == kLf) break;
       if (n < kNameLength) line[n++] = static_cast<char>(b);
     }
     names[row].Store(std::string_view(line, n));
@@ -133,6 +170,7 @@ void ReadNames(NameReader& in, NameTable& names) {
 }
 
 void LoadTables() {
+  LockTheFolder();
   for (int row = 1; row <= 20; ++row) Names[row].Store(std::string(kNameLength, ' '));
 
   OpenFile names;
@@ -144,13 +182,27 @@ void LoadTables() {
 
   OpenFile rates;
   rates.fd = OpenReporting(kRatesFile, O_RDWR);
-  if (IoResultCode() != 0) {
+  int error = IoResultCode();
+  bool read_only = false;
+  if (error == EACCES || error == EPERM || error == EROFS) {
+    // Readable but not writable: the rates are shown and sent, and line 1 says that
+    // changes cannot be saved.
+    rates.fd = OpenReporting(kRatesFile, O_RDONLY);
+    const int read_error = IoResultCode();
+    read_only = read_error == 0;
+    error = read_error;
+  }
+  if (error == ENOENT) {
+    // Only a missing file means no rates yet.
     for (RateRow& r : Rates.rows) {
       r.buy.Store("       ");
       r.sell.Store("       ");
     }
     return;
   }
+  // A file that is there but cannot be opened (a disk error, no read access, a folder) is
+  // never taken for a missing one: its rates would be saved over with blanks.
+  if (error != 0) RuntimeError(error, std::string(kRatesFile) + ": open");
   ReadOrStop(rates.fd, RatesBytes(), kRatesFileSize, kRatesFile);
   // A length byte that something else wrote above 7 is cut to the slot.
   for (RateRow& r : Rates.rows) {
@@ -160,6 +212,7 @@ void LoadTables() {
   }
   RefreshBoard();
   rates.Close(kRatesFile);
+  if (read_only) SetNotice(NoticeKind::RatesFile, ReadOnlyNoticeText());
 }
 
 void SaveRates() {

@@ -95,8 +95,8 @@ std::string GetCell(uint8_t column, uint8_t row);
 void SetCell(std::string text, uint8_t column, uint8_t row);
 
 // Names from the bytes of a names file by the file's reading rules: lines end at CR (with
-// one LF after it), a Ctrl-Z ends the text, a name is the first 16 bytes of its line, and
-// at most 24 lines are read. Rows not reached keep what they hold.
+// one LF after it) or at a lone LF, a Ctrl-Z ends the text, a name is the first 16 bytes
+// of its line, and at most 24 lines are read. Rows not reached keep what they hold.
 class NameReader {
  public:
   virtual ~NameReader() = default;

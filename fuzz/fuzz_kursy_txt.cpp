@@ -37,13 +37,15 @@ void Reference(const uint8_t* d, size_t n, Slots& slots) {
     row++;
     uint8_t line[16];
     size_t len = 0;
-    while (p < n && d[p] != 13 && d[p] != 26) {
+    while (p < n && d[p] != 13 && d[p] != 10 && d[p] != 26) {
       if (len < 16) line[len++] = d[p];
       p++;
     }
     if (p < n && d[p] == 13) {
       p++;
       if (p < n && d[p] == 10) p++;
+    } else if (p < n && d[p] == 10) {
+      p++;
     }
     slots[row - 1][0] = static_cast<uint8_t>(len);
     std::memcpy(&slots[row - 1][1], line, len);

@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "console/console.h"
@@ -24,6 +29,9 @@ ssize_t FileCalls::Read(int fd, void* buf, size_t n) {
 }
 ssize_t FileCalls::Write(int fd, const void* buf, size_t n) {
   return ::write(fd, buf, n);
+}
+ssize_t FileCalls::Pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  return ::pwrite(fd, buf, n, offset);
 }
 int FileCalls::Fsync(int fd) {
   return ::fsync(fd);
@@ -51,6 +59,8 @@ namespace {
 
 FileCalls real_calls;
 FileCalls* active_calls = &real_calls;
+
+int folder_lock_fd = -1;
 
 // The code of the runtime stop for a write that makes no progress.
 constexpr int kShortWrite = 101;
@@ -109,6 +119,7 @@ bool ResolveLinks(const std::string& name, std::string& path, Failure& failure) 
   return false;
 }
 
+// ".kursy.dat.rateedit-" and six letters or digits: a name no user would pick.
 bool IsTempName(const std::string& entry, const std::string& prefix) {
   if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) return false;
   for (size_t i = prefix.size(); i < entry.size(); ++i) {
@@ -119,9 +130,12 @@ bool IsTempName(const std::string& entry, const std::string& prefix) {
   return true;
 }
 
-// Temporary files of a save that never finished (killed, power cut). A save in progress
-// holds its file for milliseconds; one older than kStaleTempSeconds is abandoned.
+// Temporary files of a save that never finished (killed, power cut). Only while this
+// program holds the folder's lock, so that no other editor's save is under way there; and
+// only those older than kStaleTempSeconds, for a save of a program in another folder whose
+// "kursy.dat" links here.
 void RemoveStaleTemps(const std::string& dir, const std::string& prefix) {
+  if (folder_lock_fd < 0) return;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   time_t now = ::time(nullptr);
@@ -137,7 +151,7 @@ void RemoveStaleTemps(const std::string& dir, const std::string& prefix) {
   ::closedir(d);
 }
 
-// A new file ".<base>.XXXXXX" in dir, opened for writing, mode 0666 less the umask.
+// A new file ".<base>.rateedit-XXXXXX" in dir, opened for writing, mode 0666 less the umask.
 int CreateTemp(const std::string& dir, const std::string& prefix, std::string& temp_path) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static uint64_t counter = 0;
@@ -206,24 +220,48 @@ bool SyncDir(const std::string& dir, Failure& failure) {
   return ok;
 }
 
-// The file itself, rewritten from its start and cut to size: only when no temporary file
-// can be made next to it.
-bool RewriteInPlace(int fd, const void* data, size_t size, Failure& failure) {
+// The file itself, rewritten from its start: one write of the bytes at offset 0, a longer
+// file cut to size, then fsync. The file keeps its inode, owner, group, mode and links.
+bool RewriteInPlace(int fd, off_t old_size, const void* data, size_t size, Failure& failure) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (!WriteAll(fd, data, size, failure)) return false;
-  if (Retrying([&] { return active_calls->Ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = active_calls->Pwrite(fd, p + done, size - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = {errno, "write"};
+      return false;
+    }
+    if (n == 0) {
+      failure = {kShortWrite, "write"};
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (old_size > static_cast<off_t>(size) &&
+      Retrying([&] { return active_calls->Ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
     failure = {errno, "truncate"};
     return false;
   }
   return Sync(fd, "fsync", failure);
 }
 
+bool RewriteAndClose(int fd, off_t old_size, const void* data, size_t size, Failure& failure) {
+  bool ok = RewriteInPlace(fd, old_size, data, size, failure);
+  if (active_calls->Close(fd) != 0 && ok) {
+    failure = {errno, "close"};
+    ok = false;
+  }
+  return ok;
+}
+
 bool Replace(const char* name, const void* data, size_t size, Failure& failure) {
   std::string target;
   if (!ResolveLinks(name, target, failure)) return false;
   const std::string dir = DirOf(target);
-  const std::string prefix = "." + BaseOf(target) + ".";
+  const std::string prefix = "." + BaseOf(target) + "." + std::string(kTempTag);
 
   // An existing file must be writable in place, or it is not replaced: the rename would
   // ignore the file's own permission bits.
@@ -255,6 +293,13 @@ bool Replace(const char* name, const void* data, size_t size, Failure& failure) 
 
   RemoveStaleTemps(dir, prefix);
 
+  // A replacement would cut the other hard links off the new table, and one made by this
+  // user could not carry another user's ownership: such a file is rewritten in place.
+  const bool root = ::geteuid() == 0;
+  if (exists && (old_st.st_nlink > 1 || (!root && old_st.st_uid != ::geteuid()))) {
+    return RewriteAndClose(old_fd, old_st.st_size, data, size, failure);
+  }
+
   std::string temp;
   int fd = CreateTemp(dir, prefix, temp);
   if (fd < 0) {
@@ -263,19 +308,29 @@ bool Replace(const char* name, const void* data, size_t size, Failure& failure) 
       failure = {create_error, "create"};
       return false;
     }
-    bool ok = RewriteInPlace(old_fd, data, size, failure);
-    if (active_calls->Close(old_fd) != 0 && ok) {
-      failure = {errno, "close"};
-      ok = false;
-    }
-    return ok;
+    return RewriteAndClose(old_fd, old_st.st_size, data, size, failure);
   }
 
   bool ok = true;
   if (exists) {
-    if (::geteuid() == 0 && active_calls->Fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
-      failure = {errno, "chown"};
+    // The new file is this user's, in this user's group (or the folder's): it takes the
+    // old file's group, which works for a member of that group, and as root its owner too.
+    struct stat new_st {};
+    if (::fstat(fd, &new_st) != 0) {
+      failure = {errno, "stat"};
       ok = false;
+    } else if (root || new_st.st_gid != old_st.st_gid) {
+      const uid_t uid = root ? old_st.st_uid : static_cast<uid_t>(-1);
+      if (active_calls->Fchown(fd, uid, old_st.st_gid) != 0) {
+        if (errno == EPERM && !root) {
+          // Not a member of the file's group: the group can only be kept in place.
+          active_calls->Close(fd);
+          active_calls->Unlink(temp.c_str());
+          return RewriteAndClose(old_fd, old_st.st_size, data, size, failure);
+        }
+        failure = {errno, "chown"};
+        ok = false;
+      }
     }
     if (ok && active_calls->Fchmod(fd, old_st.st_mode & 07777) != 0) {
       failure = {errno, "chmod"};
@@ -320,6 +375,22 @@ int OpenReporting(const char* name, int flags) {
   return fd;
 }
 
+ssize_t ReadReporting(int fd, void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    WaitForInput(fd);
+    ssize_t r = active_calls->Read(fd, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 size_t ReadOrStop(int fd, void* buf, size_t n, std::string_view name) {
   auto* p = static_cast<uint8_t*>(buf);
   size_t done = 0;
@@ -347,6 +418,77 @@ void ReplaceFileWhole(const char* name, const void* data, size_t size) {
   if (!Replace(name, data, size, failure)) {
     RuntimeError(failure.code, std::string(name) + ": " + failure.step);
   }
+}
+
+namespace {
+
+// The process that holds a flock on the inode, from /proc/locks ("1: FLOCK ADVISORY WRITE
+// <pid> <major>:<minor>:<inode> 0 EOF"); 0 when it cannot be told. A device number that
+// the file system reports otherwise (btrfs subvolumes) is matched by the inode alone.
+long FlockHolder(const struct stat& st) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  long by_inode = 0;
+  int inode_matches = 0;
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string id, kind, advisory, mode, where;
+    long pid = 0;
+    if (!(in >> id >> kind >> advisory >> mode >> pid >> where)) continue;
+    if (kind != "FLOCK" || id.find("->") != std::string::npos) continue;
+    unsigned maj = 0, min = 0;
+    unsigned long ino = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%lu", &maj, &min, &ino) != 3) continue;
+    if (ino != st.st_ino) continue;
+    if (maj == ::major(st.st_dev) && min == ::minor(st.st_dev)) return pid > 0 ? pid : 0;
+    by_inode = pid;
+    ++inode_matches;
+  }
+  return inode_matches == 1 && by_inode > 0 ? by_inode : 0;
+}
+
+std::string ProcessName(long pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+}  // namespace
+
+FolderLock LockFolder(const char* dir) {
+  UnlockFolder();
+  FolderLock result;
+  int fd = Retrying([&] { return ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    result.error = errno;
+    return result;
+  }
+  if (Retrying([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK) {
+      result.state = FolderLock::State::Busy;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) result.holder = FlockHolder(st);
+      if (result.holder != 0) result.holder_name = ProcessName(result.holder);
+    } else {
+      result.error = error;
+    }
+    ::close(fd);
+    return result;
+  }
+  folder_lock_fd = fd;
+  result.state = FolderLock::State::Held;
+  return result;
+}
+
+void UnlockFolder() {
+  if (folder_lock_fd >= 0) ::close(folder_lock_fd);
+  folder_lock_fd = -1;
+}
+
+bool FolderLockHeld() {
+  return folder_lock_fd >= 0;
 }
 
 }  // namespace rb

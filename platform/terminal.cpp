@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <deque>
 #include <string>
 
 #include "console/process.h"
@@ -40,6 +39,17 @@ KeyCode KeyFromCharacter(char32_t c) {
   if (c < 32) return static_cast<KeyCode>(c);  // Tab, Esc and the other control keys
   if (const auto byte = UnicodeToCp852(c)) return *byte;
   return 0;
+}
+
+KeyCode KeyFromAltCharacter(char32_t c) {
+  // The PC keyboard's scan codes of the letter keys, A to Z.
+  static constexpr uint8_t kLetterScan[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                              49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+  if (c >= 'a' && c <= 'z') return Extended(kLetterScan[c - 'a']);
+  if (c >= 'A' && c <= 'Z') return Extended(kLetterScan[c - 'A']);
+  if (c >= '1' && c <= '9') return Extended(static_cast<uint8_t>(120 + (c - '1')));
+  if (c == '0') return Extended(129);
+  return Extended(0);
 }
 
 KeyCode KeyFromFunctionKey(int code) {
@@ -140,7 +150,7 @@ struct CursesTerminal::State {
   Screen last;                   // the screen as the program last presented it
   Screen shown;                  // what stdscr holds
   unsigned bells = 0;
-  std::deque<KeyCode> typed;  // keys read ahead of the program, oldest first
+  TypedKeys typed;            // keys read ahead of the program, oldest first
   Look looks[256] = {};       // attribute byte to curses attributes and colour pair
   wchar_t glyphs[256] = {};
 
@@ -226,14 +236,33 @@ struct CursesTerminal::State {
       key = KeyFromFunctionKey(static_cast<int>(ch));
     } else {
       key = KeyFromCharacter(static_cast<char32_t>(ch));
+      if (key == kKeyEsc) key = AfterEsc();
     }
     if (key == kKeyBreak) {
-      typed.clear();
+      typed.Clear();
       RaiseBreak(255);
-    } else if (key != 0 && !too_small && typed.size() < 64) {
-      typed.push_back(key);  // keys typed blind while too small are dropped
+    } else if (key != 0 && !too_small) {
+      // Keys typed blind while too small are dropped.
+      if (!typed.Push(key)) beep();  // the key is not taken, and the typist hears it
     }
     return true;
+  }
+
+  // An Esc that another key follows within the escape delay (the terminal library has
+  // waited that long already, and holds the key) is Alt with that key.
+  KeyCode AfterEsc() {
+    wint_t next = 0;
+    const int got = wget_wch(stdscr, &next);
+    if (got == ERR) return kKeyEsc;
+    if (got == KEY_CODE_YES) {
+      if (next == KEY_RESIZE) {
+        Resized();
+        return kKeyEsc;
+      }
+      return Extended(0);  // Alt with a function key
+    }
+    if (KeyFromCharacter(static_cast<char32_t>(next)) == kKeyBreak) return kKeyBreak;
+    return KeyFromAltCharacter(static_cast<char32_t>(next));
   }
 
   void Resized() {
@@ -365,11 +394,7 @@ KeyCode CursesTerminal::NextKey() {
   if (!st.open) return kKeyBreak;
   for (;;) {
     if (PendingBreak() != 0) return kKeyBreak;
-    if (!st.typed.empty()) {
-      const KeyCode key = st.typed.front();
-      st.typed.pop_front();
-      return key;
-    }
+    if (!st.typed.Empty()) return st.typed.Pop();
     if (st.ReadKey()) continue;
     // Nothing typed: sleep until the terminal has input or a signal is noted.
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
@@ -384,7 +409,7 @@ KeyCode CursesTerminal::NextKey() {
 }
 
 void CursesTerminal::DiscardPending() {
-  state_->typed.clear();
+  state_->typed.Clear();
   if (state_->open) flushinp();
 }
 

@@ -21,7 +21,9 @@
 // (see console/keys.h); typed UTF-8 letters give their code page 852 bytes; Ctrl-C (read
 // as a key in raw mode), SIGTERM and SIGHUP end the program at the next key read or write.
 // Keys typed while the program works are read ahead whenever the screen is shown (before a
-// key read and in every DelayMs), so a Ctrl-C during the start-up's frames is seen there.
+// key read and in every DelayMs), so a Ctrl-C during the start-up's frames is seen there;
+// up to kTypedKeyLimit of them wait, each acted on in order. Alt with a letter (Esc and the
+// letter within the escape delay) is an extended key, never an Esc.
 // Too small a terminal while running: a notice (keys typed meanwhile are dropped) until it
 // is big enough again, then the whole screen is drawn anew.
 #pragma once

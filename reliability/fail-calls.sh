@@ -8,6 +8,9 @@
 # or the new table, 384 bytes; a stop names the cause and its exit status is the errno; the
 # next save leaves no temporary file behind, and (but after SIGKILL) the terminal's modes
 # are the same as before.
+# LINKED=1: "kursy.dat" has a second hard link, so every save rewrites it in place (one
+# pwrite, fsync): the same injections on the calls of that save, and the link must still
+# be the same file afterwards (part 1 is left out).
 #   reliability/fail-calls.sh [BIN_DIR]         (needs root for the tmpfs mount)
 source "$(dirname "$0")/lib.sh"
 TRACE_SET=openat,open,creat,write,pwrite64,writev,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,ftruncate,linkat,fstat,newfstatat,statx,getdents64
@@ -34,7 +37,12 @@ next_save_clean() {  # ages leftovers, saves once more, counts temporary files a
 tiny=$WORK/tiny
 fs=$tiny/fs
 mkdir -p "$fs"
-if mount -t tmpfs -o size=16k,mode=755 tmpfs "$fs" 2>/dev/null; then
+LINKED=${LINKED:-0}
+tag=sweep
+[ "$LINKED" = 1 ] && tag="sweep in place (second hard link)"
+if [ "$LINKED" = 1 ]; then
+  result "full tmpfs" "left out (LINKED=1)"
+elif mount -t tmpfs -o size=16k,mode=755 tmpfs "$fs" 2>/dev/null; then
   names_unnamed "$fs"
   rates init "$fs/kursy.dat"
   cp "$fs/kursy.dat" "$WORK/tiny-before.dat"
@@ -63,6 +71,7 @@ d=$WORK/sweep
 mkdir -p "$d"
 names_unnamed "$d"
 rates init "$d/kursy.dat"
+[ "$LINKED" = 1 ] && ln "$d/kursy.dat" "$d/kopia.dat"
 pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- strace -f -y -qq -o "$d/trace.log" -e trace=$TRACE_SET "$BIN/rateedit1"
 wait_drawn || true
 sleep 0.3
@@ -92,6 +101,9 @@ while read -r call nth text; do
       missed=$((missed + 1)); problems+=("injected elsewhere: ${inj:0:100}")
     fi
     state=$(rates check "$d/kursy.dat" "$d/before.dat" T) || problems+=("file $state")
+    if [ "$LINKED" = 1 ] && [ "$(stat -c %i "$d/kursy.dat")" != "$(stat -c %i "$d/kopia.dat")" ]; then
+      problems+=("the second link was cut off")
+    fi
     errno=
     case $how in
       error=EIO*) errno=5 ;;
@@ -121,11 +133,11 @@ while read -r call nth text; do
     fi
   done
 done < "$WORK/save-calls.kept"
-result "sweep: save-path calls" "$(wc -l < "$WORK/save-calls.kept")"
-result "sweep: runs" "$runs"
-result "sweep: runs with a fault" "$bad"
-result "sweep: injections that missed the save" "$missed"
-result "sweep: temporary files after the next save" "$left_after runs"
+result "$tag: save-path calls" "$(wc -l < "$WORK/save-calls.kept")"
+result "$tag: runs" "$runs"
+result "$tag: runs with a fault" "$bad"
+result "$tag: injections that missed the save" "$missed"
+result "$tag: temporary files after the next save" "$left_after runs"
 cp "$WORK/sweep-runs.txt" "${SWEEP_LOG:-/dev/null}" 2>/dev/null || true
 cat "$WORK/sweep-runs.txt"
 [ "$bad" -eq 0 ]

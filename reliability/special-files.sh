@@ -53,12 +53,16 @@ kind=$(stat -c %F "$d/dev/null")
 verdict "kursy.dat -> device node, one save" "$([ "$kind" = "character special file" ] && echo 0 || echo 1)" "status $st, the target is a $kind"
 T kill-session -t ed 2>/dev/null || true
 
-# kursy.dat with a second hard link: the save replaces the name, the other link keeps the
-# old table (a rewrite in place would have changed both). Reported, not a fault.
+# kursy.dat with a second hard link: the save rewrites the file in place, so both names
+# hold the new table; the other name keeping the old one is a fault.
 d=$WORK/hardlink; mkdir -p "$d"; names_unnamed "$d"; rates init "$d/kursy.dat"; ln "$d/kursy.dat" "$d/other-name.dat"
 pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
 wait_drawn || true; sleep 0.2; keys Space; sleep 0.5; keys F10; wait_status "$d" 10 >/dev/null
-result "special: kursy.dat with a second hard link" "$(cmp -s "$d/kursy.dat" "$d/other-name.dat" && echo "both names changed" || echo "the other name keeps the old table (links: $(stat -c %h "$d/kursy.dat"))")"
+if cmp -s "$d/kursy.dat" "$d/other-name.dat" && ! cmp -s "$d/kursy.dat" <("$PY" "$REL/rates.py" init /dev/stdout); then
+  verdict "kursy.dat with a second hard link" 0 "both names hold the new table (links: $(stat -c %h "$d/kursy.dat"))"
+else
+  verdict "kursy.dat with a second hard link" 1 "the other name keeps the old table (links: $(stat -c %h "$d/kursy.dat"))"
+fi
 T kill-session -t ed 2>/dev/null || true
 
 # boardcmd: upload from a FIFO nobody writes to, then SIGTERM.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The editor as an ordinary user (uid/gid 65534 through setpriv; permission bits do not
-# bite for root): a read-only "kursy.dat", a read-only folder, a "kursy.dat" owned by
-# someone else in a folder the user may write, a "kursy.dat" that is a folder, a "kursy.txt"
-# that is a folder or unreadable, and a "kursy.dat" that is a symbolic link. Each gives a
-# clear outcome, and no file is replaced that could not have been written in place.
+# bite for root): a read-only "kursy.dat", a write-only one, a read-only folder, a
+# "kursy.dat" owned by someone else in a folder the user may write, a folder shared by a
+# group, a "kursy.dat" that is a folder, a "kursy.txt" that is a folder or unreadable, and
+# a "kursy.dat" that is a symbolic link. Each gives a clear outcome, no file is replaced that
+# could not have been written in place, and a replaced file keeps its owner and group.
 #   reliability/user-perms.sh [BIN_DIR]     (needs root to set up the owners)
 source "$(dirname "$0")/lib.sh"
 U=65534
@@ -37,13 +38,46 @@ check() {  # check NAME CONDITION-TEXT WANT GOT
 }
 newdir() { local d=$WORK/$1; mkdir -p "$d"; names_unnamed "$d"; rates init "$d/kursy.dat"; chown -R $U:$U "$d"; echo "$d"; }
 
-# Read-only file in the user's folder: start-up takes defaults, the first save stops (13).
+# Read-only file in the user's folder: its rates are loaded and sent, the first save stops
+# (13) and the file stays.
 d=$(newdir ro-file); chmod 444 "$d/kursy.dat"; before=$(fingerprint "$d/kursy.dat")
 run_case ro-file "$d" Space F10
 check "read-only kursy.dat" "file unchanged" "13 $before" "$st $(fingerprint "$d/kursy.dat")"
 
+# Write-only file (0200): it is there but cannot be read, so the start stops (13) before
+# anything is drawn; never taken as missing (its rates would be saved over with blanks).
+d=$(newdir wo-file); chmod 200 "$d/kursy.dat"; before=$(fingerprint "$d/kursy.dat")
+run_case wo-file "$d" Space F10
+check "write-only kursy.dat (0200)" "file unchanged" "13 $before" "$st $(fingerprint "$d/kursy.dat")"
+
+# A folder shared by a group (775, file 664 root:group), the clerk a member of the group
+# with another group of their own: the save keeps owner, group and mode (in place).
+d=$(newdir shared); chown 0:64010 "$d" "$d/kursy.dat"; chmod 775 "$d"; chmod 664 "$d/kursy.dat"
+cp "$d/kursy.dat" "$WORK/shared-before.dat"
+AS=(setpriv --reuid=64001 --regid=64001 --groups=64010); run_case shared "$d" Space F10
+AS=(setpriv --reuid=$U --regid=$U --clear-groups)
+state=$(rates check "$d/kursy.dat" "$WORK/shared-before.dat" T || true)
+check "group-shared folder, file root:group 664" "$state, $(stat -c '%u:%g %a' "$d/kursy.dat")" \
+  "0 state 1 of 1 0:64010 664" "$st $state $(stat -c '%u:%g %a' "$d/kursy.dat")"
+
+# The clerk's own file in the group (664 clerk:group): replaced, and still in the group.
+d=$(newdir shared-own); chown 64001:64010 "$d/kursy.dat"; chown 0:64010 "$d"; chmod 775 "$d"; chmod 664 "$d/kursy.dat"
+cp "$d/kursy.dat" "$WORK/shared-own-before.dat"
+AS=(setpriv --reuid=64001 --regid=64001 --groups=64010); run_case shared-own "$d" Space F10
+AS=(setpriv --reuid=$U --regid=$U --clear-groups)
+state=$(rates check "$d/kursy.dat" "$WORK/shared-own-before.dat" T || true)
+check "the clerk's own file in the group" "$state, $(stat -c '%u:%g %a' "$d/kursy.dat")" \
+  "0 state 1 of 1 64001:64010 664" "$st $state $(stat -c '%u:%g %a' "$d/kursy.dat")"
+
+# A second hard link: it sees the new table (rewritten in place).
+d=$(newdir hardlink); ln "$d/kursy.dat" "$d/kopia.dat"; cp "$d/kursy.dat" "$WORK/hardlink-before.dat"
+run_case hardlink "$d" Space F10
+state=$(rates check "$d/kopia.dat" "$WORK/hardlink-before.dat" T || true)
+check "kursy.dat with a second hard link" "the link: $state" "0 state 1 of 1" "$st $state"
+
 # A file owned by another user (0644) in a folder the user may write: rename could replace
-# it, a write in place could not, so it must not be replaced.
+# it, a write in place could not, so it must not be replaced. It can be read: its rates are
+# shown and sent, the first save stops (13).
 d=$(newdir foreign); chown 0:0 "$d/kursy.dat"; chmod 644 "$d/kursy.dat"; chmod 777 "$d"; before=$(fingerprint "$d/kursy.dat")
 run_case foreign "$d" Space F10
 check "kursy.dat of another user, writable folder" "file unchanged" "13 $before" "$st $(fingerprint "$d/kursy.dat")"
@@ -59,17 +93,15 @@ d=$(newdir ro-dir-new); rm -f "$d/kursy.dat"; chmod 555 "$d"
 run_case ro-dir-new "$d" Space F10
 check "read-only folder, no kursy.dat" "$(fingerprint "$d/kursy.dat")" "13 missing" "$st $(fingerprint "$d/kursy.dat")"
 
-# kursy.dat is a folder: defaults at start, the save stops (21) and the folder stays.
+# kursy.dat is a folder: the start stops (21) before anything is drawn; the folder stays.
 d=$(newdir dat-dir); rm -f "$d/kursy.dat"; mkdir "$d/kursy.dat"; touch "$d/kursy.dat/keep"; chown -R $U:$U "$d"; before=$(fingerprint "$d/kursy.dat")
 run_case dat-dir "$d" Space F10
 check "kursy.dat is a folder" "folder unchanged" "21 $before" "$st $(fingerprint "$d/kursy.dat")"
 
-# kursy.txt is a folder: a clear stop before the screen (the names message, or a runtime
-# error for the read), nothing written.
+# kursy.txt is a folder: the names message, a key, status 1; nothing written.
 d=$(newdir txt-dir); rm -f "$d/kursy.txt"; mkdir "$d/kursy.txt"; chown $U:$U "$d/kursy.txt"; before=$(fingerprint "$d/kursy.dat")
 run_case txt-dir "$d" Enter
-got=$st; [ "$st" = 1 ] || [ "$st" = 21 ] && got=clear
-check "kursy.txt is a folder" "kursy.dat unchanged" "clear $before" "$got $(fingerprint "$d/kursy.dat")"
+check "kursy.txt is a folder" "kursy.dat unchanged" "1 $before" "$st $(fingerprint "$d/kursy.dat")"
 
 # kursy.txt unreadable: the names message, a key, status 1.
 d=$(newdir txt-unreadable); chown 0:0 "$d/kursy.txt"; chmod 600 "$d/kursy.txt"; before=$(fingerprint "$d/kursy.dat")

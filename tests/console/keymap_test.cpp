@@ -99,5 +99,42 @@ TEST(KeyMap, TypedCharacters) {
   }
 }
 
+// Alt with a key reaches the program as Esc and the key: it is an extended key (the PC's
+// Alt codes for letters and digits), never an Esc that would cancel an edit.
+TEST(KeyMap, AltWithAKeyIsAnExtendedKey) {
+  struct Case {
+    char32_t c;
+    KeyCode key;
+  };
+  const std::vector<Case> cases = {
+      {U'a', Extended(30)}, {U'A', Extended(30)}, {U'q', Extended(16)}, {U'z', Extended(44)},
+      {U'm', Extended(50)}, {U'p', Extended(25)}, {U'l', Extended(38)}, {U'1', Extended(120)},
+      {U'9', Extended(128)}, {U'0', Extended(129)}, {U'.', Extended(0)}, {U'ą', Extended(0)},
+      {U'\x1b', Extended(0)},
+  };
+  for (const Case& c : cases) {
+    const KeyCode key = KeyFromAltCharacter(c.c);
+    EXPECT_EQ(key, c.key) << static_cast<unsigned>(c.c);
+    EXPECT_GE(key, 256) << "never an ordinary key, Esc included";
+  }
+}
+
+// Keys typed ahead (a paste while a row goes out) wait in order, thousands of them; one
+// past the limit is refused, and the waiting ones are still handed out whole.
+TEST(KeyMap, TypedKeysWaitInOrderUpToTheLimit) {
+  TypedKeys typed;
+  for (size_t i = 0; i < kTypedKeyLimit; ++i) {
+    ASSERT_TRUE(typed.Push(static_cast<KeyCode>(1 + i % 300)));
+  }
+  EXPECT_GE(kTypedKeyLimit, 4096u);
+  EXPECT_FALSE(typed.Push(kKeyEnter)) << "past the limit";
+  EXPECT_EQ(typed.Size(), kTypedKeyLimit);
+  for (size_t i = 0; i < kTypedKeyLimit; ++i) {
+    ASSERT_EQ(typed.Pop(), static_cast<KeyCode>(1 + i % 300)) << "key " << i;
+  }
+  EXPECT_TRUE(typed.Empty());
+  EXPECT_TRUE(typed.Push(kKeyEnter)) << "room again";
+}
+
 }  // namespace
 }  // namespace rb

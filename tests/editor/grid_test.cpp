@@ -1,7 +1,10 @@
 // The whole editor in-process: scripted keys, the simulated 8250 on a virtual clock, real
 // files in a fresh directory. Each scenario runs the program from start-up to F10.
+#include <sys/file.h>
+
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "editor/notice.h"
 #include "editor_env.h"
@@ -397,7 +400,7 @@ TEST_F(GridTest, PolishNamesShowAsCodePage852) {
 // A name or a rate from a file holding control bytes keeps the grid in place: every byte
 // takes its one cell, none rings, returns or moves to another line.
 TEST_F(GridTest, ControlBytesInNamesAndRatesStayInTheirCells) {
-  WriteFileBytes("kursy.txt", std::string("A\nB\bC\aD\x1b[2J\r\n", 13) + "Euro\r\n");
+  WriteFileBytes("kursy.txt", std::string("A\tB\bC\aD\x1b[2J\r\n", 13) + "Euro\r\n");
   std::string rates = RatesRecord([](int, std::string& buy, std::string& sell) {
     buy = "1\n2\r3\b ";
     sell = "  4.20 ";
@@ -405,7 +408,7 @@ TEST_F(GridTest, ControlBytesInNamesAndRatesStayInTheirCells) {
   WriteFileBytes("kursy.dat", rates);
   keys_.Key(kF10);
   EXPECT_EQ(RunScenario(), 0);
-  EXPECT_EQ(Cells(6, 9, 11), std::string("A\nB\bC\aD\x1b[2J", 11));
+  EXPECT_EQ(Cells(6, 9, 11), std::string("A\tB\bC\aD\x1b[2J", 11));
   EXPECT_EQ(Cells(6, 10, 4), "Euro") << "the next row's name on its own line";
   EXPECT_EQ(Cells(25, 9, 6), "1\n2\r3\b");
   EXPECT_EQ(Cells(32, 9, 6), "  4.20");
@@ -431,34 +434,42 @@ TEST_F(GridTest, FailedSaveIsARuntimeStopAfterTheRowWasSent) {
   EXPECT_EQ(keys_.Remaining(), 1u);
 }
 
-TEST_F(GridTest, ReadOnlyRatesFileFailsAtTheFirstChange) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file; the seam test covers it";
-  StandardFiles();
-  ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
-  keys_.Keys({kSpace, kF10});
-  EXPECT_EQ(RunScenario(), EACCES);
-  EXPECT_EQ(startup_frames_, 0u) << "taken as missing at start-up";
-  EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
-}
-
-TEST_F(GridTest, ReadOnlyRatesFileThroughTheSeam) {
-  class ReadOnly : public FileCalls {
-   public:
-    int Open(const char* path, int flags, mode_t mode) override {
-      if ((flags & O_ACCMODE) != O_RDONLY && std::string_view(path).ends_with("kursy.dat")) {
-        errno = EACCES;
-        return -1;
-      }
-      if (flags & O_CREAT) ++creates;
-      return FileCalls::Open(path, flags, mode);
+// A "kursy.dat" the clerk may read but not write: its rates are shown and sent, line 1 says
+// that changes cannot be saved, and the first change sends its row with the row's real
+// other rate before the save stops the program; the file is never replaced.
+class ReadOnlyRates : public FileCalls {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) != O_RDONLY && std::string_view(path).ends_with("kursy.dat")) {
+      errno = EACCES;
+      return -1;
     }
-    int creates = 0;
-  } read_only;
+    if (flags & O_CREAT) ++creates;
+    return FileCalls::Open(path, flags, mode);
+  }
+  int creates = 0;
+};
+
+TEST_F(GridTest, ReadOnlyRatesFileIsShownAndSentAndNeverReplaced) {
+  ReadOnlyRates read_only;
+  const bool real = ::geteuid() != 0;  // as root the mode does not bite: through the seam
   StandardFiles();
-  SetActiveFileCalls(&read_only);
-  keys_.Keys({kSpace, kF10});
+  if (real) {
+    ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
+  } else {
+    SetActiveFileCalls(&read_only);
+  }
+  std::string line1;
+  keys_.Do([&] { line1 = Utf8(screen().LineBytes(1)); });
+  keys_.Keys({kDown, kSpace, kF10});
   EXPECT_EQ(RunScenario(), EACCES);
-  EXPECT_EQ(startup_frames_, 0u);
+  EXPECT_EQ(startup_frames_, 20u) << "every named row sent at start-up";
+  EXPECT_EQ(Cells(25, 9, 6), "  1.10") << "the rates are shown";
+  EXPECT_EQ(line1.substr(0, line1.find_last_not_of(' ') + 1),
+            "kursy.dat tylko do odczytu: zmian nie można zapisać");
+  ASSERT_EQ(ChangeFrames().size(), 1u);
+  EXPECT_EQ(ChangeFrames()[0], RowFrameOf(2, "  2.10.", "  2.20."))
+      << "the row's other rate as it stands, never a blank one";
   EXPECT_EQ(read_only.creates, 0) << "no temporary file for a file that cannot be written";
   EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
 }
@@ -537,6 +548,123 @@ TEST(LinkNoticeTest, DeviceAndOsWordsAreMadeSafe) {
   EXPECT_EQ(LinkNoticeText(long_path).size(), 79u);
   LinkFailure no_errno{1, "/dev/ttyS1", 0, "drain"};
   EXPECT_EQ(Utf8(LinkNoticeText(no_errno)), "COM2 (/dev/ttyS1): błąd portu (drain)");
+}
+
+// A value the board cannot show as typed is stored and sent as typed; line 1 says what the
+// board shows instead, until the next change.
+TEST(BoardViewTest, WhatTheBoardShowsOfAValue) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> board;
+  };
+  const Case cases[] = {
+      {"  4.15", std::nullopt},  {"  4,15", std::nullopt}, {" -1.50", std::nullopt},
+      {"  1 2 ", std::nullopt},  {"      ", std::nullopt}, {"12.345", std::nullopt},
+      {"123456", "13456"},       {" 1..50", "1.50"},       {"  abc ", ""},
+      {"   .50", "50"},          {"  4x15", "415"},        {"1.2.3.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BoardViewOf(c.value), c.board) << c.value;
+  }
+  EXPECT_EQ(DigitGroupText(DigitGroupOf("  4.15.")), "  4.15.");
+}
+
+TEST_F(GridTest, LineOneTellsWhatTheBoardShowsUntilTheNextChange) {
+  StandardFiles();
+  auto line1 = [&] {
+    std::string l = Utf8(screen().LineBytes(1));
+    return l.substr(0, l.find_last_not_of(' ') + 1);
+  };
+  std::vector<std::string> seen;
+  keys_.Key(kEnter);
+  keys_.Type("123456");
+  keys_.Key(kEnter);
+  keys_.Do([&] { seen.push_back(line1()); });
+  keys_.Keys({kDown, kSpace});  // the next change: the notice goes
+  keys_.Do([&] { seen.push_back(line1()); });
+  keys_.Keys({kRight, kRight, kEnter});  // board row 14 (named): a value it skips
+  keys_.Type("1..5");
+  keys_.Key(kEnter);
+  keys_.Do([&] { seen.push_back(line1()); });
+  keys_.Keys({kDown, kDown, kDown, kDown, kDown, kDown, kDown, kDown, kDown, kDown,
+              kEnter});  // board row 24 has no name: nothing is shown of it
+  keys_.Type("123456");
+  keys_.Key(kEnter);
+  keys_.Do([&] { seen.push_back(line1()); });
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Wiersz 1: tablica pokaże \"13456\" zamiast \"123456\"",
+                      "",
+                      "Wiersz 14: tablica pokaże \"1.5\" zamiast \"  1..5\"",
+                      "",
+                  }));
+  ASSERT_GE(ChangeFrames().size(), 1u);
+  EXPECT_EQ(ChangeFrames()[0], RowFrameOf(1, "123456 ", "  1.20 ")) << "sent as typed";
+  EXPECT_EQ(SlotInFile(24, true), Slot("123456 ")) << "stored as typed";
+}
+
+// Line 1 holds one notice; of those in force the read-only file comes first, then the
+// board that cannot be reached, then what the board shows of a value.
+TEST_F(GridTest, NoticesInForceShowInTheirOrder) {
+  ReadOnlyRates read_only;
+  StandardFiles();
+  SetActiveFileCalls(&read_only);
+  auto line1 = [&] {
+    std::string l = Utf8(screen().LineBytes(1));
+    return l.substr(0, l.find_last_not_of(' ') + 1);
+  };
+  std::vector<std::string> seen;
+  keys_.Do([&] {
+    seen.push_back(line1());
+    ClearNotice(NoticeKind::RatesFile);
+    SetNotice(NoticeKind::BoardView, "board view");
+    SetNotice(NoticeKind::Link, "link");
+    ShowNotices();
+    seen.push_back(line1());
+    ClearNotice(NoticeKind::Link);
+    ShowNotices();
+    seen.push_back(line1());
+    ClearNotice(NoticeKind::BoardView);
+    ShowNotices();
+    seen.push_back(line1());
+  });
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"kursy.dat tylko do odczytu: zmian nie można zapisać",
+                                            "link", "board view", ""}));
+}
+
+// One editor per folder: a second one, started while another holds the folder, shows who
+// holds it, waits for a key and ends with status 1, with nothing read, sent or saved.
+TEST_F(GridTest, SecondEditorInTheFolderDoesNotStart) {
+  StandardFiles();
+  const int other = ::open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  keys_.Keys({'x', kSpace, kF10});
+  EXPECT_EQ(RunScenario(), 1);
+  ::close(other);
+  const std::string line23 = Utf8(screen().LineBytes(23));
+  EXPECT_TRUE(line23.starts_with("Zbiór kursy.dat jest już otwarty w innym programie")) << line23;
+  EXPECT_NE(line23.find("(PID " + std::to_string(::getpid()) + ")"), std::string::npos) << line23;
+  EXPECT_EQ(screen().LineBytes(24).substr(0, 24), "Nacisnij dowolny klawisz");
+  EXPECT_EQ(screen().Bells(), 1u);
+  EXPECT_EQ(keys_.Remaining(), 2u) << "one key taken";
+  EXPECT_TRUE(Frames().empty());
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
+  EXPECT_FALSE(FolderLockHeld());
+
+  // Once the other has gone, the editor starts and holds the folder until it ends.
+  ClearEditorState();
+  keys_.Do([] {
+    const int probe = ::open(".", O_RDONLY | O_DIRECTORY);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "held while the editor runs";
+    ::close(probe);
+  });
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_FALSE(FolderLockHeld()) << "given back at the end";
 }
 
 }  // namespace

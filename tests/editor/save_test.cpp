@@ -57,6 +57,11 @@ class FaultyCalls : public FileCalls {
     }
     return FileCalls::Write(fd, buf, n);
   }
+  ssize_t Pwrite(int fd, const void* buf, size_t n, off_t offset) override {
+    if (fail == Step::Write) return Fail();
+    if (fail == Step::WriteNoProgress) return 0;
+    return FileCalls::Pwrite(fd, buf, n, offset);
+  }
   int Fsync(int fd) override {
     if (fail == Step::Fsync && !dir_fds.contains(fd)) return Fail();
     if (fail == Step::DirFsync && dir_fds.contains(fd)) return Fail();
@@ -290,18 +295,109 @@ TEST_F(SaveTest, NoFileAndNoTemporaryFileIsAStop) {
   EXPECT_FALSE(Exists("kursy.dat"));
 }
 
+// Only the save's own temporary files (".kursy.dat.rateedit-" and six letters or digits)
+// are removed, only when abandoned, and only while the program holds the folder's lock;
+// the user's own files that merely look alike stay.
 TEST_F(SaveTest, LeftoverTemporaryFilesAreRemovedByTheNextSave) {
+  const std::vector<std::string> users = {".kursy.dat.241222", ".kursy.dat.backup",
+                                          ".kursy.dat.Ab3xY9", ".kursy.dat.rateedit-toolong1",
+                                          "notes.txt"};
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "folder locked" : "folder not locked");
+    WriteFileBytes("kursy.dat", kOld);
+    for (const std::string& u : users) WriteFileBytes(u, "mine");
+    WriteFileBytes(".kursy.dat.rateedit-Ab3xY9", "half");
+    WriteFileBytes(".kursy.dat.rateedit-fresh1", "in progress");
+    struct timeval old_times[2] = {{1000000, 0}, {1000000, 0}};
+    for (const std::string& u : users) ASSERT_EQ(::utimes(u.c_str(), old_times), 0);
+    ASSERT_EQ(::utimes(".kursy.dat.rateedit-Ab3xY9", old_times), 0);
+    if (locked) {
+      ASSERT_EQ(LockFolder(".").state, FolderLock::State::Held);
+    } else {
+      UnlockFolder();
+    }
+    EXPECT_EQ(Save(), -1);
+    UnlockFolder();
+    std::vector<std::string> want = users;
+    want.push_back("kursy.dat");
+    want.push_back(".kursy.dat.rateedit-fresh1");
+    if (!locked) want.push_back(".kursy.dat.rateedit-Ab3xY9");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Entries(), want);
+    for (const std::string& u : users) EXPECT_EQ(ReadFileBytes(u), "mine");
+  }
+}
+
+TEST_F(SaveTest, TemporaryFileHasANameNoUserWouldPick) {
+  class Watch : public FaultyCalls {
+   public:
+    int Open(const char* path, int flags, mode_t mode) override {
+      if (flags & O_CREAT) created = path;
+      return FaultyCalls::Open(path, flags, mode);
+    }
+    std::string created;
+  } watch;
+  SetActiveFileCalls(&watch);
   WriteFileBytes("kursy.dat", kOld);
-  WriteFileBytes(".kursy.dat.Ab3xY9", "half");
-  WriteFileBytes(".kursy.dat.fresh1", "in progress");
-  WriteFileBytes(".kursy.dat.toolong1", "other");
-  WriteFileBytes("notes.txt", "mine");
-  struct timeval old_times[2] = {{1000000, 0}, {1000000, 0}};
-  ASSERT_EQ(::utimes(".kursy.dat.Ab3xY9", old_times), 0);
-  ASSERT_EQ(::utimes(".kursy.dat.toolong1", old_times), 0);
   EXPECT_EQ(Save(), -1);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{".kursy.dat.fresh1", ".kursy.dat.toolong1",
-                                                 "kursy.dat", "notes.txt"}));
+  ASSERT_EQ(watch.created.size(), std::string("./.kursy.dat.rateedit-XXXXXX").size());
+  EXPECT_EQ(watch.created.substr(0, 22), "./.kursy.dat.rateedit-");
+}
+
+// A second hard link to "kursy.dat" sees the new table: such a file is rewritten in place
+// (its inode, and so every link, keeps its bytes), with one write at its start and fsync.
+TEST_F(SaveTest, FileWithASecondHardLinkIsRewrittenInPlace) {
+  class Count : public FaultyCalls {
+   public:
+    ssize_t Pwrite(int fd, const void* buf, size_t n, off_t offset) override {
+      ++pwrites;
+      EXPECT_EQ(offset, 0);
+      EXPECT_EQ(n, 384u);
+      return FaultyCalls::Pwrite(fd, buf, n, offset);
+    }
+    int Fsync(int fd) override {
+      if (pwrites > 0) ++syncs_after;
+      return FaultyCalls::Fsync(fd);
+    }
+    int pwrites = 0;
+    int syncs_after = 0;
+  } count;
+  SetActiveFileCalls(&count);
+  for (size_t size : {size_t{384}, size_t{1000}, size_t{100}}) {
+    SCOPED_TRACE("old file of " + std::to_string(size) + " bytes");
+    ::unlink("kursy.dat");
+    ::unlink("backup.dat");
+    count.pwrites = count.syncs_after = 0;
+    WriteFileBytes("kursy.dat", std::string(size, 'o'));
+    ASSERT_EQ(::chmod("kursy.dat", 0640), 0);
+    ASSERT_EQ(::link("kursy.dat", "backup.dat"), 0);
+    ino_t before = Inode("kursy.dat");
+    EXPECT_EQ(Save(), -1);
+    EXPECT_EQ(ReadFileBytes("kursy.dat"), new_bytes_);
+    EXPECT_EQ(ReadFileBytes("backup.dat"), new_bytes_) << "the other link sees the new table";
+    EXPECT_EQ(Inode("kursy.dat"), before);
+    EXPECT_EQ(Mode("kursy.dat"), 0640u);
+    EXPECT_EQ(count.pwrites, 1);
+    EXPECT_EQ(count.syncs_after, 1);
+    EXPECT_EQ(calls_.renames + count.renames, 0);
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"backup.dat", "kursy.dat"}));
+  }
+}
+
+// A failing write or fsync in place stops the program with the cause; the file is never cut.
+TEST_F(SaveTest, FailureOfAnInPlaceRewriteIsAStop) {
+  for (auto [step, error] : {std::pair{FaultyCalls::Step::Fsync, EIO},
+                            std::pair{FaultyCalls::Step::Write, ENOSPC}}) {
+    ::unlink("kursy.dat");
+    ::unlink("backup.dat");
+    WriteFileBytes("kursy.dat", kOld);
+    ASSERT_EQ(::link("kursy.dat", "backup.dat"), 0);
+    calls_ = FaultyCalls();
+    calls_.fail = step;
+    calls_.error = error;
+    EXPECT_EQ(Save(), error);
+    EXPECT_EQ(ReadFileBytes("kursy.dat").size(), 384u);
+  }
 }
 
 TEST_F(SaveTest, RuntimeStopNamesTheFileAndTheStep) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -55,9 +57,13 @@ TEST_F(LoadTest, NamesFileReadingRules) {
       {"CR LF line ends", "USD\r\nEUR\r\n", {{1, "USD"}, {2, "EUR"}}},
       {"CR alone ends a line", "USD\rEUR\rGBP", {{1, "USD"}, {2, "EUR"}, {3, "GBP"}}},
       {"last line without a line end", "USD\r\nEUR", {{1, "USD"}, {2, "EUR"}}},
-      {"lone LF is a character of the name", "USD\nEUR\nGBP\nCHF\n", {{1, "USD\nEUR\nGBP\nCHF\n"}}},
-      {"only one LF after CR belongs to the line end", "A\r\n\nB\r\n", {{1, "A"}, {2, "\nB"}}},
-      {"LF before CR stays in the name", "A\n\r\nB", {{1, "A\n"}, {2, "B"}}},
+      {"lone LF ends a line (a Linux text editor's file)", "USD\nEUR\nGBP\nCHF\n",
+       {{1, "USD"}, {2, "EUR"}, {3, "GBP"}, {4, "CHF"}}},
+      {"CR LF is one line end, an LF after it another", "A\r\n\nB\r\n", {{1, "A"}, {2, ""}, {3, "B"}}},
+      {"LF then CR LF: two line ends", "A\n\r\nB", {{1, "A"}, {2, ""}, {3, "B"}}},
+      {"line ends of all three kinds mixed", "USD\r\nEUR\nGBP\rCHF", {{1, "USD"}, {2, "EUR"}, {3, "GBP"}, {4, "CHF"}}},
+      {"long LF line: first 16 characters", "ABCDEFGHIJKLMNOPQRST\nEUR\n", {{1, "ABCDEFGHIJKLMNOP"}, {2, "EUR"}}},
+      {"Ctrl-Z after an LF", "USD\n\x1a" "EUR\n", {{1, "USD"}}},
       {"Ctrl-Z after the last line end",
        "USD\r\n\x1a"
        "EUR\r\n",
@@ -143,9 +149,38 @@ TEST_F(LoadTest, MissingNamesFileShowsTheMessageWaitsForOneKeyAndFails) {
   SetActiveConsole(&console_);
 }
 
-TEST_F(LoadTest, UnreadableNamesFileIsARuntimeStop) {
-  ASSERT_EQ(::mkdir("kursy.txt", 0755), 0);
-  EXPECT_EQ(Load(), EISDIR);
+// A names file that is there but cannot be read (a folder, a disk error) counts as missing:
+// the message, one key, status 1, nothing sent.
+TEST_F(LoadTest, UnreadableNamesFileGivesTheMissingNamesMessage) {
+  class FailingRead : public FileCalls {
+   public:
+    ssize_t Read(int, void*, size_t) override {
+      errno = EIO;
+      return -1;
+    }
+  } failing_read;
+  for (bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "kursy.txt is a folder" : "reading kursy.txt fails (EIO)");
+    ClearEditorState();
+    ::rmdir("kursy.txt");
+    ::unlink("kursy.txt");
+    if (folder) {
+      ASSERT_EQ(::mkdir("kursy.txt", 0755), 0);
+    } else {
+      WriteFileBytes("kursy.txt", "USD\r\n");
+      SetActiveFileCalls(&failing_read);
+    }
+    WriteFileBytes("kursy.dat", std::string(384, ' '));
+    ScriptedKeys keys{'x'};
+    ScreenConsole console(keys, nullptr);
+    SetActiveConsole(&console);
+    EXPECT_EQ(RunEditorProgram(), 1);
+    SetActiveFileCalls(nullptr);
+    EXPECT_EQ(console.screen().LineBytes(23).substr(0, 22), "Brak zbioru nazw walut");
+    EXPECT_TRUE(Frames().empty());
+    EXPECT_EQ(ReadFileBytes("kursy.dat"), std::string(384, ' '));
+  }
+  SetActiveConsole(&console_);
 }
 
 // A names or rates file that is a FIFO nobody writes to, or a names line that never ends,
@@ -257,17 +292,6 @@ TEST_F(LoadTest, LengthByteAboveSevenIsCutToTheSlot) {
   EXPECT_EQ(Frames()[0], RowFrameOf(1, "  1.00 ", "  2.00."));
 }
 
-TEST_F(LoadTest, ReadOnlyRatesFileIsTakenAsMissing) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root opens a read-only file for writing; see the seam test";
-  WriteFileBytes("kursy.txt", "USD\r\n");
-  WriteFileBytes("kursy.dat", std::string(384, 'A'));
-  ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
-  EXPECT_EQ(Load(), -1);
-  EXPECT_EQ(Rates[1].buy.Text(), "       ");
-  EXPECT_TRUE(Frames().empty());
-}
-
 // Refuses to open "kursy.dat" for writing, as for a read-only file of another user.
 class ReadOnlyRates : public FileCalls {
  public:
@@ -280,14 +304,95 @@ class ReadOnlyRates : public FileCalls {
   }
 };
 
-TEST_F(LoadTest, ReadOnlyRatesFileThroughTheSeam) {
+// A "kursy.dat" that can be read but not written is loaded and sent as usual; line 1 will
+// say that it is read-only (shown with the grid).
+TEST_F(LoadTest, ReadOnlyRatesFileIsLoadedAndSent) {
   ReadOnlyRates calls;
-  SetActiveFileCalls(&calls);
+  if (::geteuid() == 0) SetActiveFileCalls(&calls);  // root may write a 0444 file
   WriteFileBytes("kursy.txt", "USD\r\n");
-  WriteFileBytes("kursy.dat", std::string(384, 'A'));
+  const std::string file = RatesRecord([](int, std::string& buy, std::string& sell) {
+    buy = "  4.15 ";
+    sell = "  4.25.";
+  });
+  WriteFileBytes("kursy.dat", file);
+  ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
   EXPECT_EQ(Load(), -1);
-  EXPECT_EQ(Rates[1].buy.Text(), "       ");
-  EXPECT_TRUE(Frames().empty());
+  EXPECT_EQ(Rates[1].buy.Text(), "  4.15 ");
+  EXPECT_EQ(Rates[24].sell.Text(), "  4.25.");
+  ASSERT_EQ(Frames().size(), 20u);
+  EXPECT_EQ(Frames()[0], RowFrameOf(1, "  4.15 ", "  4.25."));
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), file);
+}
+
+// Fails the start-up's opens of "kursy.dat" with one error each: the open for reading and
+// writing, and (where there is one) the open for reading that follows.
+class FailingRatesOpen : public FileCalls {
+ public:
+  int rdwr_error = 0;
+  int rdonly_error = 0;
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (std::string_view(path) == "kursy.dat") {
+      const int error = (flags & O_ACCMODE) == O_RDONLY ? rdonly_error : rdwr_error;
+      if (error != 0) {
+        errno = error;
+        return -1;
+      }
+    }
+    return FileCalls::Open(path, flags, mode);
+  }
+};
+
+// Only a missing "kursy.dat" means no rates yet. Any other failure to open it stops the
+// program at start-up, naming the file and the cause, before anything is drawn, sent or
+// saved: a blank table would be saved over the real rates at the first change.
+TEST_F(LoadTest, RatesFileThatIsThereButCannotBeOpenedStopsTheStart) {
+  struct Case {
+    const char* label;
+    int rdwr_error;
+    int rdonly_error;
+    int status;  // -1: loaded with the defaults
+  };
+  const Case cases[] = {
+      {"missing (ENOENT): defaults", ENOENT, 0, -1},
+      {"a disk error (EIO)", EIO, 0, EIO},
+      {"too many open files (ENFILE)", ENFILE, 0, ENFILE},
+      {"writable but not readable (mode 0200)", EACCES, EACCES, EACCES},
+      {"a folder (EISDIR)", EISDIR, 0, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClearEditorState();
+    uart_.ClearRecords();
+    WriteFileBytes("kursy.txt", "USD\r\n");
+    WriteFileBytes("kursy.dat", std::string(384, 'R'));
+    FailingRatesOpen calls;
+    calls.rdwr_error = c.rdwr_error;
+    calls.rdonly_error = c.rdonly_error;
+    SetActiveFileCalls(&calls);
+    ProgramExit end;
+    try {
+      LoadTables();
+      end.status = -1;
+    } catch (const ProgramExit& e) {
+      end = e;
+    }
+    SetActiveFileCalls(nullptr);
+    UnlockFolder();
+    EXPECT_EQ(end.status, c.status);
+    EXPECT_TRUE(Frames().empty());
+    EXPECT_EQ(ReadFileBytes("kursy.dat"), std::string(384, 'R'));
+    if (c.status > 0) {
+      char code[16];
+      std::snprintf(code, sizeof code, "%03d", c.status % 1000);
+      EXPECT_EQ(end.stdout_text.substr(0, 17), std::string("Runtime error ") + code);
+      EXPECT_NE(end.stderr_text.find("kursy.dat: open: " + std::string(std::strerror(c.status))),
+                std::string::npos)
+          << end.stderr_text;
+      for (int y = 1; y <= 25; ++y) EXPECT_EQ(screen().LineBytes(y), std::string(80, ' '));
+    } else {
+      EXPECT_EQ(Rates[1].buy.Text(), "       ");
+    }
+  }
 }
 
 TEST_F(LoadTest, StartUpRefreshShowsItsProgressOnLineOne) {
