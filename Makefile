@@ -8,30 +8,46 @@ CMAKE_FLAGS ?=
 
 all: build
 
+# Every target installs the Debian packages of its own set first (scripts/install-deps.sh
+# TARGET); `make deps` installs the sets of all of them.
+DEPS = @scripts/install-deps.sh
 deps:
-	@scripts/install-deps.sh
+	$(DEPS)
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+# The tests are built along when GoogleTest and tmux are there (make test installs them).
+define configure_and_build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRATEBOARD_TESTS=$(1) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
+endef
 
-test: build
+build:
+	$(DEPS) build
+	$(call configure_and_build,IF_FOUND)
+
+test:
+	$(DEPS) test
+	$(call configure_and_build,ON)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 # The same tests with AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRATEBOARD_SANITIZE=ON $(CMAKE_FLAGS)
+sanitize:
+	$(DEPS) sanitize
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRATEBOARD_SANITIZE=ON -DRATEBOARD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
 
-demo: build
+demo:
+	$(DEPS) demo
+	$(call configure_and_build,IF_FOUND)
 	@scripts/demo.sh $(BUILD)/bin
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz demo
 
 # A Debian package in $(BUILD)/ (rateboard_<version>_<arch>.deb).
-package: build
+package:
+	$(DEPS) package
+	$(call configure_and_build,IF_FOUND)
 	cd $(BUILD) && cpack -G DEB
 
 # Installs the programs, manual pages and documentation; DESTDIR stages it for packaging.
@@ -45,7 +61,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz-build fuzz-replay reliability
 
-fuzz-build: deps
+fuzz-build:
+	$(DEPS) fuzz
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DRATEBOARD_FUZZ=ON -DRATEBOARD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target rb_fuzz
@@ -56,12 +73,15 @@ fuzz: fuzz-build
 fuzz-replay: fuzz-build
 	fuzz/replay.sh $(FUZZ_BUILD)/fuzz
 
-reliability: build
+reliability:
+	$(DEPS) reliability
+	$(call configure_and_build,IF_FOUND)
 	reliability/run-all.sh $(BUILD)/bin
 
 # Each figure beside the serial line's limit, in one run; writes docs/PERFORMANCE.md.
 # Release at -O2, the optimisation `make build` ships (GCC 12 at -O3 warns falsely on std::string).
-bench: deps
+bench:
+	$(DEPS) bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DRATEBOARD_BENCH=ON -DRATEBOARD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j$(JOBS)
 	scripts/bench.sh build-bench docs/PERFORMANCE.md

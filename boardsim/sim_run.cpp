@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,21 +23,69 @@
 #include "boardsim/board_render.h"
 #include "boardsim/board_view.h"
 #include "boardsim/frame_decoder.h"
+#include "boardsim/sim_files.h"
 
 namespace rb::sim {
 
 namespace {
 
+// --- Signals --------------------------------------------------------------------------
+
+// SIGINT, SIGTERM and SIGHUP only note themselves here and wake the loop through a pipe, so
+// the loop ends at once wherever it is waiting; it then gives the terminal back, removes the
+// link and prints the picture.
 volatile sig_atomic_t g_stop_signal = 0;
+int g_wake_write = -1;
+
 void OnStopSignal(int sig) {
   g_stop_signal = sig;
+  const int saved = errno;
+  if (g_wake_write >= 0) (void)!write(g_wake_write, "", 1);
+  errno = saved;
 }
+
+class StopSignals {
+ public:
+  bool Install() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      std::fprintf(stderr, "boardsim: cannot make a pipe: %s\n", std::strerror(errno));
+      return false;
+    }
+    read_fd_ = fds[0];
+    g_wake_write = fds[1];
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;  // writes of the log and the screen go on; the wait wakes up
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    // The signals may have been blocked by whoever started the simulator.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    // A reader that went away shows as EPIPE on the write, reported there.
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }
+  int wake_fd() const { return read_fd_; }
+  void Drain() const {
+    char buffer[64];
+    while (read(read_fd_, buffer, sizeof buffer) > 0) {
+    }
+  }
+
+ private:
+  int read_fd_ = -1;
+};
 
 int64_t MonotonicMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// --- Options --------------------------------------------------------------------------
 
 constexpr char Usage[] =
     "usage: boardsim [--link PATH | --device DEVICE] [--log] [--frames N]\n"
@@ -127,12 +177,11 @@ class Line {
  public:
   ~Line() { Close(); }
 
-  // A pseudo-terminal; the writer opens its slave through the symbolic link.
+  // A pseudo-terminal; the writer opens its slave through the symbolic link. A link in the
+  // way is replaced only when a simulator that is no longer running left it there.
   bool OpenPty(const std::string& link) {
-    struct stat st {};
-    if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-      std::fprintf(stderr, "boardsim: %s exists and is not a symbolic link; not replaced\n",
-                   link.c_str());
+    if (const std::string why = ClaimLink(link); !why.empty()) {
+      std::fprintf(stderr, "boardsim: %s %s\n", link.c_str(), why.c_str());
       return false;
     }
     fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -154,10 +203,10 @@ class Line {
       return false;
     }
     MakeRaw(hold_fd_);
-    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());
+    // Never over anything: a link another program made meanwhile stays as it is.
     if (symlink(device_.c_str(), link.c_str()) != 0) {
       std::fprintf(stderr, "boardsim: cannot make the link %s: %s\n", link.c_str(),
-                   std::strerror(errno));
+                   errno == EEXIST ? "something else was put there meanwhile" : std::strerror(errno));
       return false;
     }
     link_ = link;
@@ -205,28 +254,233 @@ class Line {
   std::string link_;
 };
 
+
+// --- Output ---------------------------------------------------------------------------
+
+// Standard output, where the log and the final picture go. A write that fails ends the
+// simulator with a message and status 1, except on a terminal that has gone away (EIO),
+// where there is nobody left to read it.
+class Output {
+ public:
+  // False once a write has failed.
+  bool Put(const std::string& text) {
+    if (failed_) return false;
+    if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return true;
+    failed_ = true;
+    if (errno == EIO && tty_) {
+      terminal_gone_ = true;
+    } else {
+      std::fprintf(stderr, "boardsim: cannot write to standard output: %s\n",
+                   std::strerror(errno));
+    }
+    return false;
+  }
+  // A write failed where a reader should have got it.
+  bool Lost() const { return failed_ && !terminal_gone_; }
+  // Standard output is a terminal (asked at the start: a terminal that hung up says no).
+  bool tty() const { return tty_; }
+
+ private:
+  const bool tty_ = isatty(STDOUT_FILENO) != 0;
+  bool failed_ = false;
+  bool terminal_gone_ = false;
+};
+
+// The full screen needs the terminal to itself: a simulator started in the background
+// would be stopped at its first output.
+bool InForeground() {
+  const pid_t fg = tcgetpgrp(STDOUT_FILENO);
+  return fg < 0 || fg == getpgrp();
+}
+
+// --- The loop -------------------------------------------------------------------------
+
+// The simulator at work: bytes from the line into frames onto the board, the board onto the
+// screen or into the log, until something ends it.
+class Simulator {
+ public:
+  Simulator(const Options& o, Line& line, const StopSignals& signals, BoardView* view,
+            Output& out)
+      : o_(o), line_(line), signals_(signals), view_(view), out_(out), assembler_(o.resync_ms) {}
+
+  // The exit status: 0 for an ordinary end, 1 when the line went away or the log could not
+  // be written.
+  int Run() {
+    while (!done_ && g_stop_signal == 0) {
+      Draw();
+      Wait();
+    }
+    return status_;
+  }
+
+  std::string Picture() const { return board_.PictureText(MonotonicMs()); }
+
+ private:
+  enum Slot { LineSlot, WakeSlot, KeysSlot, OutSlot, Slots };
+
+  void Draw() {
+    const int64_t now = MonotonicMs();
+    if (view_ == nullptr || (!dirty_ && now - last_draw_ms_ < 100)) return;
+    int w = 0, h = 0;
+    view_->Size(w, h);
+    view_->Draw(RenderView(board_, w, h, now));
+    last_draw_ms_ = now;
+    dirty_ = false;
+  }
+
+  // Until a byte, the end of a partial frame's silence, the idle limit, (with the full
+  // screen) the next step of the scrolling text and the clock, a key, a signal, or the
+  // terminal going away.
+  int WaitMs() const {
+    const int64_t now = MonotonicMs();
+    int64_t wait_ms = -1;
+    auto sooner = [&](int64_t at) {
+      const int64_t d = std::max<int64_t>(0, at - now);
+      wait_ms = wait_ms < 0 ? d : std::min(wait_ms, d);
+    };
+    if (auto deadline = assembler_.NextDeadline()) sooner(*deadline);
+    if (o_.exit_after_idle > 0) sooner(last_byte_ms_ + o_.exit_after_idle);
+    if (view_ != nullptr) sooner(now + std::min<int64_t>(100, board_.ScrollStepMs()));
+    return static_cast<int>(std::min<int64_t>(wait_ms, 60000));
+  }
+
+  void Wait() {
+    pollfd fds[Slots] = {
+        {line_.fd(), POLLIN, 0},
+        {signals_.wake_fd(), POLLIN, 0},
+        // The terminal is watched for its hang-up in any case, for keys with the full screen;
+        // an input that is not a terminal would be readable all the time and is left out.
+        {keys_tty_ ? STDIN_FILENO : -1, static_cast<short>(view_ != nullptr ? POLLIN : 0), 0},
+        // Only a hang-up or error is asked of standard output: a log reader that went away.
+        {STDOUT_FILENO, 0, 0},
+    };
+    const int ready = poll(fds, Slots, WaitMs());
+    if (ready < 0 && errno != EINTR) {
+      std::fprintf(stderr, "boardsim: waiting on the line failed: %s\n", std::strerror(errno));
+      End(1);
+      return;
+    }
+    const int64_t at = MonotonicMs();
+    if (ready > 0 && fds[WakeSlot].revents != 0) signals_.Drain();
+    if (ready > 0 && fds[LineSlot].revents != 0) TakeLine(fds[LineSlot].revents, at);
+    if (!done_) {
+      if (auto cut = assembler_.Idle(at)) Handle(*cut);
+    }
+    if (!done_ && ready > 0) TakeTerminal(fds[KeysSlot].revents, fds[OutSlot].revents);
+    if (!done_ && view_ != nullptr) TakeKeys(ready > 0 && (fds[KeysSlot].revents & POLLIN));
+    if (o_.exit_after_idle > 0 && at - last_byte_ms_ >= o_.exit_after_idle) End(0);
+  }
+
+  void TakeLine(short revents, int64_t at) {
+    uint8_t buffer[512];
+    const ssize_t n = read(line_.fd(), buffer, sizeof buffer);
+    if (n > 0) {
+      for (ssize_t i = 0; i < n && !done_; ++i)
+        for (const auto& e : assembler_.Feed(buffer[i], at)) Handle(e);
+      last_byte_ms_ = at;
+      return;
+    }
+    if (n < 0 && errno == EINTR) return;
+    // Ready with nothing to read and no error: a line that hung up without saying so.
+    if (n < 0 && errno == EAGAIN && !(revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+    // A serial adapter that was pulled out, for example.
+    if (view_ != nullptr) view_->Close();
+    std::fprintf(stderr, "boardsim: the line %s is gone: %s\n", line_.device().c_str(),
+                 n == 0 ? "end of file" : n < 0 && errno != EAGAIN ? std::strerror(errno)
+                                                                   : "hung up");
+    End(1);
+  }
+
+  // A terminal that hung up (the window closed, tmux killed the session) ends the simulator.
+  void TakeTerminal(short keys_revents, short out_revents) {
+    constexpr short gone = POLLHUP | POLLERR | POLLNVAL;
+    if (keys_revents & gone) {
+      End(0);
+    } else if (out_revents & gone) {
+      if (!out_.tty()) {
+        std::fprintf(stderr, "boardsim: nobody reads standard output any more\n");
+        End(1);
+      } else {
+        End(0);
+      }
+    }
+  }
+
+  void TakeKeys(bool input_ready) {
+    // Also after a signal: curses reports a changed terminal size as a key.
+    const BoardView::Key k = view_->ReadKeys();
+    if (k == BoardView::Key::Quit) End(0);
+    if (k == BoardView::Key::Resize) dirty_ = true;
+    // Readable, yet curses found no key and nothing is waiting: the end of the input.
+    int waiting = 0;
+    if (k == BoardView::Key::None && input_ready && ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 &&
+        waiting == 0)
+      End(0);
+  }
+
+  void Handle(const FrameAssembler::Event& e) {
+    std::string text;
+    if (e.kind == FrameAssembler::Event::Kind::Complete) {
+      Frame f{};
+      std::copy(e.bytes.begin(), e.bytes.end(), f.begin());
+      text = board_.Apply(DecodeFrame(f), e.at_ms);
+      ++complete_frames_;
+    } else {
+      text = board_.NoteCut(e.bytes, e.at_ms);
+    }
+    dirty_ = true;
+    if (o_.log) {
+      char at[32];
+      std::snprintf(at, sizeof at, "%9.3f ", static_cast<double>(e.at_ms - start_ms_) / 1000.0);
+      if (!out_.Put(at + text + "\n")) End(1);
+    }
+    if (o_.frames > 0 && complete_frames_ >= o_.frames) End(0);
+  }
+
+  void End(int status) {
+    if (!done_) status_ = status;
+    done_ = true;
+  }
+
+  const Options& o_;
+  Line& line_;
+  const StopSignals& signals_;
+  BoardView* view_;
+  Output& out_;
+  const bool keys_tty_ = isatty(STDIN_FILENO) != 0;
+  FrameAssembler assembler_;
+  Board board_;
+  const int64_t start_ms_ = MonotonicMs();
+  int64_t last_byte_ms_ = start_ms_;
+  long complete_frames_ = 0;
+  bool dirty_ = true;
+  bool done_ = false;
+  int status_ = 0;
+  int64_t last_draw_ms_ = -1;
+};
+
 }  // namespace
 
 int RunBoardSim(int argc, char** argv) {
   Options o;
   if (auto status = ParseOptions(argc, argv, o)) return *status;
+  if (!o.picture.empty()) {
+    if (const std::string why = PictureRefusal(o.picture); !why.empty()) {
+      std::fprintf(stderr, "boardsim: --picture %s %s; not replaced\n", o.picture.c_str(),
+                   why.c_str());
+      return 1;
+    }
+  }
+  if (!o.log && !InForeground()) {
+    std::fprintf(stderr,
+                 "boardsim: started in the background, where the full screen cannot be "
+                 "shown: start it in a terminal of its own, or with --log and its output "
+                 "to a file\n");
+    return 1;
+  }
 
-  // SIGINT, SIGTERM and SIGHUP end the loop; they are let through only while it waits.
-  sigset_t stop_set, wait_mask;
-  sigemptyset(&stop_set);
-  sigaddset(&stop_set, SIGINT);
-  sigaddset(&stop_set, SIGTERM);
-  sigaddset(&stop_set, SIGHUP);
-  sigprocmask(SIG_BLOCK, &stop_set, &wait_mask);
-  sigdelset(&wait_mask, SIGINT);
-  sigdelset(&wait_mask, SIGTERM);
-  sigdelset(&wait_mask, SIGHUP);
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
+  StopSignals signals;
+  if (!signals.Install()) return 1;
   Line line;
   if (o.device.empty() ? !line.OpenPty(o.link) : !line.OpenDevice(o.device)) return 1;
   if (o.device.empty()) {
@@ -240,113 +494,19 @@ int RunBoardSim(int argc, char** argv) {
     view = std::make_unique<BoardView>();
     if (!view->Open()) return 1;
   }
-
-  const bool keys_from_terminal = isatty(STDIN_FILENO) != 0;
-  int status = 0;
-  FrameAssembler assembler(o.resync_ms);
-  Board board;
-  const int64_t start_ms = MonotonicMs();
-  int64_t last_byte_ms = start_ms;
-  long complete_frames = 0;
-  bool dirty = true;
-  bool done = false;
-  int64_t last_draw_ms = -1;
-
-  auto handle = [&](const FrameAssembler::Event& e) {
-    std::string text;
-    if (e.kind == FrameAssembler::Event::Kind::Complete) {
-      Frame f{};
-      std::copy(e.bytes.begin(), e.bytes.end(), f.begin());
-      text = board.Apply(DecodeFrame(f), e.at_ms);
-      ++complete_frames;
-    } else {
-      text = board.NoteCut(e.bytes, e.at_ms);
-    }
-    dirty = true;
-    if (o.log) {
-      std::printf("%9.3f %s\n", static_cast<double>(e.at_ms - start_ms) / 1000.0, text.c_str());
-      // Nobody reads the log any more (a pipe into head, say): the simulator is done.
-      if (std::fflush(stdout) != 0 && errno == EPIPE) done = true;
-    }
-    if (o.frames > 0 && complete_frames >= o.frames) done = true;
-  };
-
-  while (!done && g_stop_signal == 0) {
-    const int64_t now = MonotonicMs();
-    if (view && (dirty || now - last_draw_ms >= 100)) {
-      int w = 0, h = 0;
-      view->Size(w, h);
-      view->Draw(RenderView(board, w, h, now));
-      last_draw_ms = now;
-      dirty = false;
-    }
-    // Wait for a byte, the end of a partial frame's silence, the idle limit, or (with the
-    // full screen) the next step of the scrolling text and the clock.
-    int64_t wait_ms = -1;
-    auto sooner = [&](int64_t at) {
-      const int64_t d = std::max<int64_t>(0, at - now);
-      wait_ms = wait_ms < 0 ? d : std::min(wait_ms, d);
-    };
-    if (auto deadline = assembler.NextDeadline()) sooner(*deadline);
-    if (o.exit_after_idle > 0) sooner(last_byte_ms + o.exit_after_idle);
-    if (view) sooner(now + std::min<int64_t>(100, board.ScrollStepMs()));
-
-    // Keys only from a terminal: a closed or redirected standard input would be readable
-    // all the time.
-    pollfd fds[2] = {{line.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const nfds_t nfds = view && keys_from_terminal ? 2 : 1;
-    timespec ts{};
-    ts.tv_sec = wait_ms / 1000;
-    ts.tv_nsec = (wait_ms % 1000) * 1000000;
-    const int ready = ppoll(fds, nfds, wait_ms < 0 ? nullptr : &ts, &wait_mask);
-    if (ready < 0 && errno != EINTR) {
-      std::fprintf(stderr, "boardsim: waiting on the line failed: %s\n", std::strerror(errno));
-      break;
-    }
-    const int64_t at = MonotonicMs();
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
-      uint8_t buffer[512];
-      const ssize_t n = read(line.fd(), buffer, sizeof buffer);
-      if (n > 0) {
-        for (ssize_t i = 0; i < n && !done; ++i)
-          for (const auto& e : assembler.Feed(buffer[i], at)) handle(e);
-        last_byte_ms = at;
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        // A serial adapter that was pulled out, for example.
-        if (view) view->Close();
-        std::fprintf(stderr, "boardsim: the line %s is gone: %s\n", line.device().c_str(),
-                     n == 0 ? "end of file" : std::strerror(errno));
-        status = 1;
-        break;
-      }
-    }
-    if (!done) {
-      if (auto cut = assembler.Idle(at)) handle(*cut);
-    }
-    if (view) {
-      // Also after a signal: curses reports a changed terminal size as a key.
-      const BoardView::Key k = view->ReadKeys();
-      if (k == BoardView::Key::Quit) break;
-      if (k == BoardView::Key::Resize) dirty = true;
-    }
-    if (o.exit_after_idle > 0 && at - last_byte_ms >= o.exit_after_idle) break;
-  }
+  Output out;
+  Simulator sim(o, line, signals, view.get(), out);
+  int status = sim.Run();
 
   if (view) view->Close();
   line.Close();
-  const std::string picture = board.PictureText(MonotonicMs());
-  std::fputs(picture.c_str(), stdout);
-  std::fflush(stdout);
+  const std::string picture = sim.Picture();
+  out.Put(picture);
+  if (out.Lost()) status = 1;
   if (!o.picture.empty()) {
-    // Written whole under a temporary name, so a reader never sees half a picture.
-    const std::string tmp = o.picture + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    bool written = f != nullptr && std::fputs(picture.c_str(), f) >= 0;
-    if (f != nullptr && std::fclose(f) != 0) written = false;
-    if (!written || std::rename(tmp.c_str(), o.picture.c_str()) != 0) {
-      std::fprintf(stderr, "boardsim: cannot write %s: %s\n", o.picture.c_str(),
-                   std::strerror(errno));
-      unlink(tmp.c_str());
+    if (const std::string why = WritePicture(o.picture, picture); !why.empty()) {
+      std::fprintf(stderr, "boardsim: cannot write the picture to %s: %s\n", o.picture.c_str(),
+                   why.c_str());
       return 1;
     }
   }

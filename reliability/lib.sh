@@ -13,10 +13,10 @@ done
 
 WORK=$(mktemp -d /tmp/rb-rel-XXXXXX)
 chmod 755 "$WORK"
-SOCK="rbrel$$"
+SOCK="$WORK/tmux.sock"
 KEEP=${KEEP:-0}
 rb_cleanup() {
-  tmux -L "$SOCK" kill-server 2>/dev/null || true
+  tmux -S "$SOCK" kill-server 2>/dev/null || true
   for f in "$WORK"/*.pid; do
     [ -e "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
   done
@@ -24,7 +24,7 @@ rb_cleanup() {
 }
 trap rb_cleanup EXIT
 
-T() { tmux -L "$SOCK" "$@"; }
+T() { tmux -S "$SOCK" "$@"; }
 # A session that lives as long as the campaign keeps the server up between two programs.
 T new-session -d -s keep -x 80 -y 25 "sleep 86400"
 

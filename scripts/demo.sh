@@ -2,19 +2,20 @@
 # The one-command demo (`make demo`): the rate editor and the board simulator side by side
 # in tmux, so that every change in the editor shows on the board at once.
 #
-#   scripts/demo.sh [BIN_DIR]        (make demo passes build/bin)
+#   scripts/demo.sh [BIN_DIR [WORK_DIR]]   (make demo passes build/bin; WORK_DIR: ./demo)
 #
 # The demo works in ./demo/ (ignored by git). The example files are copied there only
 # when missing, so the rates you change survive the next run; `make clean` (or rm -rf demo)
 # starts afresh. F10 ends the editor and the demo; the final board picture is printed.
+# The terminal must have at least 80x25; otherwise the demo says so and ends with status 1.
 # Without a terminal (CI, a pipe) it runs a short check without the editor and exits 0.
+# Its tmux server has a socket of its own in a temporary folder, removed however the demo
+# ends (F10, Ctrl-C, the window closed).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin=$(cd "${1:-$root/build/bin}" && pwd)
-demo=$root/demo
-link=$demo/board.tty
-picture=$demo/board-picture.txt
+demo=${2:-$root/demo}
 
 for program in boardsim rateedit1 boardcmd; do
   if [ ! -x "$bin/$program" ]; then
@@ -24,6 +25,9 @@ for program in boardsim rateedit1 boardcmd; do
 done
 
 mkdir -p "$demo"
+demo=$(cd "$demo" && pwd)
+link=$demo/board.tty
+picture=$demo/board-picture.txt
 for f in kursy.txt kursy.dat; do
   [ -e "$demo/$f" ] || cp "$root/examples/$f" "$demo/$f"
 done
@@ -35,14 +39,17 @@ case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
   *) export LC_ALL=C.UTF-8 ;;
 esac
 
-# Waits (at most about 5 s) until the simulator's link to its line is there.
+# Waits (at most about 5 s) until the simulator has made its link ("board on" in its
+# messages); fails at once when the simulator ended (STILL_RUNNING: a test of that).
 wait_link() {
-  local i
+  local still_running=$1 i
   for ((i = 0; i < 50; i++)); do
-    [ -L "$link" ] && return 0
+    grep -q 'board on' "$demo/boardsim.err" 2>/dev/null && [ -L "$link" ] && return 0
+    $still_running 2>/dev/null || break
     sleep 0.1
   done
-  echo "demo: the board simulator did not start (see $demo/boardsim.err)" >&2
+  echo "demo: the board simulator did not start:" >&2
+  cat "$demo/boardsim.err" >&2 2>/dev/null || true
   return 1
 }
 
@@ -64,10 +71,11 @@ if [ ! -t 0 ] || [ ! -t 1 ]; then
   echo "demo: no terminal here, so no editor: sending the example rates with boardcmd to the"
   echo "      board simulator instead. Run 'make demo' in a terminal to edit rates with the"
   echo "      board beside the editor."
+  rm -f "$demo/boardsim.err"
   "$bin/boardsim" --log --link "$link" --picture "$picture" >"$demo/board.log" 2>"$demo/boardsim.err" </dev/null &
   sim=$!
   trap 'kill "$sim" 2>/dev/null || true' EXIT
-  wait_link
+  wait_link 'kill -0 '"$sim"
   export RATEBOARD_COM1=$link
   # The named rows of the example, as the editor would send them at its start.
   rows=$(tr -cd '\r' <"$demo/kursy.txt" | wc -c)
@@ -88,23 +96,25 @@ if [ ! -t 0 ] || [ ! -t 1 ]; then
 fi
 
 # --- In a terminal: tmux with the editor and the board. -------------------------------
-if ! command -v tmux >/dev/null; then
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "demo: installing tmux"
-    export DEBIAN_FRONTEND=noninteractive
-    { apt-get update -qq && apt-get install -y -qq tmux; } </dev/null || true
-  fi
+cols=$(tput cols 2>/dev/null || echo 80)
+lines=$(tput lines 2>/dev/null || echo 25)
+if ((cols < 80 || lines < 25)); then
+  echo "demo: this terminal has ${cols}x${lines}; the rate editor needs at least 80x25" >&2
+  echo "      (80 columns, 25 lines). Make the window larger and run 'make demo' again." >&2
+  exit 1
 fi
+
 if ! command -v tmux >/dev/null; then
   # No tmux: the board runs in the background and logs; the editor takes the terminal.
   echo "demo: tmux is missing, so the board cannot be shown beside the editor. Install it with:"
-  echo "        sudo apt-get install -y tmux"
+  echo "        sudo apt-get install -y tmux      (or: scripts/install-deps.sh demo)"
   echo "      Meanwhile the board's frames go to $demo/board.log. Press Enter to start the editor."
   read -r _ || true
+  rm -f "$demo/boardsim.err"
   "$bin/boardsim" --log --link "$link" --picture "$picture" >"$demo/board.log" 2>"$demo/boardsim.err" </dev/null &
   sim=$!
   trap 'kill "$sim" 2>/dev/null || true' EXIT
-  wait_link
+  wait_link 'kill -0 '"$sim"
   (cd "$demo" && RATEBOARD_COM1=$link "$bin/rateedit1") || true
   kill -TERM "$sim" 2>/dev/null || true
   wait "$sim" || true
@@ -114,35 +124,49 @@ if ! command -v tmux >/dev/null; then
   exit 0
 fi
 
-# Our own tmux server on a socket of its own: fine inside the user's tmux as well.
+# Our own tmux server on a socket of its own: fine inside the user's tmux as well. The
+# server, its programs and the socket go at the end, however the demo ends.
 unset TMUX
-cols=$(tput cols 2>/dev/null || echo 80)
-lines=$(tput lines 2>/dev/null || echo 25)
-socket="rateboard-demo-$$"
+sockets=$(mktemp -d "${TMPDIR:-/tmp}/rateboard-demo.XXXXXX")
 session=rateboard
-t() { tmux -u -L "$socket" -f /dev/null "$@"; }
-trap 't kill-server >/dev/null 2>&1 || true' EXIT
+t() { tmux -u -S "$sockets/tmux" -f /dev/null "$@"; }
+cleanup() {
+  t kill-server >/dev/null 2>&1 || true
+  rm -rf "$sockets"
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 q() { printf '%q' "$1"; }
+rm -f "$demo/boardsim.err"
 sim_cmd="exec $(q "$bin/boardsim") --link $(q "$link") --picture $(q "$picture") 2>$(q "$demo/boardsim.err")"
 t new-session -d -s "$session" -x "$cols" -y "$lines" -c "$demo" "$sim_cmd"
+# The whole terminal for the programs: the editor needs all of its 80x25.
 t set-option -t "$session" status off
-wait_link
+wait_link 't has-session -t '"$session"
 sim_pid=$(t display-message -p -t "$session:0.0" '#{pane_pid}')
 # When the editor ends (F10), the board ends too and writes its final picture.
 editor_cmd="RATEBOARD_COM1=$(q "$link") $(q "$bin/rateedit1"); kill -TERM $sim_pid"
 
-if ((cols >= 80 + 1 + 45 && lines >= 25)); then
+if ((cols >= 80 + 1 + 45)); then
   t split-window -h -b -l 80 -t "$session:0.0" -c "$demo" "$editor_cmd"
-elif ((lines >= 25 + 1 + 8 && cols >= 80)); then
+elif ((lines >= 25 + 1 + 8)); then
   t split-window -v -b -l 25 -t "$session:0.0" -c "$demo" "$editor_cmd"
 else
-  # Too small for both: the editor in a window of its own; Ctrl-b n shows the board.
+  # Too small for both: the editor in a window of its own, the board in the other; F12
+  # (or Ctrl-b n) switches. The board's window names the key on its top line; over the
+  # editor it shows for a few seconds at the start.
   t new-window -t "$session" -c "$demo" "$editor_cmd"
-  t set-option -t "$session" status on
-  t set-option -t "$session" status-right "Ctrl-b n: tablica / edytor "
+  t bind-key -n F12 next-window
+  t set-option -w -t "$session:0" pane-border-status top
+  t set-option -w -t "$session:0" pane-border-format ' tablica  |  F12 lub Ctrl-b n: edytor '
+  t select-window -t "$session:1"
+  t set-option -t "$session" display-time 8000
+  t set-hook -t "$session" client-attached 'display-message "F12 lub Ctrl-b n: tablica / edytor"'
 fi
 t attach-session -t "$session" || true
-trap - EXIT
-t kill-server >/dev/null 2>&1 || true
+cleanup
+trap - EXIT HUP INT TERM
 show_picture

@@ -1,25 +1,73 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when missing.
-# As root it runs apt-get itself; otherwise it names the one command to run.
+# Installs the Debian packages that a make target needs, when they are missing.
+#
+#   scripts/install-deps.sh [TARGET...]   no target: the sets of every target (as CI does)
+#
+# Each make target calls it with its own name (make demo: demo), so a target installs only
+# its own set. A name that is not a target is taken as one more package to install.
+# As root it runs apt-get itself, waiting for another apt-get's lock for up to
+# $DPKG_LOCK_TIMEOUT seconds (300) instead of failing at once; otherwise it names the one
+# command to run.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libncurses-dev libgtest-dev libgmock-dev tmux
-          libbenchmark-dev strace util-linux clang libclang-rt-dev dpkg-dev gzip man-db
-          python3 valgrind)
-extra=("$@")
+# --- One list per target. Every target's set is the build list and its own list;
+# --- a target that builds on another names it in includes() below.
+build=(build-essential cmake pkg-config libncurses-dev)
+demo=(tmux)
+# The tests: GoogleTest, tmux for the end-to-end checks, man, gzip and dpkg-deb for the
+# installation checks.
+test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev)
+sanitize=()
+fuzz=(clang libclang-rt-dev)
+bench=(libbenchmark-dev)
+reliability=(tmux strace util-linux python3 valgrind)
+package=(dpkg-dev gzip)
+
+targets=(build demo test sanitize fuzz bench reliability package)
+
+# The other targets whose sets a target needs as well.
+includes() {
+  case $1 in
+    sanitize) echo test ;;
+    *) ;;
+  esac
+}
+
+# --- Which packages -----------------------------------------------------------------
+is_target() {
+  local t
+  for t in "${targets[@]}"; do [ "$t" = "$1" ] && return 0; done
+  return 1
+}
+
+wanted=()
+add_target() {
+  local list="$1[@]" other
+  wanted+=("${build[@]}" "${!list}")
+  for other in $(includes "$1"); do add_target "$other"; done
+}
+
+[ $# -gt 0 ] || set -- "${targets[@]}"
+for name in "$@"; do
+  if is_target "$name"; then add_target "$name"; else wanted+=("$name"); fi
+done
+
 missing=()
-for p in "${packages[@]}" "${extra[@]}"; do
+for p in "${wanted[@]}"; do
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# --- Installing -----------------------------------------------------------------------
 if [ "$(id -u)" -eq 0 ]; then
-  echo "Installing: ${missing[*]}"
+  echo "Installing for ${*}: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq </dev/null
-  apt-get install -y -qq "${missing[@]}" </dev/null
+  lock=(-o "DPkg::Lock::Timeout=${DPKG_LOCK_TIMEOUT:-300}")
+  apt-get "${lock[@]}" update -qq </dev/null
+  apt-get "${lock[@]}" install -y -qq "${missing[@]}" </dev/null
 else
-  echo "Missing Debian packages. Run:" >&2
+  echo "Missing Debian packages for ${*}. Run:" >&2
   echo "  sudo apt-get install -y ${missing[*]}" >&2
   exit 1
 fi

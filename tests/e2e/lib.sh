@@ -1,20 +1,24 @@
-# Helpers for the end-to-end checks: a private tmux server per run, sessions of a given
-# size, bounded waits for a text on the screen. Source it from a check script.
+# Helpers for the end-to-end checks: a private tmux server per run (its socket in the run's
+# temporary folder, removed with it), sessions of a given size, bounded waits for a text on
+# the screen. Source it from a check script.
 set -euo pipefail
 
 E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/rb-e2e.XXXXXX")
-E2E_SOCKET="rb-e2e-$$-${RANDOM}${RANDOM}"
+E2E_SOCKET=$E2E_DIR/tmux
 # tmux itself reads and shows UTF-8 whatever the caller's locale.
 export LC_ALL=C.UTF-8
 unset TMUX
 
-t() { tmux -L "$E2E_SOCKET" -f /dev/null "$@"; }
+t() { tmux -S "$E2E_SOCKET" -f /dev/null "$@"; }
 
 e2e_cleanup() {
   t kill-server >/dev/null 2>&1 || true
   rm -rf "$E2E_DIR"
 }
 trap e2e_cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # screen SESSION [tmux capture-pane options]: the visible screen as text.
 screen() {

@@ -18,7 +18,7 @@ note() { echo "[$check] $*"; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/rateboard-install.XXXXXX") || fail "mktemp"
 sock=""
 cleanup() {
-  [ -n "$sock" ] && tmux -L "$sock" kill-server 2>/dev/null
+  [ -n "$sock" ] && tmux -S "$sock" kill-server 2>/dev/null
   [ -n "${sim_pid:-}" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -37,7 +37,7 @@ install_into() {
 wait_for_pane() {
   local text=$1 i
   for ((i = 0; i < 300; i++)); do
-    tmux -L "$sock" capture-pane -p -t rb >"$work/pane.txt" 2>/dev/null &&
+    tmux -S "$sock" capture-pane -p -t rb >"$work/pane.txt" 2>/dev/null &&
       grep -qF -- "$text" "$work/pane.txt" && return 0
     sleep 0.1
   done
@@ -61,16 +61,16 @@ wait_for_file() {
 start_in_tmux() {
   local dir=$1
   shift
-  sock="rb-install-$$-$RANDOM"
+  sock="$work/tmux-$RANDOM"
   local cmd
   printf -v cmd '%q ' "$@"
-  tmux -L "$sock" -f /dev/null new-session -d -s rb -x 80 -y 25 -c "$dir" \
+  tmux -S "$sock" -f /dev/null new-session -d -s rb -x 80 -y 25 -c "$dir" \
     "env $cmd; echo \$? > status.tmp && mv status.tmp status" ||
     fail "tmux new-session failed"
 }
 
 stop_tmux() {
-  tmux -L "$sock" kill-server 2>/dev/null
+  tmux -S "$sock" kill-server 2>/dev/null
   sock=""
 }
 
@@ -196,7 +196,7 @@ rateedit)
     mkdir "$dir"
     start_in_tmux "$dir" "$prefix/bin/$p"
     wait_for_pane "Brak zbioru nazw walut"
-    tmux -L "$sock" send-keys -t rb x
+    tmux -S "$sock" send-keys -t rb x
     wait_for_file "$dir/status"
     status=$(cat "$dir/status")
     [ "$status" = 1 ] || fail "$p without kursy.txt: status $status, expected 1"
@@ -213,11 +213,11 @@ rateedit)
     start_in_tmux "$dir" RATEBOARD_COM1="$work/no-such-device" "$prefix/bin/rateedit1"
     wait_for_pane "CHF frank"
     [ -e "$dir/kursy.dat" ] && fail "rateedit1 saved kursy.dat before any change"
-    tmux -L "$sock" send-keys -t rb Enter 4 . 1 5 Enter
+    tmux -S "$sock" send-keys -t rb Enter 4 . 1 5 Enter
     # The notice is cut at 79 columns: look for the start of the device's path.
     wait_for_pane "COM1 (${work:0:40}"
     wait_for_file "$dir/kursy.dat"
-    tmux -L "$sock" send-keys -t rb F10
+    tmux -S "$sock" send-keys -t rb F10
     wait_for_file "$dir/status"
     status=$(cat "$dir/status")
     [ "$status" = 0 ] || fail "rateedit1 ended with F10: status $status, expected 0"
