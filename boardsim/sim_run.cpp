@@ -275,6 +275,12 @@ class Output {
     }
     return false;
   }
+  // Nothing more can be written (WHY says why).
+  void Lose(const char* why) {
+    if (failed_) return;
+    failed_ = true;
+    std::fprintf(stderr, "boardsim: cannot write to standard output: %s\n", why);
+  }
   // A write failed where a reader should have got it.
   bool Lost() const { return failed_ && !terminal_gone_; }
   // Standard output is a terminal (asked at the start: a terminal that hung up says no).
@@ -398,7 +404,7 @@ class Simulator {
       End(0);
     } else if (out_revents & gone) {
       if (!out_.tty()) {
-        std::fprintf(stderr, "boardsim: nobody reads standard output any more\n");
+        out_.Lose("nobody reads it any more");
         End(1);
       } else {
         End(0);
