@@ -417,10 +417,11 @@ class Simulator {
     const BoardView::Key k = view_->ReadKeys();
     if (k == BoardView::Key::Quit) End(0);
     if (k == BoardView::Key::Resize) dirty_ = true;
-    // Readable, yet curses found no key and nothing is waiting: the end of the input.
+    // Readable, yet curses found no key and nothing is waiting (or the terminal cannot
+    // even say): the end of the input.
     int waiting = 0;
-    if (k == BoardView::Key::None && input_ready && ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 &&
-        waiting == 0)
+    if (k == BoardView::Key::None && input_ready &&
+        (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0 || waiting == 0))
       End(0);
   }
 

@@ -251,6 +251,20 @@ TEST_F(Simulator, ReplacesAStaleLinkButNoOtherFile) {
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the user's link was removed";
 }
 
+TEST_F(Simulator, LeavesALinkThatNoLongerPointsToItsLine) {
+  // While it runs, the user puts a link of their own at the path: it stays after the end.
+  StartOnLink({});
+  const std::string mine = dir_ + "/mine";
+  { std::ofstream(mine) << "mine"; }
+  ASSERT_EQ(unlink(link_.c_str()), 0);
+  ASSERT_EQ(symlink(mine.c_str(), link_.c_str()), 0);
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(Finish(), 0);
+  char t[512] = {};
+  ASSERT_GT(readlink(link_.c_str(), t, sizeof t - 1), 0) << "the user's link was removed";
+  EXPECT_EQ(mine, t);
+}
+
 TEST_F(Simulator, ASecondSimulatorOnTheSameLinkRefusesAndTheFirstKeepsWorking) {
   StartOnLink({});
   const pid_t first = pid_;

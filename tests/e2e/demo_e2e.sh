@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# `make demo` (scripts/demo.sh) started in terminals of 80x24, 80x25, 100x30 and 200x50:
+# `make demo` (scripts/demo.sh) started in terminals of 80x24, 80x25, 100x30, 100x40, 200x50:
 # below 80x25 a message naming 80x25 and status 1, never a tmux error; otherwise the editor
 # runs (with the board beside it, or a key away), F10 ends the demo, and no tmux server,
 # socket, simulator or editor is left; nor after Ctrl-C or when the window is closed.
@@ -64,16 +64,19 @@ screen small | grep -qF "needs at least 80x25" || fail small "no message naming 
 ! compgen -G "$E2E_DIR/small.tmp/*" >/dev/null || fail small "left $(ls "$E2E_DIR/small.tmp")"
 echo "ok: 80x24: message and status 1"
 
-# side by side: editor and board on one screen; F10 ends both.
-run wide 200 50
-wait_for wide "Dolar USA"
-wait_for wide "TABLICA KURSÓW WALUT (boardsim)"
-mapfile -t pids < <(processes wide)
-t send-keys -t wide F10
-[ "$(finished wide)" = 0 ] || fail wide "status $(cat "$E2E_DIR/wide.status")"
-screen wide | grep -qF "The board at the end of the demo:" || fail wide "no final picture"
-nothing_left wide "${pids[@]}"
-echo "ok: 200x50: side by side, F10 ends it, nothing left (${#pids[@]} processes)"
+# side by side, or the board below the editor: both on one screen; F10 ends both.
+for size in 200x50 100x40; do
+  name=one$size
+  run "$name" "${size%x*}" "${size#*x}"
+  wait_for "$name" "Dolar USA"
+  wait_for "$name" "TABLICA KURSÓW WALUT (boardsim)"
+  mapfile -t pids < <(processes "$name")
+  t send-keys -t "$name" F10
+  [ "$(finished "$name")" = 0 ] || fail "$name" "status $(cat "$E2E_DIR/$name.status")"
+  screen "$name" | grep -qF "The board at the end of the demo:" || fail "$name" "no final picture"
+  nothing_left "$name" "${pids[@]}"
+  echo "ok: $size: one screen, F10 ends it, nothing left (${#pids[@]} processes)"
+done
 
 # two windows: the whole 80x25 (or more) for the editor, F12 to the board and back.
 for size in 80x25 100x30; do
