@@ -71,7 +71,8 @@ std::string MoveIntoPlace(const std::string& tmp, const std::string& path,
   struct stat now {};
   const bool there = lstat(path.c_str(), &now) == 0;
   if (existing == nullptr) {
-    if (there) return KindRefusal(now.st_mode).empty() ? "appeared meanwhile" : KindRefusal(now.st_mode);
+    if (there)
+      return KindRefusal(now.st_mode).empty() ? "appeared meanwhile" : KindRefusal(now.st_mode);
     // link() never replaces: what appears at PATH meanwhile is left alone.
     if (link(tmp.c_str(), path.c_str()) == 0) {
       unlink(tmp.c_str());
@@ -148,8 +149,7 @@ pid_t BoardsimHolding(const std::string& device) {
     if (fds == nullptr) continue;
     while (const dirent* f = readdir(fds)) {
       char target[4096];
-      const ssize_t n =
-          readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1);
+      const ssize_t n = readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1);
       if (n > 0 && std::string(target, static_cast<size_t>(n)) == device) {
         found = static_cast<pid_t>(pid);
         break;

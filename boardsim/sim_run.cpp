@@ -97,7 +97,7 @@ constexpr char Usage[] =
     "  --frames N           end after N frames\n"
     "  --exit-after-idle MS end when no byte has come for MS milliseconds\n"
     "  --resync-ms MS       silence that ends a partial frame (default 20)\n"
-    "  --picture FILE       also write the final board picture to FILE\n"
+    "  --picture FILE       also write the final board picture to FILE (new or regular)\n"
     "On exit the final board picture is printed as plain text.\n"
     "In the full screen, q, Esc or F10 ends the simulator.\n";
 
@@ -205,8 +205,9 @@ class Line {
     MakeRaw(hold_fd_);
     // Never over anything: a link another program made meanwhile stays as it is.
     if (symlink(device_.c_str(), link.c_str()) != 0) {
-      std::fprintf(stderr, "boardsim: cannot make the link %s: %s\n", link.c_str(),
-                   errno == EEXIST ? "something else was put there meanwhile" : std::strerror(errno));
+      std::fprintf(
+          stderr, "boardsim: cannot make the link %s: %s\n", link.c_str(),
+          errno == EEXIST ? "something else was put there meanwhile" : std::strerror(errno));
       return false;
     }
     link_ = link;
@@ -254,7 +255,6 @@ class Line {
   std::string link_;
 };
 
-
 // --- Output ---------------------------------------------------------------------------
 
 // Standard output, where the log and the final picture go. A write that fails ends the
@@ -270,8 +270,7 @@ class Output {
     if (errno == EIO && tty_) {
       terminal_gone_ = true;
     } else {
-      std::fprintf(stderr, "boardsim: cannot write to standard output: %s\n",
-                   std::strerror(errno));
+      std::fprintf(stderr, "boardsim: cannot write to standard output: %s\n", std::strerror(errno));
     }
     return false;
   }
@@ -305,8 +304,7 @@ bool InForeground() {
 // screen or into the log, until something ends it.
 class Simulator {
  public:
-  Simulator(const Options& o, Line& line, const StopSignals& signals, BoardView* view,
-            Output& out)
+  Simulator(const Options& o, Line& line, const StopSignals& signals, BoardView* view, Output& out)
       : o_(o), line_(line), signals_(signals), view_(view), out_(out), assembler_(o.resync_ms) {}
 
   // The exit status: 0 for an ordinary end, 1 when the line went away or the log could not
@@ -392,8 +390,9 @@ class Simulator {
     // A serial adapter that was pulled out, for example.
     if (view_ != nullptr) view_->Close();
     std::fprintf(stderr, "boardsim: the line %s is gone: %s\n", line_.device().c_str(),
-                 n == 0 ? "end of file" : n < 0 && errno != EAGAIN ? std::strerror(errno)
-                                                                   : "hung up");
+                 n == 0                     ? "end of file"
+                 : n < 0 && errno != EAGAIN ? std::strerror(errno)
+                                            : "hung up");
     End(1);
   }
 

@@ -4,8 +4,9 @@
 
 namespace rb::sim {
 
-// Exit statuses: 0 after a normal end (a key, a signal, --frames, --exit-after-idle),
-// 1 when the line could not be set up, 2 for a bad command line.
+// Exit statuses: 0 after a normal end (a key, a signal, the terminal gone, --frames,
+// --exit-after-idle), 1 when the line or the full screen could not be set up, the line went
+// away, or the log or the picture could not be written; 2 for a bad command line.
 int RunBoardSim(int argc, char** argv);
 
 }  // namespace rb::sim

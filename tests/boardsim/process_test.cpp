@@ -1,7 +1,6 @@
 // The boardsim program itself on a pseudo-terminal: the link it makes, the log of the frames
 // a writer puts on the line, the board picture at its end, and its command line.
 #include <fcntl.h>
-#include <termios.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,11 +11,12 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,7 +49,7 @@ bool WaitUntil(Condition done) {
 // of the test's folder out; a descriptor of the test instead where one is given.
 struct Stdio {
   int in = -1, out = -1, err = -1;
-  bool new_session = false;  // no controlling terminal, as a daemon has
+  bool new_session = false;      // no controlling terminal, as a daemon has
   std::vector<std::string> env;  // added to the test's environment
 };
 
@@ -273,8 +273,7 @@ TEST_F(Simulator, ASecondSimulatorOnTheSameLinkRefusesAndTheFirstKeepsWorking) {
 
   Start({"--log", "--link", link_});
   EXPECT_EQ(Finish(), 1);
-  EXPECT_NE(Err().find("simulator running as process " + std::to_string(first)),
-            std::string::npos)
+  EXPECT_NE(Err().find("simulator running as process " + std::to_string(first)), std::string::npos)
       << Err();
   char now[256] = {};
   ASSERT_GT(readlink(link_.c_str(), now, sizeof now - 1), 0) << "the second removed the link";
@@ -393,8 +392,8 @@ TEST_F(Simulator, PictureNeverFollowsWhatIsPlantedAtItsTemporaryNameOrItsPath) {
   { std::ofstream(victim) << "victim"; }
   struct Case {
     const char* what;
-    bool existing;         // a picture from before is at the path
-    bool plant_at_temp;    // a link is planted at the temporary name, else at the path
+    bool existing;       // a picture from before is at the path
+    bool plant_at_temp;  // a link is planted at the temporary name, else at the path
     const char* message;
   };
   const Case cases[] = {
@@ -553,7 +552,8 @@ TEST_F(Simulator, TheFullScreenEndsWhenItsTerminalHangsUp) {
     info.si_pid = 0;
     return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == pid_;
-  })) << "still running after the hang-up, " << CpuTicks(pid_) - before << " ticks";
+  })) << "still running after the hang-up, "
+      << CpuTicks(pid_) - before << " ticks";
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - closed_at)
                       .count();
