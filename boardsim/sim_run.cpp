@@ -58,7 +58,14 @@ class StopSignals {
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;  // writes of the log and the screen go on; the wait wakes up
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      // A hang-up or Ctrl-C that the starter chose to ignore (nohup, a background job of a
+      // script) stays ignored.
+      struct sigaction old {};
+      sigaction(sig, nullptr, &old);
+      if (sig != SIGTERM && old.sa_handler == SIG_IGN) continue;
+      sigaction(sig, &sa, nullptr);
+    }
     // The signals may have been blocked by whoever started the simulator.
     sigset_t set;
     sigemptyset(&set);

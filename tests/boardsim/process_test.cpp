@@ -50,6 +50,7 @@ bool WaitUntil(Condition done) {
 struct Stdio {
   int in = -1, out = -1, err = -1;
   bool new_session = false;      // no controlling terminal, as a daemon has
+  bool inherit_signals = false;  // the test's ignored signals stay ignored (else: defaults)
   std::vector<std::string> env;  // added to the test's environment
 };
 
@@ -96,7 +97,15 @@ class Simulator : public ::testing::Test {
     stream(2, io.err, dir_ + "/err", O_WRONLY | O_CREAT | O_TRUNC);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    if (io.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // Whatever the test runner ignores, the simulator starts with the default handling of
+    // the stop signals, as from a shell prompt.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = io.inherit_signals ? 0 : POSIX_SPAWN_SETSIGDEF;
+    if (io.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
     if (pid_ > 0) others_.push_back(pid_);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
     posix_spawnattr_destroy(&attr);
@@ -209,6 +218,24 @@ TEST_F(Simulator, EndsAfterIdleAndOnEverySignal) {
     struct stat st {};
     EXPECT_NE(lstat(link_.c_str(), &st), 0) << "link left behind";
   }
+}
+
+TEST_F(Simulator, AHangUpIgnoredByItsStarterStaysIgnored) {
+  // As under nohup: SIGHUP was ignored when it started, so a hang-up does not end it.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &saved);
+  Stdio io;
+  io.inherit_signals = true;
+  Start({"--log", "--link", link_}, io);
+  sigaction(SIGHUP, &saved, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Err().find("board on") != std::string::npos; })) << Err();
+  kill(pid_, SIGHUP);
+  Write(rb::CommandFrameOf(33));
+  EXPECT_TRUE(OutShows("test-on")) << "ended on the ignored hang-up: " << Err();
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(Finish(), 0);
 }
 
 TEST_F(Simulator, ReplacesAStaleLinkButNoOtherFile) {
