@@ -48,10 +48,12 @@ folder() {
   for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$d/kursy.dat"
   echo "$d"
 }
-# run SESSION DIR [PREFIX...]: the editor in DIR on the capture's line, as PREFIX says.
+# run SESSION DIR [PREFIX...]: the editor in DIR on the capture's line, as PREFIX says;
+# line_at_start is the line's byte count just before it started.
 run() {
   local s=$1 d=$2
   shift 2
+  line_at_start=$(line_size)  # before the editor can send its first byte
   start "$s" 80 25 env -C "$d" LANG=C LC_ALL=C RATEBOARD_COM1="$slave" "$@" "$editor"
 }
 line1() { screen "$1" | head -1 | sed 's/ *$//'; }
@@ -73,7 +75,7 @@ started() {  # started SESSION BYTES_BEFORE [ROWS]
 # --- Two editors, one folder: the second does not start, touches neither files nor line.
 d=$(folder two)
 run a "$d"
-n0=$(line_size)
+n0=$line_at_start
 started a "$n0"
 pid_a=$(pgrep -P "$(t display -p -t a '#{pane_pid}')" -x rateedit1)
 before=$(hex "$d/kursy.dat")
@@ -93,7 +95,7 @@ wait_line a $((n1 + 11))
 t send-keys -t a F10
 [ "$(finished a)" = 0 ] || fail a "first editor: status $(cat "$E2E_DIR/a.status")"
 run c "$d"
-started c "$(line_size)"
+started c "$line_at_start"
 t send-keys -t c F10
 [ "$(finished c)" = 0 ] || fail c "after the first ended: status $(cat "$E2E_DIR/c.status")"
 
@@ -154,7 +156,7 @@ chmod 664 "$d/kursy.dat"
 for who in 1 2; do
   s=clerk$who
   if [ $who = 1 ]; then run $s "$d" "${clerk1[@]}"; else run $s "$d" "${clerk2[@]}"; fi
-  started $s "$(line_size)"
+  started $s "$line_at_start"
   n=$(line_size)
   t send-keys -t $s Space
   wait_line $s $((n + 11))
@@ -173,7 +175,7 @@ chmod 775 "$d"
 chmod 664 "$d/kursy.dat"
 ino=$(stat -c %i "$d/kursy.dat")
 run own "$d" "${clerk1[@]}"
-started own "$(line_size)"
+started own "$line_at_start"
 t send-keys -t own Space
 sleep 0.8
 t send-keys -t own F10
@@ -189,7 +191,7 @@ ln "$d/kursy.dat" "$d/kopia.dat"
 for f in .kursy.dat.241222 .kursy.dat.backup .kursy.dat.rateedit-Ab3xY9; do echo mine >"$d/$f"; done
 touch -d '-1 minute' "$d"/.kursy.dat.*
 run links "$d"
-started links "$(line_size)"
+started links "$line_at_start"
 n=$(line_size)
 t send-keys -t links Space Right Space
 wait_line links $((n + 22))
@@ -206,7 +208,7 @@ done
 d=$(folder paste)
 printf 'N%02d\r\n' $(seq 24) >"$d/kursy.txt"  # every row named: each change goes out
 run paste "$d"
-n0=$(line_size)
+n0=$line_at_start
 started paste "$n0" 24
 keys=()
 values=()
@@ -237,7 +239,7 @@ done
 d=$(folder lf)
 printf 'USD\nEUR\nGBP\n' >"$d/kursy.txt"
 run lf "$d"
-started lf "$(line_size)"
+started lf "$line_at_start"
 for n in USD EUR GBP; do
   [ "$(screen lf | grep -cE "USD|EUR|GBP" )" = 3 ] && [ "$(screen lf | grep -c "$n")" = 1 ] ||
     fail lf "$n not on a row of its own"
@@ -258,7 +260,7 @@ t send-keys -t txtdir x
 # --- Alt+a inside a field (and in the grid) is ignored, never an Esc; Esc alone cancels.
 d=$(folder alt)
 run alt "$d"
-started alt "$(line_size)"
+started alt "$line_at_start"
 t send-keys -t alt M-a Enter
 t send-keys -t alt -l "4.1"
 t send-keys -t alt M-a
