@@ -1,6 +1,8 @@
 // The board command tool: command line, help text and dispatch to the board link.
 #include "boardcmd/boardcmd.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -139,7 +141,17 @@ void ShowHelp() {
     PutText(HelpText[static_cast<size_t>(line)]);
     if (line + 1 < HelpLineCount) NewLine();
   }
-  ReadConsoleLine();
+  // The help is out (or its failing write has stopped the program) before the wait.
+  ActiveConsole().Present();
+  // Only a person at a terminal can press Enter; from a file, a pipe or a closed input the
+  // help ends at once. When the help went to a file, a prompt on standard error tells why
+  // the tool waits.
+  if (ActiveConsole().InputIsTerminal()) {
+    if (!ActiveConsole().OutputIsTerminal()) {
+      WriteAll(STDERR_FILENO, ProgramName() + ": the help went to standard output; press Enter to end\n");
+    }
+    ReadConsoleLine();
+  }
   ExitProgram(HelpExitStatus);
 }
 

@@ -1,14 +1,65 @@
 // boardcmd: sends one command to the rate board. The logic is RunBoardCmd; here the
 // program's console (standard output and input) and serial line (a tty) are set up.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "boardcmd/boardcmd.h"
 #include "boardlink/boardlink.h"
 #include "console/console.h"
 #include "console/process.h"
 #include "console/text.h"
+#include "console/version.h"
 #include "platform/stream_console.h"
 #include "platform/tty_uart.h"
 
+namespace {
+
+constexpr char Usage[] =
+    "usage: boardcmd PORT COMMAND [PARAM3 [PARAM4]]\n"
+    "       boardcmd --help | --version\n"
+    "\n"
+    "Sends one command to the exchange-rate board and ends.\n"
+    "  PORT     0 = COM1, 1 = COM2, 2 = COM3, 3 = COM4 (the device is $RATEBOARD_COM1..4,\n"
+    "           default /dev/ttyS0../dev/ttyS3)\n"
+    "  COMMAND  1-32, 48-88, 91: the rates PARAM3 (buy) and PARAM4 (sell) of a row\n"
+    "           33, 35, 37 / 34, 36, 38: start / end of a board test\n"
+    "           40: the board maker's data     41: the clock from this PC's time\n"
+    "           90, 92, 93: cursor off, switch the point / the no-rate mark\n"
+    "           127: speed of the message display (PARAM3, PARAM4)\n"
+    "           128: the text file PARAM3 (standard input without it) for the message\n"
+    "           display, at most 1016 bytes\n"
+    "Numbers may be hexadecimal after $ ($20 is 32). A bad command line shows the board's\n"
+    "own help text (in Polish) and ends with status 2. See boardcmd(1).\n";
+
+// A standard descriptor that is closed at start is held by /dev/null opened the other way
+// round: a write to standard output (or a read of standard input) still fails as on a
+// closed descriptor, and no device the tool opens later can take its number.
+void HoldClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  HoldClosedStandardDescriptors();
+  // --help and --version come first; neither can be a port number.
+  if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+    return rb::WriteStandardOutput("boardcmd", Usage);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    return rb::WriteStandardOutput("boardcmd", rb::VersionText("boardcmd"));
+  }
+
   rb::SetProgramName("boardcmd");
   rb::SetCommandLine(argc, argv);
   rb::InstallSignalFlags();

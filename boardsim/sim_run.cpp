@@ -24,6 +24,7 @@
 #include "boardsim/board_view.h"
 #include "boardsim/frame_decoder.h"
 #include "boardsim/sim_files.h"
+#include "console/version.h"
 
 namespace rb::sim {
 
@@ -96,7 +97,8 @@ int64_t MonotonicMs() {
 
 constexpr char Usage[] =
     "usage: boardsim [--link PATH | --device DEVICE] [--log] [--frames N]\n"
-    "                [--exit-after-idle MS] [--resync-ms MS]\n"
+    "                [--exit-after-idle MS] [--resync-ms MS] [--picture FILE]\n"
+    "       boardsim --help | --version\n"
     "  --link PATH          symbolic link to the simulator's pseudo-terminal (default "
     "./board.tty)\n"
     "  --device DEVICE      listen on a real serial port instead (1200 baud 8N1, raw)\n"
@@ -105,6 +107,7 @@ constexpr char Usage[] =
     "  --exit-after-idle MS end when no byte has come for MS milliseconds\n"
     "  --resync-ms MS       silence that ends a partial frame (default 20)\n"
     "  --picture FILE       also write the final board picture to FILE (new or regular)\n"
+    "  --help               this text; --version: the version\n"
     "On exit the final board picture is printed as plain text.\n"
     "In the full screen, q, Esc or F10 ends the simulator.\n";
 
@@ -139,8 +142,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       return 2;
     };
     if (a == "--help" || a == "-h") {
-      std::fputs(Usage, stdout);
-      return 0;
+      return WriteStandardOutput("boardsim", Usage);
+    } else if (a == "--version") {
+      return WriteStandardOutput("boardsim", VersionText("boardsim"));
     } else if (a == "--log") {
       o.log = true;
     } else if (a == "--link" || a == "--device" || a == "--picture") {

@@ -35,6 +35,10 @@ class Console {
   virtual std::string ReadConsoleLine() = 0;
   // The program is about to block (a pause, the end): show what the model holds.
   virtual void Present() {}
+  // Whether reading waits for a person at a terminal, and whether writing shows on one. A
+  // full-screen console is both; a stream console tells.
+  virtual bool InputIsTerminal() const { return true; }
+  virtual bool OutputIsTerminal() const { return true; }
 };
 
 // Where a full-screen console gets its keys. NextKey blocks until a key is there and gives

@@ -1,10 +1,14 @@
 // rateedit1..rateedit4: the rate editor for COM1..COM4. One source, four builds that differ
 // only in RATEEDIT_PORT (0..3). The editor is RunEditor; here its terminal and its serial
 // line are set up.
+#include <optional>
+#include <string_view>
+
 #include "boardlink/boardlink.h"
 #include "console/console.h"
 #include "console/process.h"
 #include "console/text.h"
+#include "console/version.h"
 #include "editor/editor.h"
 #include "platform/terminal.h"
 #include "platform/tty_uart.h"
@@ -13,7 +17,47 @@
 #error "RATEEDIT_PORT (0..3) names the build's serial port"
 #endif
 
+namespace {
+
+#define RATEEDIT_STR(x) #x
+#define RATEEDIT_XSTR(x) RATEEDIT_STR(x)
+#define RATEEDIT_NUMBER RATEEDIT_XSTR(RATEEDIT_PORT_NUMBER)
+
+constexpr char Usage[] =
+    "usage: " RATEEDIT_NAME " [--help | --version]\n"
+    "\n"
+    "The exchange-rate editor for the board on COM" RATEEDIT_NUMBER ": the buy and sell rates of\n"
+    "the board's 24 rows on a full 80x25 screen. Every change goes to the board at once\n"
+    "and is saved to kursy.dat.\n"
+    "\n"
+    "Files, in the current directory:\n"
+    "  kursy.txt   the currency names, one line per board row (code page 852); needed\n"
+    "  kursy.dat   the rates, 384 bytes, rewritten after every change\n"
+    "\n"
+    "Environment:\n"
+    "  RATEBOARD_COM" RATEEDIT_NUMBER "  the serial device of COM" RATEEDIT_NUMBER
+    " (default /dev/ttyS" RATEEDIT_XSTR(RATEEDIT_PORT) ")\n"
+    "\n"
+    "Keys: arrows move the cursor; Enter retypes the rate (Enter stores, Esc keeps the old\n"
+    "one); Space sets or clears the no-rate mark; F10 ends the editor.\n"
+    "\n"
+    "Other arguments are ignored. See rateedit(1).\n";
+
+// --help and --version are the only arguments looked at, before the terminal, the files or
+// the serial line are touched. Empty: no such argument, the editor runs.
+std::optional<int> InformationRequest(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help") return rb::WriteStandardOutput(RATEEDIT_NAME, Usage);
+    if (a == "--version") return rb::WriteStandardOutput(RATEEDIT_NAME, rb::VersionText(RATEEDIT_NAME));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = InformationRequest(argc, argv)) return *status;
   rb::SetProgramName(RATEEDIT_NAME);
   rb::SetCommandLine(argc, argv);
   // Before curses: a signal only sets a flag, acted on at a key read or a screen write, so

@@ -12,7 +12,15 @@
 namespace rb {
 
 StreamConsole::~StreamConsole() {
-  Flush();
+  FlushQuietly();
+}
+
+bool StreamConsole::InputIsTerminal() const {
+  return isatty(in_fd_) == 1;
+}
+
+bool StreamConsole::OutputIsTerminal() const {
+  return isatty(out_fd_) == 1;
 }
 
 std::string StreamConsole::Encode(std::string_view bytes) {
@@ -32,12 +40,27 @@ std::string StreamConsole::Encode(std::string_view bytes) {
   return out;
 }
 
+void StreamConsole::FlushQuietly() {
+  size_t done = 0;
+  while (done < out_.size()) {
+    const ssize_t n = write(out_fd_, out_.data() + done, out_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // output gone: nothing more can be shown
+    done += static_cast<size_t>(n);
+  }
+  out_.clear();
+}
+
 void StreamConsole::Flush() {
   size_t done = 0;
   while (done < out_.size()) {
     const ssize_t n = write(out_fd_, out_.data() + done, out_.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // output gone (closed pipe): nothing more can be shown
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      out_.clear();
+      RuntimeError(error, "cannot write standard output");
+    }
     done += static_cast<size_t>(n);
   }
   out_.clear();
@@ -46,7 +69,7 @@ void StreamConsole::Flush() {
 void StreamConsole::CheckBreak() {
   if (const int status = PendingBreak()) {
     out_ += "^C\n";
-    Flush();
+    FlushQuietly();
     BreakExit(status);
   }
 }

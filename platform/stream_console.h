@@ -1,6 +1,8 @@
 // The console of the command-line tool: writing goes to standard output as UTF-8 (code page
 // 852 through the same table as the screen, control bytes other than BEL, CR, LF and BS as
-// their glyphs, so nothing raw reaches the terminal), lines are read from standard input.
+// their glyphs, so nothing raw reaches the terminal), lines are read from standard input. A
+// write that fails (a full disk, a closed standard output) is a failing console operation:
+// the runtime-error report, with the OS error as exit status.
 //
 //   rb::InstallSignalFlags();  // Ctrl-C (SIGINT), SIGTERM, SIGHUP only set the break flag
 //   rb::StreamConsole console;
@@ -40,13 +42,18 @@ class StreamConsole : public Console {
   // characters code page 852 lacks are dropped.
   std::string ReadConsoleLine() override;
   void Present() override { Flush(); }
+  bool InputIsTerminal() const override;
+  bool OutputIsTerminal() const override;
 
   // The UTF-8 that PutText writes for these code page 852 bytes.
   static std::string Encode(std::string_view bytes);
 
  private:
   void CheckBreak();
+  // Writes what is held; a failing write stops the program with the runtime-error report
+  // (the OS error as status). FlushQuietly gives up silently (the break, the end).
   void Flush();
+  void FlushQuietly();
   // -1 at the end of input (or a break when checked by the caller).
   int ReadByte();
 

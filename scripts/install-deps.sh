@@ -21,7 +21,7 @@ sanitize=()
 fuzz=(clang libclang-rt-dev)
 bench=(libbenchmark-dev)
 reliability=(tmux strace util-linux python3 valgrind)
-package=(dpkg-dev gzip)
+package=(dpkg-dev gzip lintian)
 
 targets=(build demo test sanitize fuzz bench reliability package)
 
