@@ -50,26 +50,6 @@ std::string OsWords(int code) {
   return words != nullptr ? words : "unknown error";
 }
 
-// A file name from the command line is in the terminal's own character set and goes out as
-// it is, but no control character reaches the terminal: C0 bytes and DEL show as their PC
-// glyphs, C1 controls in UTF-8 (U+0080..U+009F) as '?'.
-std::string SafeForTerminal(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    if (b < 32 || b == 127) {
-      out += Cp852ToUtf8(text.substr(i, 1));
-    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) < 0xA0 &&
-               static_cast<uint8_t>(text[i + 1]) >= 0x80) {
-      out += '?';
-      ++i;
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void RuntimeError(int code, std::string_view what) {
@@ -78,7 +58,7 @@ void RuntimeError(int code, std::string_view what) {
   stop.stdout_text = RuntimeErrorText(code, LocationOf(__builtin_return_address(0))) + "\r\n";
   std::string line = ProgramName().empty() ? std::string("error") : ProgramName();
   line += ": ";
-  line += SafeForTerminal(what);
+  line += PrintableUtf8(what);
   line += ": ";
   line += OsWords(code);
   line += '\n';

@@ -32,8 +32,9 @@ void AppendUtf8(std::string& out, char32_t c);      // one code point as UTF-8
 // Typed or read UTF-8 to code page 852: characters code page 852 lacks, control characters
 // other than tab and bytes that are not valid UTF-8 are dropped.
 std::string Utf8ToCp852(std::string_view utf8);
-// Bytes safe to print in a message on a terminal: code page 852 to UTF-8, control bytes as
-// their glyphs. Used for file names and arguments in error lines.
+// A file or device name (or any text) as the user typed it, safe to print in a message:
+// well-formed UTF-8 goes out as it is; control characters (C0, DEL, C1) and bytes that are
+// not UTF-8 are escaped as \xNN, one per byte ("a\x1B[2J", "za\xBF.txt").
 std::string PrintableUtf8(std::string_view bytes);
 
 }  // namespace rb

@@ -77,9 +77,10 @@ TEST_F(ProcessTest, RuntimeErrorLineCarriesNoControlCharacters) {
     RuntimeError(2, "cannot open \x1b]0;x\x07pl\xC5\xBC\xC2\x9B" "2J\x7f.txt");
     FAIL() << "RuntimeError returned";
   } catch (const ProgramExit& e) {
-    // Escape, BEL, DEL as glyphs, a UTF-8 letter kept, the UTF-8 CSI as '?'.
+    // Escape, BEL, DEL and the UTF-8 CSI escaped, the UTF-8 letter kept as typed.
     EXPECT_EQ(e.stderr_text,
-              "rateedit1: cannot open ←]0;x•plż?2J⌂.txt: No such file or directory\n");
+              "rateedit1: cannot open \\x1B]0;x\\x07pl\xC5\xBC\\xC2\\x9B2J\\x7F.txt: No such file or "
+              "directory\n");
   }
 }
 

@@ -179,6 +179,33 @@ TEST(Cp852, Utf8ConversionBothWays) {
   EXPECT_EQ(Utf8ToCp852("\xF0\x9F\x98\x80!"), "!");
 }
 
+TEST(PrintableUtf8, NamesShowAsTypedWithOnlyControlsAndBrokenBytesEscaped) {
+  struct Case {
+    std::string typed;
+    std::string shown;
+  } cases[] = {
+      {"kursy.txt", "kursy.txt"},
+      {"zażółć gęślą.txt", "zażółć gęślą.txt"},           // UTF-8 as typed, not code page 852
+      {"/dev/ttyUSB0 € ✓ 😀", "/dev/ttyUSB0 € ✓ 😀"},      // any well-formed character
+      {"a\x1b[2Jb", "a\\x1B[2Jb"},                          // escape sequence made harmless
+      {"tab\there\r\n", "tab\\x09here\\x0D\\x0A"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7F"},
+      {"c1\xC2\x9B", "c1\\xC2\\x9B"},                     // U+009B, the 8-bit CSI
+      {"cp852 \xBE\xA2\x88w", "cp852 \\xBE\\xA2\\x88w"},  // not UTF-8: bytes escaped
+      {"cut\xC5", "cut\\xC5"},                              // sequence cut at the end
+      {"\xC0\xAF", "\\xC0\\xAF"},                           // overlong "/"
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                 // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},       // above U+10FFFF
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = PrintableUtf8(c.typed);
+    EXPECT_EQ(shown, c.shown) << c.typed;
+    EXPECT_EQ(PrintableUtf8(shown), shown) << "escaping twice changes " << c.typed;
+  }
+}
+
 }  // namespace
 }  // namespace rb
 
