@@ -1,12 +1,17 @@
 // The board command tool: command line, help text and dispatch to the board link.
 #include "boardcmd/boardcmd.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
@@ -77,6 +82,9 @@ std::string FailedStep(std::string_view what) {
   if (what.substr(0, 4) == "lock") return "in use by another program";
   if (what == "drain") return "cannot finish sending";
   if (what == "line settings") return "cannot set up the line";
+  if (what == OwnTerminalStep) {
+    return "refused: this is the terminal the program runs in, not the board's line";
+  }
   return "cannot " + PrintableUtf8(what);
 }
 
@@ -84,17 +92,69 @@ int FailureCode(const LinkFailure& failure) {
   return failure.error != 0 ? failure.error : EIO;
 }
 
+std::string OctalMode(unsigned mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+  return buf;
+}
+
+// Why access was refused and what helps.
+std::string PermissionHint(const DeviceAccess& access) {
+  // The device cannot even be looked at: a folder on its path bars the user.
+  if (!access.known) {
+    return " (its folder bars this user: see the permission checks in CONNECTING.md)";
+  }
+  std::string hint = " (the device is " + PrintableUtf8(access.owner) + ":" +
+                     PrintableUtf8(access.group) + " " + OctalMode(access.mode);
+  // Joining the root group to reach one device would open far more than the device.
+  const bool group_may_use = (access.mode & 060) == 060 && access.group != "root";
+  if (group_may_use && !access.in_group) {
+    hint += ": add the user to the " + PrintableUtf8(access.group) + " group and log in again)";
+  } else if (group_may_use) {
+    hint += ", whose group this program has: see the permission checks in CONNECTING.md)";
+  } else {
+    hint += ", which no group may use: give it a group with the udev rule in CONNECTING.md)";
+  }
+  return hint;
+}
+
 }  // namespace
 
-std::string LinkFailureText(const LinkFailure& failure) {
+DeviceAccess DeviceAccessOf(const std::string& device) {
+  DeviceAccess access;
+  struct stat st {};
+  if (device.empty() || stat(device.c_str(), &st) != 0) return access;
+  access.known = true;
+  access.mode = st.st_mode & 07777;
+  const passwd* user = getpwuid(st.st_uid);
+  access.owner = user != nullptr ? user->pw_name : std::to_string(st.st_uid);
+  const group* grp = getgrgid(st.st_gid);
+  access.group = grp != nullptr ? grp->gr_name : std::to_string(st.st_gid);
+  access.in_group = getegid() == st.st_gid;
+  const int count = getgroups(0, nullptr);
+  if (count > 0) {
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = getgroups(count, groups.data());
+    for (int i = 0; i < got; ++i) {
+      if (groups[static_cast<size_t>(i)] == st.st_gid) access.in_group = true;
+    }
+  }
+  return access;
+}
+
+std::string LinkFailureText(const LinkFailure& failure, const DeviceAccess& access) {
   const int code = FailureCode(failure);
   std::string text = "COM" + std::to_string(failure.port + 1) + " (" +
                      PrintableUtf8(failure.device) + "): " + FailedStep(failure.what) + ": " +
                      std::strerror(code);
-  if (code == EACCES || code == EPERM) {
-    text += " (add the user to the dialout group and log in again)";
-  }
+  if (code == EACCES || code == EPERM) text += PermissionHint(access);
   return text;
+}
+
+std::string LinkFailureText(const LinkFailure& failure) {
+  const int code = FailureCode(failure);
+  if (code != EACCES && code != EPERM) return LinkFailureText(failure, DeviceAccess{});
+  return LinkFailureText(failure, DeviceAccessOf(failure.device));
 }
 
 void StopOnLinkFailure() {

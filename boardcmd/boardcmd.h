@@ -43,9 +43,24 @@ void DispatchCommand(CommandNumber command, std::string_view arg3, std::string_v
 // When the board link failed to send a frame: the runtime-error report with the OS error
 // number as exit status and one plain line on standard error. Returns when all went through.
 void StopOnLinkFailure();
+// Who may open a device: its owner, group and mode, and whether the program already has
+// that group.
+struct DeviceAccess {
+  bool known = false;  // the device could be looked at
+  std::string owner;   // user and group names (numbers where the system has no name)
+  std::string group;
+  unsigned mode = 0;   // permission bits
+  bool in_group = false;
+};
+// The device as the system shows it now (stat, and the program's groups).
+DeviceAccess DeviceAccessOf(const std::string& device);
+
 // That line, without the program name: "COM1 (/dev/ttyS0): cannot open: Permission denied
-// (add the user to the dialout group and log in again)".
+// (the device is root:dialout 0660: add the user to the dialout group and log in again)".
+// A refused access names the device's group when that group may read and write it, and
+// otherwise its owner and mode and the udev rule of CONNECTING.md.
 std::string LinkFailureText(const LinkFailure& failure);
+std::string LinkFailureText(const LinkFailure& failure, const DeviceAccess& access);
 
 // Writes the help text, waits for Enter (or the end of input) and ends with HelpExitStatus.
 [[noreturn]] void ShowHelp();

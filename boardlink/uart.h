@@ -17,6 +17,10 @@ struct LinkFailure {
   std::string what;     // what was being done: "open", "write", "lock", "drain", ...
 };
 
+// The step of a failure where the device named for the port is the program's own terminal:
+// refused before any of its settings is changed (error EBUSY).
+inline constexpr const char* OwnTerminalStep = "own terminal";
+
 class Uart {
  public:
   virtual ~Uart() = default;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -54,6 +55,23 @@ void Sleep(std::chrono::nanoseconds d) {
 // ptys and some adapters have no modem control lines; that is no failure.
 bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL || error == ENOSYS; }
 
+// The terminal the program runs in (its controlling terminal, or the device of its standard
+// input, output or error) is never the board's line: setting it to 1200 baud raw would take
+// the user's own screen and keyboard away.
+bool IsOwnTerminal(int fd) {
+  struct stat device {};
+  if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
+  // tcgetsid answers only for the caller's controlling terminal.
+  if (tcgetsid(fd) >= 0) return true;
+  for (int standard = 0; standard <= 2; ++standard) {
+    struct stat st {};
+    if (fstat(standard, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 TtyUart::~TtyUart() { CloseDevice(); }
@@ -99,6 +117,10 @@ bool TtyUart::OpenDevice(const std::string& path) {
     return false;
   }
   fd_ = fd;
+  if (IsOwnTerminal(fd_)) {
+    Fail(OwnTerminalStep, EBUSY);
+    return false;
+  }
   const int flags = fcntl(fd_, F_GETFL);
   if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     Fail("open", errno);
@@ -138,6 +160,12 @@ bool TtyUart::SetLine() {
     Fail("line settings", errno);
     return false;
   }
+  // A device that does not take the line's settings is no serial line: it is left as it was.
+  const termios before = t;
+  auto put_back = [this, &before] {
+    while (tcsetattr(fd_, TCSANOW, &before) != 0 && errno == EINTR) {
+    }
+  };
   cfmakeraw(&t);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
   t.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -149,12 +177,16 @@ bool TtyUart::SetLine() {
     return false;
   }
   if (tcsetattr(fd_, TCSANOW, &t) != 0) {
-    Fail("line settings", errno);
+    const int error = errno;
+    put_back();  // tcsetattr may have taken part of the settings
+    Fail("line settings", error);
     return false;
   }
   termios back{};
   if (tcgetattr(fd_, &back) != 0) {
-    Fail("line settings", errno);
+    const int error = errno;
+    put_back();
+    Fail("line settings", error);
     return false;
   }
   const bool as_set = cfgetospeed(&back) == B1200 && cfgetispeed(&back) == B1200 &&
@@ -164,6 +196,7 @@ bool TtyUart::SetLine() {
                       (back.c_iflag & (IXON | IXOFF | IXANY)) == 0 && (back.c_oflag & OPOST) == 0 &&
                       (back.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0;
   if (!as_set) {
+    put_back();
     Fail("line settings (the device did not take 1200 baud 8N1 raw)", EINVAL);
     return false;
   }

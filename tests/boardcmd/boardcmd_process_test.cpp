@@ -195,11 +195,11 @@ std::vector<ToolCase> Cases() {
                "boardcmd: COM1 (@dir/plain): cannot set up the line: Inappropriate ioctl for "
                "device\n");
   link_failure("DeviceWithoutPermission", "@dir/locked", EACCES,
-               "boardcmd: COM1 (@dir/locked): cannot open: Permission denied (add the user to "
-               "the dialout group and log in again)\n");
+               "boardcmd: COM1 (@dir/locked): cannot open: Permission denied (its folder bars "
+               "this user: see the permission checks in CONNECTING.md)\n");
   c.back().unprivileged = true;
   link_failure("DeviceNameWithControlBytes", "@dir/\x1b[2J", ENOENT,
-               "boardcmd: COM1 (@dir/\xE2\x86\x90[2J): cannot open: No such file or "
+               "boardcmd: COM1 (@dir/\\x1B[2J): cannot open: No such file or "
                "directory\n");
   return c;
 }

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -307,12 +310,6 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
     LinkFailure failure;
     const char* text;
   } cases[] = {
-      {{0, "/dev/ttyS0", EACCES, "open"},
-       "COM1 (/dev/ttyS0): cannot open: Permission denied (add the user to the dialout group "
-       "and log in again)"},
-      {{3, "/dev/ttyUSB0", EPERM, "open"},
-       "COM4 (/dev/ttyUSB0): cannot open: Operation not permitted (add the user to the dialout "
-       "group and log in again)"},
       {{1, "/dev/ttyS1", ENOENT, "open"},
        "COM2 (/dev/ttyS1): cannot open: No such file or directory"},
       {{2, "/dev/ttyUSB1", EIO, "write"}, "COM3 (/dev/ttyUSB1): cannot send: Input/output error"},
@@ -327,10 +324,66 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
        "COM1 (/tmp/plain): cannot set up the line: Inappropriate ioctl for device"},
       {{1, "/dev/ttyS1", EBUSY, "reset"},
        "COM2 (/dev/ttyS1): cannot reset: Device or resource busy"},
+      {{0, "/dev/pts/3", EBUSY, OwnTerminalStep},
+       "COM1 (/dev/pts/3): refused: this is the terminal the program runs in, not the board's "
+       "line: Device or resource busy"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LinkFailureText(c.failure), c.text);
   }
+}
+
+// A refused open: the hint follows the device's owner, group and mode.
+TEST(LinkFailureTextTest, PermissionHintFollowsTheDevicesGroupAndMode) {
+  struct Case {
+    DeviceAccess access;
+    int error;
+    const char* hint;
+  } cases[] = {
+      {{true, "root", "dialout", 0660, false}, EACCES,
+       " (the device is root:dialout 0660: add the user to the dialout group and log in again)"},
+      {{true, "root", "uucp", 0660, false}, EPERM,
+       " (the device is root:uucp 0660: add the user to the uucp group and log in again)"},
+      {{true, "root", "root", 0600, false}, EACCES,
+       " (the device is root:root 0600, which no group may use: give it a group with the udev "
+       "rule in CONNECTING.md)"},
+      {{true, "root", "dialout", 0640, false}, EACCES,
+       " (the device is root:dialout 0640, which no group may use: give it a group with the "
+       "udev rule in CONNECTING.md)"},
+      {{true, "root", "root", 0660, false}, EACCES,  // never advise joining root
+       " (the device is root:root 0660, which no group may use: give it a group with the udev "
+       "rule in CONNECTING.md)"},
+      {{true, "root", "dialout", 0660, true}, EACCES,
+       " (the device is root:dialout 0660, whose group this program has: see the permission "
+       "checks in CONNECTING.md)"},
+      {{false, "", "", 0, false}, EACCES,
+       " (its folder bars this user: see the permission checks in CONNECTING.md)"},
+      {{true, "root", "dialout", 0660, false}, ENOENT, ""},  // no hint for other causes
+  };
+  for (const Case& c : cases) {
+    const std::string text = LinkFailureText({0, "/dev/ttyUSB0", c.error, "open"}, c.access);
+    const std::string head =
+        std::string("COM1 (/dev/ttyUSB0): cannot open: ") + std::strerror(c.error);
+    EXPECT_EQ(text, head + c.hint);
+  }
+}
+
+// The device as the system has it: a file of ours in a group we are in.
+TEST(LinkFailureTextTest, DeviceAccessReadsOwnerGroupAndMode) {
+  char dir[] = "/tmp/rb-access-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/dev";
+  { std::ofstream(file).put('x'); }
+  ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+  const DeviceAccess access = DeviceAccessOf(file);
+  EXPECT_TRUE(access.known);
+  EXPECT_EQ(access.mode, 0660u);
+  EXPECT_TRUE(access.in_group);  // a new file takes the creator's group
+  EXPECT_FALSE(access.owner.empty());
+  EXPECT_FALSE(access.group.empty());
+  EXPECT_FALSE(DeviceAccessOf(file + "-none").known);
+  std::remove(file.c_str());
+  rmdir(dir);
 }
 
 TEST(LinkFailureTextTest, ControlBytesInTheDeviceNameNeverReachTheTerminal) {
