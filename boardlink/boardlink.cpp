@@ -29,6 +29,41 @@ void SendFrameBytes(const BoardFrame& frame) {
   for (const uint8_t b : frame) SendByte(b);
 }
 
+// More than the board takes: the bytes past the limit are not sent, and standard error
+// says how many. A plain file tells its size; anything else is read on to its end (up to
+// CountLimit more bytes) and those bytes are dropped.
+void WarnOfCut(int fd, const std::string& shown) {
+  constexpr size_t CountLimit = size_t{1} << 20;
+  size_t left = 0;
+  bool more = false;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && st.st_size > at) left = static_cast<size_t>(st.st_size - at);
+  } else {
+    char chunk[4096];
+    for (;;) {
+      WaitForInput(fd);
+      const ssize_t r = read(fd, chunk, sizeof chunk);
+      if (r > 0) {
+        left += static_cast<size_t>(r);
+        if (left >= CountLimit) {
+          more = true;
+          break;
+        }
+      } else if (r == 0 || errno != EINTR) {
+        break;  // the end, or a read error after the part that is sent: only counted
+      }
+    }
+  }
+  if (left == 0) return;
+  std::string line = ProgramName().empty() ? std::string("boardcmd") : ProgramName();
+  line += ": warning: " + shown + ": the board takes " + std::to_string(UploadLimit) +
+          " bytes; " + (more ? "more than " : "") + std::to_string(left) +
+          (left == 1 && !more ? " byte" : " bytes") + " after them not sent\n";
+  WriteAll(STDERR_FILENO, line);
+}
+
 // The file to upload, read before anything is sent: at most the 1016 bytes the board can
 // take. The file is opened for reading only (a read-only file is sent too) by its whole
 // path. An empty path reads the standard input until its end and leaves it open.
@@ -65,6 +100,7 @@ std::string ReadUploadBytes(std::string_view path) {
     }
   }
   bytes.resize(got);
+  if (got == UploadLimit) WarnOfCut(fd, shown);
 
   if (fd != STDIN_FILENO && close(fd) != 0 && errno != EINTR)
     RuntimeError(errno, "cannot close " + shown);

@@ -171,6 +171,42 @@ std::vector<ToolCase> Cases() {
     t.bytes = {128, 130, 0, 0, 0, 0, 0, 0, 0, 0, 131};
     c.push_back(t);
   }
+  // Past 1016 bytes the board takes nothing more: the first 1016 are sent, standard error
+  // tells how many were not, and the status stays 0.
+  auto full_upload = [](char fill) {
+    Bytes b;
+    for (int block = 0; block < 127; ++block) {
+      b.push_back(static_cast<uint8_t>(128 + block));
+      b.push_back(130);
+      for (int k = 0; k < 8; ++k) b.push_back(static_cast<uint8_t>(fill));
+      b.push_back(131);
+    }
+    return b;  // 127 full blocks leave no number for an end block
+  };
+  {
+    ToolCase t{"UploadFileOverTheLimit", {"0", "128", "@dir/upload.txt"}, 0};
+    t.file = std::string(1100, 'k');
+    t.bytes = full_upload('k');
+    t.stderr_text =
+        "boardcmd: warning: @dir/upload.txt: the board takes 1016 bytes; 84 bytes after them "
+        "not sent\n";
+    c.push_back(t);
+  }
+  {
+    ToolCase t{"UploadStandardInputOneByteOver", {"0", "128"}, 0};
+    t.stdin_text = std::string(1017, 's');
+    t.bytes = full_upload('s');
+    t.stderr_text =
+        "boardcmd: warning: standard input: the board takes 1016 bytes; 1 byte after them not "
+        "sent\n";
+    c.push_back(t);
+  }
+  {
+    ToolCase t{"UploadFileOfExactlyTheLimit", {"0", "128", "@dir/upload.txt"}, 0};
+    t.file = std::string(1016, 'e');
+    t.bytes = full_upload('e');
+    c.push_back(t);
+  }
   {
     ToolCase t{"UploadMissingFile", {"0", "128", "@dir/none.txt"}, -1};
     t.status = 2;
