@@ -213,4 +213,26 @@ std::string PrintableUtf8(std::string_view bytes) {
   return out;
 }
 
+std::string SafeCp852(std::string_view utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t c = 0;
+    const size_t n = Utf8SequenceAt(utf8, i, c);
+    if (n == 0 || c < 32 || c == 127 || (c >= 0x80 && c < 0xA0)) {
+      const size_t end = n == 0 ? i + 1 : i + n;
+      for (; i < end; ++i) AppendEscaped(out, static_cast<uint8_t>(utf8[i]));
+      continue;
+    }
+    i += n;
+    if (c < 127) {
+      out += static_cast<char>(c);
+    } else if (const auto b = UnicodeToCp852(c)) {
+      out += static_cast<char>(*b);
+    } else {
+      out += '?';
+    }
+  }
+  return out;
+}
+
 }  // namespace rb

@@ -36,5 +36,8 @@ std::string Utf8ToCp852(std::string_view utf8);
 // well-formed UTF-8 goes out as it is; control characters (C0, DEL, C1) and bytes that are
 // not UTF-8 are escaped as \xNN, one per byte ("a\x1B[2J", "za\xBF.txt").
 std::string PrintableUtf8(std::string_view bytes);
+// The same name for the 80x25 screen, in code page 852 bytes: escaped as PrintableUtf8
+// does, and a character the code page lacks shown as "?".
+std::string SafeCp852(std::string_view utf8);
 
 }  // namespace rb

@@ -39,13 +39,25 @@ void WriteLine1(std::string_view text, uint8_t attribute) {
   SetCurrentAttribute(saved);
 }
 
-std::string_view CauseOf(int error) {
+// What failed, in the clerk's words: the step where that says more than the OS error, else
+// the OS error.
+std::string_view CauseOf(const LinkFailure& failure) {
+  static constexpr Cp852Text kOwnTerminal = Cp852("to terminal tego programu, nie linia tablicy");
+  static constexpr Cp852Text kNotSerial = Cp852("to nie jest port szeregowy");
+  static constexpr Cp852Text kSetUp = Cp852("nie można ustawić portu");
   static constexpr Cp852Text kNoAccess = Cp852("brak dostępu do portu");
   static constexpr Cp852Text kNoDevice = Cp852("brak urządzenia portu");
   static constexpr Cp852Text kBusy = Cp852("port zajęty przez inny program");
   static constexpr Cp852Text kIo = Cp852("błąd przesyłania do portu");
+  static constexpr Cp852Text kStuck = Cp852("port nie przyjmuje danych");
   static constexpr Cp852Text kOther = Cp852("błąd portu");
-  switch (error) {
+  const std::string_view what = failure.what;
+  if (what == OwnTerminalStep) return kOwnTerminal;
+  if (what.substr(0, 4) == "lock" && failure.error == EWOULDBLOCK) return kBusy;
+  if (what.substr(0, 13) == "line settings") {
+    return failure.error == ENOTTY ? std::string_view(kNotSerial) : std::string_view(kSetUp);
+  }
+  switch (failure.error) {
     case EACCES:
     case EPERM:
       return kNoAccess;
@@ -58,6 +70,8 @@ std::string_view CauseOf(int error) {
       return kBusy;
     case EIO:
       return kIo;
+    case ETIMEDOUT:
+      return kStuck;
     default:
       return kOther;
   }
@@ -75,33 +89,34 @@ std::string ShowableBytes(std::string_view bytes) {
 
 }  // namespace
 
-std::string SafeCp852(std::string_view utf8) {
-  std::string out;
-  for (size_t i = 0; i < utf8.size();) {
-    char32_t c = NextUtf8(utf8, i);
-    if (c == kBadUtf8 || c < 32 || c == 127 || (c >= 0x80 && c < 0xA0)) {
-      out += '?';
-    } else if (c < 127) {
-      out += static_cast<char>(c);
-    } else if (auto b = UnicodeToCp852(c); b.has_value() && *b >= 32) {
-      out += static_cast<char>(*b);
-    } else {
-      out += '?';
-    }
+std::string ErrorName(int error) {
+  if (error == 0) return {};
+  const char* name = strerrorname_np(error);
+  return name != nullptr ? std::string(name) : "errno " + std::to_string(error);
+}
+
+std::string MissingNamesText(std::string_view folder, int error) {
+  static constexpr Cp852Text kMissing = Cp852("Brak zbioru nazw walut kursy.txt");
+  static constexpr Cp852Text kInFolder = Cp852(" w folderze ");
+  std::string text(kMissing.view());
+  const std::string cause = error != 0 && error != ENOENT ? " (" + ErrorName(error) + ")" : "";
+  if (!folder.empty()) {
+    std::string shown = SafeCp852(folder);
+    const size_t room = kNoticeWidth - text.size() - kInFolder.size - cause.size();
+    if (shown.size() > room) shown = "..." + shown.substr(shown.size() - (room - 3));
+    text += kInFolder.view();
+    text += shown;
   }
-  return out;
+  text += cause;
+  if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
+  return text;
 }
 
 std::string LinkNoticeText(const LinkFailure& failure) {
   std::string text =
       "COM" + std::to_string(failure.port + 1) + " (" + SafeCp852(failure.device) + "): ";
-  text += CauseOf(failure.error);
-  if (failure.error != 0) {
-    text += " - ";
-    text += SafeCp852(std::strerror(failure.error));
-  } else if (!failure.what.empty()) {
-    text += " (" + SafeCp852(failure.what) + ")";
-  }
+  text += CauseOf(failure);
+  if (failure.error != 0) text += " (" + ErrorName(failure.error) + ")";
   if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
   return text;
 }

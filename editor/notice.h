@@ -43,10 +43,15 @@ std::string BoardViewNoticeText(int board_row, std::string_view typed, std::stri
 // typed.
 std::optional<std::string> BoardViewOf(std::string_view value);
 
-// The notice for a failure, in code page 852, at most 79 characters.
+// The notice for a failure, in code page 852, at most 79 characters: the port, its device
+// and the cause in Polish, the OS error's name in brackets:
+// "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)".
 std::string LinkNoticeText(const LinkFailure& failure);
-// UTF-8 (a device path, the OS's words) as code page 852 bytes that are safe to show:
-// control characters, malformed bytes and characters the code page lacks become "?".
-std::string SafeCp852(std::string_view utf8);
+// The message on line 23 when "kursy.txt" cannot be opened (without its BEL), at most 79
+// characters: "Brak zbioru nazw walut kursy.txt w folderze /home/kasjer", the OS error's
+// name in brackets unless the file is simply missing; a long folder keeps its end.
+std::string MissingNamesText(std::string_view folder, int error);
+// The symbolic name of an OS error ("EACCES"); empty for 0.
+std::string ErrorName(int error);
 
 }  // namespace rb

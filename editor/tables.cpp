@@ -1,6 +1,7 @@
 #include "editor/tables.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,7 +51,7 @@ bool AtTextEnd(NameReader& in) {
   return b < 0 || b == kCtrlZ;
 }
 
-void MissingNames();
+void MissingNames(int error);
 
 // A names file read through a small buffer; a file that cannot be read (a folder, a disk
 // error) is a names file that is not there.
@@ -60,7 +61,7 @@ class FileNameReader : public NameReader {
   int Peek() override {
     if (pos_ == size_ && !at_end_) {
       const ssize_t got = ReadReporting(fd_, buffer_, sizeof buffer_);
-      if (got < 0) MissingNames();
+      if (got < 0) MissingNames(errno);
       size_ = static_cast<size_t>(got);
       pos_ = 0;
       at_end_ = size_ == 0;
@@ -122,10 +123,12 @@ void LockTheFolder() {
                         plain_who + "\n"};
 }
 
-void MissingNames() {
-  static constexpr char kMessage[] = "\aBrak zbioru nazw walut";
+// The message names the file and the folder it was looked for in.
+void MissingNames(int error) {
+  char folder[4096];
+  const bool known = getcwd(folder, sizeof folder) != nullptr;
   MoveCursor(1, 23);
-  PutText(kMessage);
+  PutText("\a" + MissingNamesText(known ? folder : "", error));
   NewLine();
   PutText("Nacisnij dowolny klawisz");
   ReadKeyCode();
@@ -175,7 +178,7 @@ void LoadTables() {
 
   OpenFile names;
   names.fd = OpenReporting(kNamesFile, O_RDONLY);
-  if (IoResultCode() != 0) MissingNames();
+  if (const int error = IoResultCode(); error != 0) MissingNames(error);
   FileNameReader reader(names.fd);
   ReadNames(reader, Names);
   names.Close(kNamesFile);

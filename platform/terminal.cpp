@@ -18,6 +18,7 @@
 
 #include "console/process.h"
 #include "console/text.h"
+#include "editor/cp852_literal.h"
 
 namespace rb {
 
@@ -192,10 +193,26 @@ struct CursesTerminal::State {
     }
   }
 
-  void Notice() {
+  // In the clerk's language, on the terminal itself: its size, the size needed, its device.
+  void Notice(int cols, int rows) {
+    static constexpr Cp852Text kSmall = Cp852("Za mały terminal: ");
+    static constexpr Cp852Text kNeeded = Cp852(", potrzeba 80x25");
+    std::string text(kSmall.view());
+    text += std::to_string(cols) + "x" + std::to_string(rows) + std::string(kNeeded.view());
+    const char* device = ttyname(STDOUT_FILENO);
+    if (device != nullptr) text += " (" + SafeCp852(device) + ")";
     erase();
-    const char* text = "Terminal too small: 80x25 needed";
-    mvaddstr(0, 0, text);
+    int x = 0, y = 0;
+    for (const char c : text) {
+      if (x >= cols) {
+        x = 0;
+        if (++y >= rows) break;
+      }
+      const wchar_t glyph[2] = {glyphs[static_cast<uint8_t>(c)], L'\0'};
+      cchar_t cc;
+      setcchar(&cc, glyph, A_NORMAL, 0, nullptr);
+      mvadd_wch(y, x++, &cc);
+    }
     refresh();
   }
 
@@ -270,7 +287,7 @@ struct CursesTerminal::State {
     getmaxyx(stdscr, rows, cols);
     if (rows < kScreenLines || cols < kScreenColumns) {
       too_small = true;
-      Notice();
+      Notice(cols, rows);
       return;
     }
     too_small = false;

@@ -72,7 +72,7 @@ wait_for keys "znak 120 x"
 
 # Made smaller while running: a notice; big again: everything back.
 t resize-window -t keys -x 70 -y 20
-wait_for keys "Terminal too small"
+wait_for keys "Za mały terminal: 70x20, potrzeba 80x25 (/dev/pts/"
 t resize-window -t keys -x 80 -y 25
 wait_for keys "Kursy walut: Złoty"
 wait_for keys "znak 120 x"

@@ -504,7 +504,7 @@ TEST_F(GridTest, UnreachableBoardIsShownAndEditingGoesOn) {
   const LinkFailure no_access{0, "/dev/ttyUSB0", EACCES, "open"};
   uart_.SetFailure(no_access);
   const std::string notice =
-      "COM1 (/dev/ttyUSB0): brak dostępu do portu - " + std::string(std::strerror(EACCES));
+      "COM1 (/dev/ttyUSB0): brak dostępu do portu (EACCES)";
   auto line1 = [&] {
     std::string l = screen().LineBytes(1);
     return Utf8(l.substr(0, l.find_last_not_of(' ') + 1));
@@ -530,24 +530,73 @@ TEST_F(GridTest, UnreachableBoardIsShownAndEditingGoesOn) {
   EXPECT_EQ(seen[1], notice);
   EXPECT_EQ(seen[2], "") << "line 1 blank once a frame went through";
   EXPECT_EQ(seen[3],
-            "COM1 (/dev/ttyUSB0): błąd przesyłania do portu - " + std::string(std::strerror(EIO)));
+            "COM1 (/dev/ttyUSB0): błąd przesyłania do portu (EIO)");
   EXPECT_EQ(saves_.bytes_on_line_at_save.size(), 3u) << "every change saved";
   EXPECT_EQ(SlotInFile(2, true), Slot("  2.10."));
   EXPECT_EQ(Cells(25, 9, 6), "  1.10") << "the grid is not disturbed";
 }
 
-TEST(LinkNoticeTest, DeviceAndOsWordsAreMadeSafe) {
+TEST(LinkNoticeTest, DeviceIsShownAsTypedAndMadeSafe) {
   LinkFailure f{2, "/dev/tty\x1b[31mX\x07\xC3\xA9\xFF", EBUSY, "lock"};
   std::string text = LinkNoticeText(f);
   for (char c : text) EXPECT_GE(static_cast<uint8_t>(c), 32) << "no control byte";
   EXPECT_EQ(text.substr(0, 6), "COM3 (");
-  EXPECT_NE(text.find("/dev/tty?[31mX?\x82?"), std::string::npos) << text;  // é is 82h
-  EXPECT_NE(Utf8(text).find("port zajęty przez inny program"), std::string::npos);
+  // Escape, BEL and the stray byte escaped; é (UTF-8 as typed) is 82h on the screen.
+  EXPECT_NE(text.find("/dev/tty\\x1B[31mX\\x07\x82\\xFF"), std::string::npos) << text;
+  EXPECT_EQ(Utf8(text.substr(text.find("): "))), "): port zajęty przez inny program (EBUSY)");
   EXPECT_LE(text.size(), 79u);
   LinkFailure long_path{0, std::string(200, 'p'), ENOENT, "open"};
   EXPECT_EQ(LinkNoticeText(long_path).size(), 79u);
-  LinkFailure no_errno{1, "/dev/ttyS1", 0, "drain"};
-  EXPECT_EQ(Utf8(LinkNoticeText(no_errno)), "COM2 (/dev/ttyS1): błąd portu (drain)");
+  // A Polish name as typed, a character code page 852 lacks as "?".
+  EXPECT_EQ(Utf8(LinkNoticeText({0, "/dev/łącze€", ENOENT, "open"})),
+            "COM1 (/dev/łącze?): brak urządzenia portu (ENOENT)");
+}
+
+// Every cause in Polish, the OS error only as its name in brackets: no English words.
+TEST(LinkNoticeTest, EveryCauseIsPolish) {
+  struct Case {
+    LinkFailure failure;
+    const char* shown;
+  } cases[] = {
+      {{0, "/dev/ttyS0", EACCES, "open"}, "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)"},
+      {{0, "/dev/ttyS0", EPERM, "open"}, "COM1 (/dev/ttyS0): brak dostępu do portu (EPERM)"},
+      {{1, "/dev/ttyS1", ENOENT, "open"}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENOENT)"},
+      {{1, "/dev/ttyS1", ENXIO, "open"}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENXIO)"},
+      {{0, "/dev/pts/3", EBUSY, OwnTerminalStep},
+       "COM1 (/dev/pts/3): to terminal tego programu, nie linia tablicy (EBUSY)"},
+      {{0, "/tmp/plik", ENOTTY, "line settings"},
+       "COM1 (/tmp/plik): to nie jest port szeregowy (ENOTTY)"},
+      {{0, "/dev/ttyS0", EINVAL, "line settings (the device did not take 1200 baud 8N1 raw)"},
+       "COM1 (/dev/ttyS0): nie można ustawić portu (EINVAL)"},
+      {{0, "/dev/ttyS0", EWOULDBLOCK, "lock (the line is busy with another program)"},
+       "COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)"},
+      {{3, "/dev/ttyUSB0", EIO, "write"}, "COM4 (/dev/ttyUSB0): błąd przesyłania do portu (EIO)"},
+      {{3, "/dev/ttyUSB0", ETIMEDOUT, "drain (the transmitter does not empty)"},
+       "COM4 (/dev/ttyUSB0): port nie przyjmuje danych (ETIMEDOUT)"},
+      {{1, "/dev/ttyS1", 0, "drain"}, "COM2 (/dev/ttyS1): błąd portu"},
+      {{1, "/dev/ttyS1", EPROTO, "modem control"}, "COM2 (/dev/ttyS1): błąd portu (EPROTO)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utf8(LinkNoticeText(c.failure)), c.shown);
+}
+
+// The missing-names message names the file and the folder; a long folder keeps its end, an
+// error other than a missing file is named in brackets, and line 23 never overflows.
+TEST(MissingNamesTest, NamesTheFileAndTheFolder) {
+  EXPECT_EQ(Utf8(MissingNamesText("/home/kasjer", ENOENT)),
+            "Brak zbioru nazw walut kursy.txt w folderze /home/kasjer");
+  EXPECT_EQ(Utf8(MissingNamesText("/srv/kantor", EACCES)),
+            "Brak zbioru nazw walut kursy.txt w folderze /srv/kantor (EACCES)");
+  EXPECT_EQ(Utf8(MissingNamesText("/home/kasjer/zażółć", ENOENT)),
+            "Brak zbioru nazw walut kursy.txt w folderze /home/kasjer/zażółć");
+  EXPECT_EQ(Utf8(MissingNamesText("", ENOENT)), "Brak zbioru nazw walut kursy.txt");
+  const std::string deep = "/srv/" + std::string(100, 'a') + "/kantor";
+  for (int error : {ENOENT, EACCES, ELOOP}) {
+    const std::string text = MissingNamesText(deep, error);
+    EXPECT_EQ(text.size(), 79u);
+    const std::string end = error == ENOENT ? "aaa/kantor" : "aaa/kantor (" + ErrorName(error) + ")";
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+    EXPECT_NE(text.find(" w folderze ..."), std::string::npos) << text;
+  }
 }
 
 // A value the board cannot show as typed is stored and sent as typed; line 1 says what the

@@ -139,7 +139,12 @@ TEST_F(LoadTest, MissingNamesFileShowsTheMessageWaitsForOneKeyAndFails) {
     EXPECT_EQ(RunEditorProgram(), 1);
     EXPECT_EQ(keys.Remaining(), 1u);
     EXPECT_EQ(console.screen().Bells(), 1u);
-    EXPECT_EQ(console.screen().LineBytes(23), "Brak zbioru nazw walut" + std::string(58, ' '));
+    // The message names the file and the folder it was looked for in.
+    char folder[4096];
+    ASSERT_NE(getcwd(folder, sizeof folder), nullptr);
+    const std::string line23 = "Brak zbioru nazw walut kursy.txt w folderze " + std::string(folder);
+    ASSERT_LE(line23.size(), 79u) << "the test folder's name is short enough to show whole";
+    EXPECT_EQ(console.screen().LineBytes(23), line23 + std::string(80 - line23.size(), ' '));
     EXPECT_EQ(console.screen().LineBytes(24), "Nacisnij dowolny klawisz" + std::string(56, ' '));
     EXPECT_EQ(console.screen().ScreenCursorX(), 25);
     EXPECT_EQ(console.screen().ScreenCursorY(), 24);
