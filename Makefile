@@ -44,11 +44,19 @@ demo:
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz demo
 
-# A Debian package in $(BUILD)/ (rateboard_<version>_<arch>.deb).
+# A Debian package in $(BUILD)/ (rateboard_<version>-<release>_<arch>.deb), checked with
+# lintian when it is installed: any error or warning fails the target.
 package:
 	$(DEPS) package
 	$(call configure_and_build,IF_FOUND)
+	rm -f $(BUILD)/rateboard_*.deb
 	cd $(BUILD) && cpack -G DEB
+	@if command -v lintian >/dev/null; then \
+	  echo "lintian $$(ls $(BUILD)/rateboard_*.deb)"; \
+	  lintian --fail-on error,warning $(BUILD)/rateboard_*.deb; \
+	else \
+	  echo "lintian is not installed: the package is not checked (scripts/install-deps.sh installs it)"; \
+	fi
 
 # Installs the programs, manual pages and documentation; DESTDIR stages it for packaging.
 PREFIX ?= /usr/local

@@ -5,7 +5,9 @@
 #
 # bin/            rateedit1 .. rateedit4, boardcmd, boardsim
 # share/man/man1/ rateedit.1.gz (rateedit1..4.1.gz link to it), boardcmd.1.gz, boardsim.1.gz
-# share/doc/rateboard/  the user documentation, examples/ beneath it
+# share/doc/rateboard/  the user documentation, examples/ beneath it, copyright and
+#                       changelog.Debian.gz
+# share/bash-completion/completions/boardcmd
 
 # The programs: only those this tree builds (a checkout may lack one of them).
 set(RATEBOARD_PROGRAMS rateedit1 rateedit2 rateedit3 rateedit4 boardcmd boardsim)
@@ -59,11 +61,37 @@ install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_
         FILES_MATCHING PATTERN "*.md" PATTERN "*.txt" PATTERN "*.png" PATTERN "*.svg")
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
+# Licence and package metadata: the MIT licence as Debian's copyright file, and the
+# Debian changelog, both in the documentation folder. The maintainer is set here once; the
+# package's Maintainer field, the copyright file and the changelog take it from here.
+set(RATEBOARD_MAINTAINER "rateboard maintainers <rateboard-maintainers@users.noreply.github.com>"
+    CACHE STRING "Name and address of the package's maintainer")
+set(RATEBOARD_DEB_RELEASE 1)
+set(RATEBOARD_DEB_VERSION ${PROJECT_VERSION}-${RATEBOARD_DEB_RELEASE})
+set(meta_out ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright.in ${meta_out}/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in ${meta_out}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${meta_out}/changelog.Debian.gz
+  COMMAND ${RATEBOARD_GZIP} -9n -c ${meta_out}/changelog > ${meta_out}/changelog.Debian.gz
+  DEPENDS ${meta_out}/changelog
+  COMMENT "Compressing the Debian changelog"
+  VERBATIM)
+add_custom_target(package_metadata ALL DEPENDS ${meta_out}/changelog.Debian.gz)
+install(FILES ${meta_out}/copyright ${meta_out}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Shell completion for boardcmd's ports and command numbers, where bash-completion looks.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME boardcmd)
+endif()
+
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rateboard)
 set(CPACK_PACKAGE_VENDOR "rateboard developers")
-set(CPACK_PACKAGE_CONTACT "rateboard developers <rateboard@localhost>")
+set(CPACK_PACKAGE_CONTACT "${RATEBOARD_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "drive a currency exchange-rate LED board over RS-232")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
@@ -75,7 +103,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "serial port for training and testing.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "rateboard developers <rateboard@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RATEBOARD_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${RATEBOARD_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps works out the library packages the programs link (libncursesw6, libtinfo6,

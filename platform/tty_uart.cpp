@@ -60,7 +60,7 @@ bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL || erro
 // the user's own screen and keyboard away.
 bool IsOwnTerminal(int fd) {
   struct stat device {};
-  if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
+  if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode) || isatty(fd) != 1) return false;
   // tcgetsid answers only for the caller's controlling terminal.
   if (tcgetsid(fd) >= 0) return true;
   for (int standard = 0; standard <= 2; ++standard) {
