@@ -81,6 +81,9 @@ add_custom_target(package_metadata ALL DEPENDS ${meta_out}/changelog.Debian.gz)
 install(FILES ${meta_out}/copyright ${meta_out}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME rateboard)
+
 # Shell completion for boardcmd's ports and command numbers, where bash-completion looks.
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion

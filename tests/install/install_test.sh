@@ -286,7 +286,62 @@ package)
            ./usr/share/doc/rateboard/USER-GUIDE.md; do
     grep -q " $f\( \|$\)" "$work/contents" || fail "the package lacks $f"
   done
+  # Licence and Debian metadata, the completion, and a maintainer who can be written to.
+  for f in ./usr/share/doc/rateboard/copyright ./usr/share/doc/rateboard/changelog.Debian.gz \
+           ./usr/share/bash-completion/completions/boardcmd; do
+    grep -q " $f\( \|$\)" "$work/contents" || fail "the package lacks $f"
+  done
+  grep -q "@localhost" "$work/control" && fail "the maintainer's address is @localhost"
+  # lintian, where installed: no error and no warning.
+  if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 ||
+      { cat "$work/lintian.txt" >&2; fail "lintian reports errors or warnings"; }
+  fi
   note "$(basename "$deb"): $(grep '^Depends' "$work/control")"
+
+  # Installed on this machine with dpkg, used, and removed without a trace. Only as root,
+  # only where no rateboard package is installed already, one run at a time.
+  [ "$(id -u)" = 0 ] || skip "package fine; dpkg -i needs root"
+  exec 9>"${TMPDIR:-/tmp}/rateboard-install-test.lock"
+  flock -w 300 9 || fail "another package check holds the lock"
+  if dpkg-query -W -f='${db:Status-Status}' rateboard 2>/dev/null | grep -q installed; then
+    skip "package fine; a rateboard package is installed here already, left alone"
+  fi
+  trap 'dpkg -r rateboard >/dev/null 2>&1; cleanup' EXIT
+  dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+  dpkg -L rateboard >"$work/files"
+  for p in "${programs[@]}"; do
+    [ -x "/usr/bin/$p" ] || fail "/usr/bin/$p not installed by the package"
+    "/usr/bin/$p" --version </dev/null >"$work/version" 2>&1 ||
+      { cat "$work/version" >&2; fail "$p --version: status $?"; }
+    grep -q "^$p (rateboard) [0-9]" "$work/version" ||
+      { cat "$work/version" >&2; fail "$p --version does not name $p and the version"; }
+  done
+  if command -v man >/dev/null; then
+    MAN_DISABLE_SECCOMP=1 MANPAGER=cat PAGER=cat MANWIDTH=80 LC_ALL=C.UTF-8 man rateedit1 \
+      >"$work/man.txt" 2>"$work/man.err" || { cat "$work/man.err" >&2; fail "man rateedit1"; }
+    grep -q "rateedit1" "$work/man.txt" && grep -q "EXIT STATUS" "$work/man.txt" ||
+      fail "man rateedit1 does not show the editor's page"
+  fi
+  # The completion offers the ports and the command numbers.
+  completion=$(bash -c 'source /usr/share/bash-completion/completions/boardcmd
+    COMP_WORDS=(boardcmd ""); COMP_CWORD=1; _boardcmd; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(boardcmd 0 12); COMP_CWORD=2; _boardcmd; echo "${COMPREPLY[*]}"')
+  [ "$(printf '%s\n' "$completion" | head -1)" = "0 1 2 3 --help --version" ] ||
+    fail "completion of the port: $completion"
+  [ "$(printf '%s\n' "$completion" | tail -1)" = "12 127 128" ] ||
+    fail "completion of the command: $completion"
+  dpkg -r rateboard >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r failed"; }
+  trap cleanup EXIT
+  case $(dpkg-query -W -f='${db:Status-Status}' rateboard 2>/dev/null) in
+  "" | not-installed) ;;
+  *) fail "rateboard still installed after dpkg -r" ;;
+  esac
+  while IFS= read -r f; do
+    [ -d "$f" ] && continue
+    [ -e "$f" ] || [ -L "$f" ] && fail "$f is left after dpkg -r"
+  done <"$work/files"
+  note "dpkg -i, --version of ${#programs[@]} programs, man rateedit1, dpkg -r: clean"
   ;;
 
 *)
