@@ -165,50 +165,20 @@ void AppendEscaped(std::string& out, uint8_t byte) {
   out += kHex[byte & 0x0F];
 }
 
-// The length of the well-formed UTF-8 sequence at text[i] (no overlong form, no surrogate,
-// nothing above U+10FFFF) and its code point; 0 when the bytes there are not one.
-size_t Utf8SequenceAt(std::string_view text, size_t i, char32_t& c) {
-  const auto lead = static_cast<uint8_t>(text[i]);
-  size_t extra;
-  char32_t min;
-  if (lead < 0x80) {
-    c = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, c = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, c = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, c = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + extra >= text.size()) return 0;
-  for (size_t k = 1; k <= extra; ++k) {
-    const auto cont = static_cast<uint8_t>(text[i + k]);
-    if ((cont & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return extra + 1;
-}
-
 }  // namespace
 
 std::string PrintableUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    char32_t c = 0;
-    const size_t n = Utf8SequenceAt(bytes, i, c);
-    if (n == 0 || c < 32 || c == 127 || (c >= 0x80 && c < 0xA0)) {
-      // A control character (C0, DEL, C1) or a byte that is not UTF-8: every byte escaped.
-      const size_t end = n == 0 ? i + 1 : i + n;
-      for (; i < end; ++i) AppendEscaped(out, static_cast<uint8_t>(bytes[i]));
-      continue;
+    const size_t start = i;
+    const char32_t c = DecodeUtf8(bytes, i);
+    if (c == kBadUtf8 || c < 32 || c == 127 || (c >= 0x80 && c < 0xA0)) {
+      // A control character (C0, DEL, C1) or bytes that are not UTF-8: every byte escaped.
+      for (size_t k = start; k < i; ++k) AppendEscaped(out, static_cast<uint8_t>(bytes[k]));
+    } else {
+      out.append(bytes.substr(start, i - start));
     }
-    out.append(bytes.substr(i, n));
-    i += n;
   }
   return out;
 }
@@ -216,20 +186,16 @@ std::string PrintableUtf8(std::string_view bytes) {
 std::string SafeCp852(std::string_view utf8) {
   std::string out;
   for (size_t i = 0; i < utf8.size();) {
-    char32_t c = 0;
-    const size_t n = Utf8SequenceAt(utf8, i, c);
-    if (n == 0 || c < 32 || c == 127 || (c >= 0x80 && c < 0xA0)) {
-      const size_t end = n == 0 ? i + 1 : i + n;
-      for (; i < end; ++i) AppendEscaped(out, static_cast<uint8_t>(utf8[i]));
-      continue;
-    }
-    i += n;
-    if (c < 127) {
+    const size_t start = i;
+    const char32_t c = DecodeUtf8(utf8, i);
+    if (c == kBadUtf8 || c < 32 || c == 127 || (c >= 0x80 && c < 0xA0)) {
+      for (size_t k = start; k < i; ++k) AppendEscaped(out, static_cast<uint8_t>(utf8[k]));
+    } else if (c < 127) {
       out += static_cast<char>(c);
     } else if (const auto b = UnicodeToCp852(c)) {
       out += static_cast<char>(*b);
     } else {
-      out += '?';
+      out += '?';  // a character the screen's code page lacks
     }
   }
   return out;
