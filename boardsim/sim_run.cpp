@@ -24,6 +24,7 @@
 #include "boardsim/board_view.h"
 #include "boardsim/frame_decoder.h"
 #include "boardsim/sim_files.h"
+#include "console/text.h"
 #include "console/version.h"
 
 namespace rb::sim {
@@ -95,6 +96,15 @@ int64_t MonotonicMs() {
 
 // --- Options --------------------------------------------------------------------------
 
+// A path or argument in a message: as typed, control characters escaped. errno is kept,
+// since the message's cause is read from it in the same call.
+std::string Shown(const std::string& name) {
+  const int saved = errno;
+  std::string shown = PrintableUtf8(name);
+  errno = saved;
+  return shown;
+}
+
 constexpr char Usage[] =
     "usage: boardsim [--link PATH | --device DEVICE] [--log] [--frames N]\n"
     "                [--exit-after-idle MS] [--resync-ms MS] [--picture FILE]\n"
@@ -138,7 +148,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     auto bad = [&](const char* what) {
-      std::fprintf(stderr, "boardsim: %s %s\n%s", a.c_str(), what, Usage);
+      std::fprintf(stderr, "boardsim: %s %s\n%s", Shown(a).c_str(), what, Usage);
       return 2;
     };
     if (a == "--help" || a == "-h") {
@@ -158,7 +168,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       (a == "--frames" ? o.frames : a == "--exit-after-idle" ? o.exit_after_idle : o.resync_ms) = n;
       ++i;
     } else {
-      std::fprintf(stderr, "boardsim: unknown argument: %s\n%s", a.c_str(), Usage);
+      std::fprintf(stderr, "boardsim: unknown argument: %s\n%s", Shown(a).c_str(), Usage);
       return 2;
     }
   }
@@ -192,7 +202,7 @@ class Line {
   // way is replaced only when a simulator that is no longer running left it there.
   bool OpenPty(const std::string& link) {
     if (const std::string why = ClaimLink(link); !why.empty()) {
-      std::fprintf(stderr, "boardsim: %s %s\n", link.c_str(), why.c_str());
+      std::fprintf(stderr, "boardsim: %s %s\n", Shown(link).c_str(), why.c_str());
       return false;
     }
     fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -210,7 +220,8 @@ class Line {
     // writer closes it; a writer that opens it again finds the line as it was.
     hold_fd_ = open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (hold_fd_ < 0) {
-      std::fprintf(stderr, "boardsim: cannot open %s: %s\n", device_.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "boardsim: cannot open %s: %s\n", Shown(device_).c_str(),
+                   std::strerror(errno));
       return false;
     }
     MakeRaw(hold_fd_);
@@ -228,13 +239,14 @@ class Line {
   bool OpenDevice(const std::string& device) {
     fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
-      std::fprintf(stderr, "boardsim: cannot open %s: %s%s\n", device.c_str(), std::strerror(errno),
+      std::fprintf(stderr, "boardsim: cannot open %s: %s%s\n", Shown(device).c_str(),
+                   std::strerror(errno),
                    errno == EACCES ? " (is the user in the dialout group?)" : "");
       return false;
     }
     termios t{};
     if (tcgetattr(fd_, &t) != 0) {
-      std::fprintf(stderr, "boardsim: %s is not a serial line: %s\n", device.c_str(),
+      std::fprintf(stderr, "boardsim: %s is not a serial line: %s\n", Shown(device).c_str(),
                    std::strerror(errno));
       return false;
     }
@@ -400,7 +412,7 @@ class Simulator {
     if (n < 0 && errno == EAGAIN && !(revents & (POLLHUP | POLLERR | POLLNVAL))) return;
     // A serial adapter that was pulled out, for example.
     if (view_ != nullptr) view_->Close();
-    std::fprintf(stderr, "boardsim: the line %s is gone: %s\n", line_.device().c_str(),
+    std::fprintf(stderr, "boardsim: the line %s is gone: %s\n", Shown(line_.device()).c_str(),
                  n == 0                     ? "end of file"
                  : n < 0 && errno != EAGAIN ? std::strerror(errno)
                                             : "hung up");
@@ -483,7 +495,7 @@ int RunBoardSim(int argc, char** argv) {
   if (auto status = ParseOptions(argc, argv, o)) return *status;
   if (!o.picture.empty()) {
     if (const std::string why = PictureRefusal(o.picture); !why.empty()) {
-      std::fprintf(stderr, "boardsim: --picture %s %s; not replaced\n", o.picture.c_str(),
+      std::fprintf(stderr, "boardsim: --picture %s %s; not replaced\n", Shown(o.picture).c_str(),
                    why.c_str());
       return 1;
     }
@@ -501,9 +513,10 @@ int RunBoardSim(int argc, char** argv) {
   Line line;
   if (o.device.empty() ? !line.OpenPty(o.link) : !line.OpenDevice(o.device)) return 1;
   if (o.device.empty()) {
-    std::fprintf(stderr, "boardsim: board on %s, link %s\n", line.device().c_str(), o.link.c_str());
+    std::fprintf(stderr, "boardsim: board on %s, link %s\n", Shown(line.device()).c_str(),
+                 Shown(o.link).c_str());
   } else {
-    std::fprintf(stderr, "boardsim: board on %s\n", line.device().c_str());
+    std::fprintf(stderr, "boardsim: board on %s\n", Shown(line.device()).c_str());
   }
 
   std::unique_ptr<BoardView> view;
@@ -522,7 +535,7 @@ int RunBoardSim(int argc, char** argv) {
   if (out.Lost()) status = 1;
   if (!o.picture.empty()) {
     if (const std::string why = WritePicture(o.picture, picture); !why.empty()) {
-      std::fprintf(stderr, "boardsim: cannot write the picture to %s: %s\n", o.picture.c_str(),
+      std::fprintf(stderr, "boardsim: cannot write the picture to %s: %s\n", Shown(o.picture).c_str(),
                    why.c_str());
       return 1;
     }
