@@ -271,6 +271,64 @@ TEST_F(PtyTest, UnusableDevicesAreReportedAsFailures) {
   EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(2)));
 }
 
+// The program's own terminal named as the line (RATEBOARD_COM2=$(tty)): refused before
+// any setting changes, whether it is the controlling terminal or only standard error. Each
+// case runs in a child, which takes the pty as its terminal.
+TEST_F(PtyTest, OwnTerminalIsRefusedUntouched) {
+  for (const bool controlling : {true, false}) {
+    SCOPED_TRACE(controlling ? "controlling terminal" : "standard error only");
+    termios before{};
+    {
+      const int probe = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+      ASSERT_GE(probe, 0);
+      ASSERT_EQ(tcgetattr(probe, &before), 0);
+      close(probe);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = -1;
+      if (controlling) {
+        setsid();
+        fd = open(slave_.c_str(), O_RDWR);  // the first terminal a session leader opens
+        if (fd < 0 || tcgetsid(fd) != getsid(0)) _exit(10);
+      } else {
+        fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(10);
+      }
+      TtyUart uart;
+      SetActiveUart(&uart);
+      SendCommand(2);
+      const auto failure = LastFrameFailure();
+      SetActiveUart(nullptr);
+      if (!failure) _exit(11);
+      if (failure->what != OwnTerminalStep || failure->error != EBUSY) _exit(12);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: set-up, 11: not refused, 12: other failure";
+    termios after{};
+    const int probe = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(tcgetattr(probe, &after), 0);
+    close(probe);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal's modes were changed";
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_TRUE(ReadBytes(master_, 1, 200).empty()) << "a byte reached the terminal";
+  }
+  // The same pty, not the program's terminal, is a line like any other.
+  TtyUart uart;
+  SetActiveUart(&uart);
+  SendCommand(2);
+  EXPECT_FALSE(LastFrameFailure());
+  EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(2)));
+}
+
 // The board side goes away (a pulled adapter): a failure, not a hang and not a crash.
 TEST_F(PtyTest, ClosedMasterIsAFailureNotAHang) {
   TtyUart uart;
