@@ -208,7 +208,8 @@ void ShowHelp() {
   // the tool waits.
   if (ActiveConsole().InputIsTerminal()) {
     if (!ActiveConsole().OutputIsTerminal()) {
-      WriteAll(STDERR_FILENO, ProgramName() + ": the help went to standard output; press Enter to end\n");
+      WriteAll(STDERR_FILENO,
+               ProgramName() + ": the help went to standard output; press Enter to end\n");
     }
     ReadConsoleLine();
   }

@@ -49,7 +49,9 @@ std::optional<int> InformationRequest(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help") return rb::WriteStandardOutput(RATEEDIT_NAME, Usage);
-    if (a == "--version") return rb::WriteStandardOutput(RATEEDIT_NAME, rb::VersionText(RATEEDIT_NAME));
+    if (a == "--version") {
+      return rb::WriteStandardOutput(RATEEDIT_NAME, rb::VersionText(RATEEDIT_NAME));
+    }
   }
   return std::nullopt;
 }

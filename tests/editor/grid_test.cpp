@@ -593,7 +593,8 @@ TEST(MissingNamesTest, NamesTheFileAndTheFolder) {
   for (int error : {ENOENT, EACCES, ELOOP}) {
     const std::string text = MissingNamesText(deep, error);
     EXPECT_EQ(text.size(), 79u);
-    const std::string end = error == ENOENT ? "aaa/kantor" : "aaa/kantor (" + ErrorName(error) + ")";
+    const std::string end =
+        error == ENOENT ? "aaa/kantor" : "aaa/kantor (" + ErrorName(error) + ")";
     EXPECT_EQ(text.substr(text.size() - end.size()), end);
     EXPECT_NE(text.find(" w folderze ..."), std::string::npos) << text;
   }
