@@ -206,6 +206,24 @@ TEST(PrintableUtf8, NamesShowAsTypedWithOnlyControlsAndBrokenBytesEscaped) {
   }
 }
 
+// The same names on the 80x25 screen: code page 852 bytes, escaped alike, "?" only for a
+// character the code page lacks.
+TEST(SafeCp852, NamesOnTheScreenAsTypedInCodePage852) {
+  struct Case {
+    std::string typed;
+    std::string shown;
+  } cases[] = {
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"/srv/kantor/żółw", "/srv/kantor/\xBE\xA2\x88w"},
+      {"a€b", "a?b"},
+      {"a\x1b[2Jb\x07", "a\\x1B[2Jb\\x07"},
+      {"c1\xC2\x9B", "c1\\xC2\\x9B"},
+      {"cp852 \xBE", "cp852 \\xBE"},
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafeCp852(c.typed), c.shown) << c.typed;
+}
+
 }  // namespace
 }  // namespace rb
 
