@@ -101,11 +101,11 @@ std::string MissingNamesText(std::string_view folder, int error) {
   std::string text(kMissing.view());
   const std::string cause = error != 0 && error != ENOENT ? " (" + ErrorName(error) + ")" : "";
   if (!folder.empty()) {
-    std::string shown = SafeCp852(folder);
+    std::string where = SafeCp852(folder);
     const size_t room = kNoticeWidth - text.size() - kInFolder.size - cause.size();
-    if (shown.size() > room) shown = "..." + shown.substr(shown.size() - (room - 3));
+    if (where.size() > room) where = "..." + where.substr(where.size() - (room - 3));
     text += kInFolder.view();
-    text += shown;
+    text += where;
   }
   text += cause;
   if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);

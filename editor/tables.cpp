@@ -9,6 +9,7 @@
 #include "boardlink/boardlink.h"
 #include "console/console.h"
 #include "console/process.h"
+#include "console/text.h"
 #include "editor/cp852_literal.h"
 #include "editor/editor.h"
 #include "editor/notice.h"
