@@ -19,8 +19,10 @@ cpu_ticks() {
 # ended PID: the process has ended (gone, or a zombie its parent has not reaped yet).
 ended() {
   local state
-  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 0
-  [ -z "$state" ] || [ "$state" = Z ]
+  # The state letter; "t" (tracing stop) while the leak checker of a sanitizer build looks
+  # at the ending process is not an end.
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Za-z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ] || [ "$state" = X ]
 }
 
 # check WAY: boardsim alone in a pane, ended by WAY (kill-session or TERM).
