@@ -13,7 +13,7 @@
 #include "console/text.h"
 #include "console/version.h"
 #include "platform/stream_console.h"
-#include "platform/tty_uart.h"
+#include "platform/port_uart.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   rb::StreamConsole console;
   rb::SetActiveConsole(&console);
-  rb::TtyUart uart;
+  rb::PortUart uart;  // a tty device or a serial server, by the port's name
   rb::SetActiveUart(&uart);
   // The tool returns only when its last byte has left the line, whatever ends it.
   rb::AtProgramExit([] { rb::DrainLine(); });

@@ -11,7 +11,7 @@
 #include "console/version.h"
 #include "editor/editor.h"
 #include "platform/terminal.h"
-#include "platform/tty_uart.h"
+#include "platform/port_uart.h"
 
 #ifndef RATEEDIT_PORT
 #error "RATEEDIT_PORT (0..3) names the build's serial port"
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   // never in the middle of a save or a frame.
   rb::InstallSignalFlags();
 
-  rb::TtyUart uart;
+  rb::PortUart uart;  // a tty device or a serial server, by the port's name
   rb::SetActiveUart(&uart);
   // Whatever ends the program, the last frame leaves the line whole.
   rb::AtProgramExit([] { rb::DrainLine(); });

@@ -1,0 +1,35 @@
+// The UART of a COM port as its name (RATEBOARD_COMn) asks: a local tty device, or a
+// serial server's URL (rfc2217://HOST:PORT, socket://HOST:PORT; see serial_server.h).
+// The choice is made again at every InitPort, so the programs install this one UART.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "boardlink/uart.h"
+#include "platform/serial_server.h"
+#include "platform/tty_uart.h"
+
+namespace rb {
+
+class PortUart : public Uart {
+ public:
+  void InitPort(uint8_t port, uint8_t params) override;
+  uint8_t ReadRegister(uint16_t address) override { return current_->ReadRegister(address); }
+  void WriteRegister(uint16_t address, uint8_t value) override {
+    current_->WriteRegister(address, value);
+  }
+  void EndFrame() override { current_->EndFrame(); }
+  void Drain() override { current_->Drain(); }
+  std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
+
+  TtyUart& Tty() { return tty_; }
+  SerialServerUart& Server() { return server_; }
+
+ private:
+  TtyUart tty_;
+  SerialServerUart server_;
+  Uart* current_ = &tty_;
+};
+
+}  // namespace rb

@@ -1,0 +1,597 @@
+#include "platform/serial_server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "boardlink/boardlink.h"
+#include "platform/tty_uart.h"
+
+namespace rb {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Ten bit times at 1200 baud.
+constexpr auto ByteTime = std::chrono::microseconds(8334);
+constexpr auto LockRetry = 5ms;
+constexpr uint8_t TransmitterIdle = 0x60;
+constexpr size_t FrameSize = std::tuple_size_v<BoardFrame>;
+
+// Telnet (RFC 854) and its COM-PORT-OPTION (RFC 2217).
+constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+constexpr uint8_t OptBinary = 0, OptSga = 3, OptComPort = 44;
+constexpr uint8_t SetBaudrate = 1, SetDatasize = 2, SetParity = 3, SetStopsize = 4,
+                  SetControl = 5, SetLinestateMask = 10, SetModemstateMask = 11;
+constexpr uint8_t NotifyLinestate = 6;
+constexpr uint8_t ServerOffset = 100;  // a server's answer to command c is c + 100
+constexpr uint8_t ParityNone = 1, StopOne = 1;
+constexpr uint8_t NoFlowControl = 1, DtrOn = 8, DtrOff = 9, RtsOn = 11, RtsOff = 12;
+constexpr uint8_t ShiftRegisterEmpty = 0x40;  // line-state bit 6
+constexpr uint32_t Baud = 1200;
+
+void Sleep(std::chrono::nanoseconds d) {
+  if (d > 0ns) std::this_thread::sleep_for(d);
+}
+
+int MsLeft(Steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60000));
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HostNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+std::vector<uint8_t> Sub(std::initializer_list<uint8_t> body) {
+  std::vector<uint8_t> out{IAC, SB, OptComPort};
+  for (uint8_t b : body) {
+    out.push_back(b);
+    if (b == IAC) out.push_back(IAC);
+  }
+  out.push_back(IAC);
+  out.push_back(SE);
+  return out;
+}
+
+}  // namespace
+
+bool IsServerName(std::string_view name) { return name.find("://") != std::string_view::npos; }
+
+ParsedServerName ParseServerName(std::string_view name) {
+  ParsedServerName out;
+  auto refuse = [&](std::string why) {
+    out.problem = std::move(why);
+    return out;
+  };
+  const size_t sep = name.find("://");
+  if (sep == std::string_view::npos) return refuse("not a URL (rfc2217://HOST:PORT or socket://HOST:PORT)");
+  const std::string_view scheme = name.substr(0, sep);
+  ServerAddress a;
+  if (EqualNoCase(scheme, "rfc2217")) {
+    a.kind = ServerAddress::Kind::Rfc2217;
+  } else if (EqualNoCase(scheme, "socket")) {
+    a.kind = ServerAddress::Kind::Raw;
+  } else {
+    return refuse("unknown kind of address \"" + std::string(scheme) +
+                  "://\" (rfc2217://HOST:PORT or socket://HOST:PORT)");
+  }
+  std::string_view rest = name.substr(sep + 3);
+  if (rest.empty()) return refuse("no host and port after \"" + std::string(scheme) + "://\"");
+  if (rest.find_first_of("/?#@") != std::string_view::npos)
+    return refuse("only HOST:PORT may follow \"" + std::string(scheme) + "://\"");
+  std::string_view host, port;
+  if (rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return refuse("IPv6 address without its closing \"]\"");
+    host = rest.substr(1, close - 1);
+    if (host.empty()) return refuse("no host");
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+      return refuse("not an IPv6 address in brackets");
+    const std::string_view after = rest.substr(close + 1);
+    if (after.empty() || after.front() != ':') return refuse("no port after the host (HOST:PORT)");
+    port = after.substr(1);
+  } else {
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return refuse("no port after the host (HOST:PORT)");
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (host.empty()) return refuse("no host before the port");
+    if (host.find(':') != std::string_view::npos)
+      return refuse("an IPv6 address goes in brackets: [::1]:PORT");
+    if (!std::all_of(host.begin(), host.end(), HostNameChar))
+      return refuse("not a host name");
+  }
+  if (port.empty()) return refuse("no port after the host (HOST:PORT)");
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return refuse("port \"" + std::string(port) + "\" is not a number 1..65535");
+  const long number = std::strtol(std::string(port).c_str(), nullptr, 10);
+  if (number < 1 || number > 65535)
+    return refuse("port " + std::string(port) + " is out of range 1..65535");
+  a.host = std::string(host);
+  a.port = static_cast<uint16_t>(number);
+  out.address = a;
+  return out;
+}
+
+std::string SerialServerUart::LockPath(const ServerAddress& address) {
+  std::string dir;
+  if (const char* d = std::getenv("RATEBOARD_LOCK_DIR"); d != nullptr && *d != '\0') {
+    dir = d;
+  } else if (access("/run/lock", W_OK | X_OK) == 0) {
+    dir = "/run/lock";
+  } else {
+    dir = "/tmp";
+  }
+  std::string key;
+  for (char c : address.host) {
+    const auto u = static_cast<unsigned char>(c);
+    key += std::isalnum(u) || c == '.' || c == '-' ? static_cast<char>(std::tolower(u)) : '_';
+  }
+  return dir + "/rateboard-" + key + "-" + std::to_string(address.port) + ".lock";
+}
+
+SerialServerUart::~SerialServerUart() {
+  Disconnect();
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+void SerialServerUart::Fail(std::string what, int error) {
+  failure_ = LinkFailure{port_, url_, error, std::move(what)};
+  abandoned_ = true;
+  frame_.clear();
+  Disconnect();
+}
+
+void SerialServerUart::Disconnect() {
+  if (sock_ >= 0) close(sock_);
+  sock_ = -1;
+  sent_since_idle_ = false;
+  in_ = In::Data;
+  sub_.clear();
+  server_takes_binary_ = server_takes_comport_ = refused_ = false;
+  refusal_.clear();
+  baud_.reset();
+  data_size_.reset();
+  parity_.reset();
+  stop_size_.reset();
+  flow_.reset();
+  dtr_.reset();
+  rts_.reset();
+  reports_line_state_ = false;
+  line_state_.reset();
+}
+
+// Frames of two programs on this machine to one server port never interleave.
+bool SerialServerUart::TakeLock() {
+  const std::string path = LockPath(*address_);
+  if (lock_fd_ < 0) {
+    const mode_t old = umask(0);
+    lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    umask(old);
+    if (lock_fd_ < 0 && (errno == EACCES || errno == EPERM))
+      lock_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock_fd_ < 0) {
+      Fail("lock " + path, errno);
+      return false;
+    }
+  }
+  const auto deadline = Steady::now() + lock_wait_;
+  for (;;) {
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK) {
+      Fail("lock " + path, error);
+      return false;
+    }
+    const auto now = Steady::now();
+    if (now >= deadline) {
+      Fail("lock (the server port is busy with another program)", error);
+      return false;
+    }
+    Sleep(std::min<Steady::duration>(LockRetry, deadline - now));
+  }
+}
+
+bool SerialServerUart::Connect() {
+  const auto deadline = Steady::now() + connect_limit_;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(address_->port);
+  const int r = getaddrinfo(address_->host.c_str(), service.c_str(), &hints, &list);
+  if (r != 0) {
+    if (r == EAI_SYSTEM) {
+      Fail("connect (looking up " + address_->host + ")", errno);
+    } else {
+      Fail("connect (host " + address_->host + " unknown: " + gai_strerror(r) + ")", ENXIO);
+    }
+    return false;
+  }
+  int error = ECONNREFUSED;
+  for (addrinfo* ai = list; ai != nullptr && sock_ < 0; ai = ai->ai_next) {
+    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = 0;
+      do {
+        ready = poll(&p, 1, MsLeft(deadline));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        error = ETIMEDOUT;
+        close(fd);
+        break;  // the limit holds for the whole connection, all addresses together
+      }
+      socklen_t len = sizeof error;
+      if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+      rc = error == 0 ? 0 : -1;
+    } else if (rc != 0) {
+      error = errno;
+    }
+    if (rc == 0) {
+      sock_ = fd;
+    } else {
+      close(fd);
+    }
+  }
+  freeaddrinfo(list);
+  if (sock_ < 0) {
+    if (error == ETIMEDOUT) {
+      Fail("connect (no answer within " + std::to_string(connect_limit_.count()) + " ms)", ETIMEDOUT);
+    } else {
+      Fail("connect", error);
+    }
+    return false;
+  }
+  const int one = 1;
+  setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  line_free_at_ = Steady::now();
+  return true;
+}
+
+bool SerialServerUart::WriteAll(const std::vector<uint8_t>& bytes, Steady::time_point deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(sock_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail("write (the connection was dropped)", errno);
+      return false;
+    }
+    pollfd p{sock_, POLLOUT, 0};
+    const int ready = poll(&p, 1, MsLeft(deadline));
+    if (ready == 0 || Steady::now() >= deadline) {
+      Fail("write (the server takes no more bytes)", ETIMEDOUT);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The server's reply to a Telnet option request of the client or its own request.
+void SerialServerUart::Answer(uint8_t verb, uint8_t option) {
+  std::vector<uint8_t> reply;
+  switch (verb) {
+    case DO:
+      if (option == OptBinary || option == OptComPort) {
+        (option == OptBinary ? server_takes_binary_ : server_takes_comport_) = true;
+      } else if (option == OptSga) {
+        reply = {IAC, WILL, OptSga};
+      } else {
+        reply = {IAC, WONT, option};
+      }
+      break;
+    case DONT:
+      if (option == OptBinary || option == OptComPort) {
+        refused_ = true;
+        refusal_ = option == OptBinary ? "the server refuses binary transfer"
+                                       : "the server does not offer RFC 2217 line settings";
+      }
+      break;
+    case WILL:
+      // Binary and suppress-go-ahead from the server are welcome; echo and the rest not.
+      reply = {IAC, static_cast<uint8_t>(option == OptBinary || option == OptSga ? DO : DONT), option};
+      break;
+    default: break;  // WONT: nothing to do
+  }
+  // Answers are small and sent at once; a failure shows at the next write.
+  if (!reply.empty()) (void)send(sock_, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+void SerialServerUart::TakeSubnegotiation() {
+  if (sub_.size() < 2 || sub_[0] != OptComPort) return;
+  const uint8_t command = sub_[1];
+  const uint8_t* v = sub_.data() + 2;
+  const size_t n = sub_.size() - 2;
+  if (command < ServerOffset || n == 0) return;
+  switch (command - ServerOffset) {
+    case SetBaudrate:
+      if (n >= 4) baud_ = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
+      break;
+    case SetDatasize: data_size_ = v[0]; break;
+    case SetParity: parity_ = v[0]; break;
+    case SetStopsize: stop_size_ = v[0]; break;
+    case SetControl:
+      if (v[0] <= 3) flow_ = v[0];
+      if (v[0] == DtrOn || v[0] == DtrOff) dtr_ = v[0];
+      if (v[0] == RtsOn || v[0] == RtsOff) rts_ = v[0];
+      break;
+    case SetLinestateMask: reports_line_state_ = (v[0] & ShiftRegisterEmpty) != 0; break;
+    case NotifyLinestate:
+      if (sent_since_idle_) line_state_ = v[0];
+      break;
+    default: break;
+  }
+}
+
+// What the server sends: on a raw connection plain data, thrown away (the board never
+// talks); on RFC 2217 Telnet commands among the data.
+void SerialServerUart::Take(const uint8_t* data, size_t n) {
+  if (address_->kind == ServerAddress::Kind::Raw) return;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = data[i];
+    switch (in_) {
+      case In::Data:
+        if (b == IAC) in_ = In::Iac;
+        break;
+      case In::Iac:
+        if (b == SB) {
+          sub_.clear();
+          in_ = In::Sub;
+        } else if (b == DO || b == DONT || b == WILL || b == WONT) {
+          verb_ = b;
+          in_ = In::Verb;
+        } else {
+          in_ = In::Data;  // IAC IAC (a data byte FFh) or a two-byte command
+        }
+        break;
+      case In::Verb:
+        Answer(verb_, b);
+        in_ = In::Data;
+        break;
+      case In::Sub:
+        if (b == IAC) {
+          in_ = In::SubIac;
+        } else if (sub_.size() < 64) {
+          sub_.push_back(b);
+        }
+        break;
+      case In::SubIac:
+        if (b == SE) {
+          TakeSubnegotiation();
+          in_ = In::Data;
+        } else {
+          if (sub_.size() < 64) sub_.push_back(b);  // IAC IAC inside: one FFh
+          in_ = In::Sub;
+        }
+        break;
+    }
+  }
+}
+
+bool SerialServerUart::Pump(Steady::time_point deadline, bool wait) {
+  for (;;) {
+    pollfd p{sock_, POLLIN, 0};
+    const int ready = poll(&p, 1, wait ? MsLeft(deadline) : 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return true;
+    uint8_t buf[512];
+    const ssize_t n = recv(sock_, buf, sizeof buf, 0);
+    if (n > 0) {
+      Take(buf, static_cast<size_t>(n));
+      if (wait) return true;
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    Fail("connection (the server closed it)", n == 0 ? ECONNRESET : errno);
+    return false;
+  }
+}
+
+// Asks the remote port for the board's settings and waits until the server has confirmed
+// each one; a setting answered with another value is a refused frame.
+bool SerialServerUart::Negotiate() {
+  const auto deadline = Steady::now() + frame_limit_;
+  if (!WriteAll({IAC, WILL, OptBinary, IAC, DO, OptBinary, IAC, WILL, OptComPort}, deadline))
+    return false;
+  while (!(server_takes_binary_ && server_takes_comport_) && !refused_) {
+    if (Steady::now() >= deadline) {
+      Fail("line settings (the server did not take up RFC 2217 within " +
+               std::to_string(frame_limit_.count()) + " ms)",
+           ETIMEDOUT);
+      return false;
+    }
+    if (!Pump(deadline, true)) return false;
+  }
+  if (refused_) {
+    Fail("line settings (" + refusal_ + ")", EPROTO);
+    return false;
+  }
+  std::vector<uint8_t> asks;
+  for (const auto& s :
+       {Sub({SetBaudrate, 0, 0, (Baud >> 8) & 0xFF, Baud & 0xFF}), Sub({SetDatasize, 8}),
+        Sub({SetParity, ParityNone}), Sub({SetStopsize, StopOne}), Sub({SetControl, NoFlowControl}),
+        Sub({SetControl, DtrOn}), Sub({SetControl, RtsOff}),
+        Sub({SetLinestateMask, ShiftRegisterEmpty}), Sub({SetModemstateMask, 0})}) {
+    asks.insert(asks.end(), s.begin(), s.end());
+  }
+  if (!WriteAll(asks, deadline)) return false;
+  while (!(baud_ && data_size_ && parity_ && stop_size_ && flow_)) {
+    if (Steady::now() >= deadline) {
+      Fail("line settings (the server did not confirm 1200 8N1 within " +
+               std::to_string(frame_limit_.count()) + " ms)",
+           ETIMEDOUT);
+      return false;
+    }
+    if (!Pump(deadline, true)) return false;
+  }
+  // DTR and RTS are answered only by servers whose port has the lines; a refusal counts.
+  if (!Pump(deadline, false)) return false;
+  std::string wrong;
+  if (*baud_ != Baud) wrong = std::to_string(*baud_) + " baud";
+  else if (*data_size_ != 8) wrong = std::to_string(*data_size_) + " data bits";
+  else if (*parity_ != ParityNone) wrong = "parity " + std::to_string(*parity_);
+  else if (*stop_size_ != StopOne) wrong = "stop size " + std::to_string(*stop_size_);
+  else if (*flow_ != NoFlowControl) wrong = "flow control " + std::to_string(*flow_);
+  else if (dtr_ == DtrOff) wrong = "DTR off";
+  else if (rts_ == RtsOn) wrong = "RTS on";
+  if (!wrong.empty()) {
+    Fail("line settings (the server refused 1200 8N1: it set " + wrong + ")", EINVAL);
+    return false;
+  }
+  return true;
+}
+
+void SerialServerUart::InitPort(uint8_t port, uint8_t) {
+  failure_.reset();
+  abandoned_ = false;
+  frame_.clear();
+  port_ = port;
+  if (port > 3) {
+    url_.clear();
+    Fail("no such port", EINVAL);
+    return;
+  }
+  const std::string name = TtyUart::DevicePath(port);
+  if (sock_ >= 0 && name != url_) Disconnect();
+  if (name != url_ && lock_fd_ >= 0) {
+    close(lock_fd_);
+    lock_fd_ = -1;
+  }
+  url_ = name;
+  ParsedServerName parsed = ParseServerName(name);
+  if (!parsed.address) {
+    address_.reset();
+    Fail("use the port name: " + parsed.problem, EINVAL);
+    return;
+  }
+  address_ = parsed.address;
+  if (!TakeLock()) return;
+  if (sock_ >= 0) {
+    if (!Pump(Steady::now(), false)) return;  // dropped since the last frame
+    return;
+  }
+  if (!Connect()) return;
+  if (address_->kind == ServerAddress::Kind::Rfc2217 && !Negotiate()) return;
+}
+
+// The frame's bytes in one write; returns when its last byte is the one on the remote line,
+// which is when the last SendByte of a frame returns on a local line.
+bool SerialServerUart::SendFrame() {
+  const auto deadline = Steady::now() + frame_limit_;
+  if (!Pump(deadline, false)) return false;
+  std::vector<uint8_t> out;
+  for (uint8_t b : frame_) {
+    out.push_back(b);
+    if (address_->kind == ServerAddress::Kind::Rfc2217 && b == IAC) out.push_back(IAC);
+  }
+  const size_t count = frame_.size();
+  frame_.clear();
+  if (!WriteAll(out, deadline)) return false;
+  const auto start = std::max(Steady::now(), line_free_at_);
+  line_free_at_ = start + count * ByteTime;
+  sent_since_idle_ = true;
+  line_state_.reset();
+  Sleep(line_free_at_ - ByteTime - Steady::now());
+  return true;
+}
+
+// Returns when every byte sent has left the remote line: the byte times have passed, the
+// server has taken every byte, and a server that reports its transmitter shows it empty.
+void SerialServerUart::WaitGone() {
+  if (!frame_.empty()) {
+    if (!SendFrame()) return;
+  }
+  if (!sent_since_idle_ || sock_ < 0) return;
+  const auto deadline = Steady::now() + frame_limit_;
+  Sleep(line_free_at_ - Steady::now());
+  for (;;) {
+    int queued = 0;
+    if (ioctl(sock_, TIOCOUTQ, &queued) != 0) queued = 0;
+    const bool waiting_line = reports_line_state_ && line_state_ && (*line_state_ & ShiftRegisterEmpty) == 0;
+    if (queued <= 0 && !waiting_line) break;
+    if (Steady::now() >= deadline) {
+      Fail("write (the server did not take the frame within " + std::to_string(frame_limit_.count()) +
+               " ms)",
+           ETIMEDOUT);
+      return;
+    }
+    if (!Pump(std::min(deadline, Steady::now() + 5ms), true)) return;
+  }
+  // A connection that the server dropped meanwhile may have lost the frame.
+  if (!Pump(deadline, false)) return;
+  sent_since_idle_ = false;
+}
+
+uint8_t SerialServerUart::ReadRegister(uint16_t address) {
+  const PortIndex p = port_ & 3;
+  if (address == LineStatusPorts[p]) {
+    // Bytes of a frame being handed over are queued; earlier frames must have left.
+    if (!abandoned_ && sock_ >= 0 && frame_.empty() && sent_since_idle_) {
+      Sleep(line_free_at_ - Steady::now());
+    }
+    return TransmitterIdle;
+  }
+  if (address == ModemControlPorts[p]) return 0x01;
+  if (address == LineControlPorts[p]) return 0x03;
+  return 0xFF;
+}
+
+void SerialServerUart::WriteRegister(uint16_t address, uint8_t value) {
+  if (abandoned_ || sock_ < 0) return;
+  if (address != TxDataPorts[port_ & 3]) return;  // line and modem control: set per connection
+  frame_.push_back(value);
+  if (frame_.size() == FrameSize) SendFrame();
+}
+
+void SerialServerUart::EndFrame() {
+  // A frame cut short (the program stopped inside it) is not sent: whole frames only.
+  frame_.clear();
+  if (!abandoned_ && sock_ >= 0) WaitGone();
+  Disconnect();
+  if (lock_fd_ >= 0) {
+    while (flock(lock_fd_, LOCK_UN) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+void SerialServerUart::Drain() {
+  if (!abandoned_ && sock_ >= 0) WaitGone();
+}
+
+}  // namespace rb
