@@ -24,6 +24,7 @@
 #include "boardsim/board_view.h"
 #include "boardsim/frame_decoder.h"
 #include "boardsim/sim_files.h"
+#include "boardsim/sim_net.h"
 #include "console/text.h"
 #include "console/version.h"
 
@@ -106,12 +107,17 @@ std::string Shown(const std::string& name) {
 }
 
 constexpr char Usage[] =
-    "usage: boardsim [--link PATH | --device DEVICE] [--log] [--frames N]\n"
+    "usage: boardsim [--link PATH | --device DEVICE | --listen HOST:PORT [--rfc2217]]\n"
+    "                [--log] [--frames N]\n"
     "                [--exit-after-idle MS] [--resync-ms MS] [--picture FILE]\n"
     "       boardsim --help | --version\n"
     "  --link PATH          symbolic link to the simulator's pseudo-terminal (default "
     "./board.tty)\n"
     "  --device DEVICE      listen on a real serial port instead (1200 baud 8N1, raw)\n"
+    "  --listen HOST:PORT   be a board behind a serial server: a TCP port taking one client\n"
+    "                       at a time, its bytes the line's (socket://HOST:PORT)\n"
+    "  --rfc2217            with --listen: answer as an RFC 2217 server (rfc2217://HOST:PORT)\n"
+    "                       and show the line settings the client asked for\n"
     "  --log                one decoded line per frame on standard output, no full screen\n"
     "  --frames N           end after N frames\n"
     "  --exit-after-idle MS end when no byte has come for MS milliseconds\n"
@@ -124,6 +130,8 @@ constexpr char Usage[] =
 struct Options {
   std::string link = "./board.tty";
   std::string device;
+  std::string listen;  // HOST:PORT of a TCP port instead of a line
+  bool rfc2217 = false;
   bool log = false;
   long frames = 0;           // 0: no limit
   long exit_after_idle = 0;  // ms; 0: never
@@ -157,6 +165,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       return WriteStandardOutput("boardsim", VersionText("boardsim"));
     } else if (a == "--log") {
       o.log = true;
+    } else if (a == "--rfc2217") {
+      o.rfc2217 = true;
+    } else if (a == "--listen") {
+      if (v == nullptr || *v == '\0') return bad("needs HOST:PORT");
+      o.listen = v;
+      ++i;
     } else if (a == "--link" || a == "--device" || a == "--picture") {
       if (v == nullptr || *v == '\0') return bad("needs a path");
       (a == "--link" ? o.link : a == "--device" ? o.device : o.picture) = v;
@@ -174,6 +188,14 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   }
   if (link_given && !o.device.empty()) {
     std::fprintf(stderr, "boardsim: --link and --device exclude each other\n%s", Usage);
+    return 2;
+  }
+  if (!o.listen.empty() && (link_given || !o.device.empty())) {
+    std::fprintf(stderr, "boardsim: --listen excludes --link and --device\n%s", Usage);
+    return 2;
+  }
+  if (o.rfc2217 && o.listen.empty()) {
+    std::fprintf(stderr, "boardsim: --rfc2217 goes with --listen HOST:PORT\n%s", Usage);
     return 2;
   }
   return std::nullopt;
@@ -327,8 +349,10 @@ bool InForeground() {
 // screen or into the log, until something ends it.
 class Simulator {
  public:
-  Simulator(const Options& o, Line& line, const StopSignals& signals, BoardView* view, Output& out)
-      : o_(o), line_(line), signals_(signals), view_(view), out_(out), assembler_(o.resync_ms) {}
+  Simulator(const Options& o, Line& line, NetLine* net, const StopSignals& signals,
+            BoardView* view, Output& out)
+      : o_(o), line_(line), net_(net), signals_(signals), view_(view), out_(out),
+        assembler_(o.resync_ms) {}
 
   // The exit status: 0 for an ordinary end, 1 when the line went away or the log could not
   // be written.
@@ -341,6 +365,8 @@ class Simulator {
   }
 
   std::string Picture() const { return board_.PictureText(MonotonicMs()); }
+  // The line settings the last RFC 2217 client asked for.
+  const std::optional<AskedSettings>& LastAsked() const { return last_asked_; }
 
  private:
   enum Slot { LineSlot, WakeSlot, KeysSlot, OutSlot, Slots };
@@ -373,7 +399,7 @@ class Simulator {
 
   void Wait() {
     pollfd fds[Slots] = {
-        {line_.fd(), POLLIN, 0},
+        {net_ != nullptr ? net_->fd() : line_.fd(), POLLIN, 0},
         {signals_.wake_fd(), POLLIN, 0},
         // The terminal is watched for its hang-up in any case, for keys with the full screen;
         // an input that is not a terminal would be readable all the time and is left out.
@@ -389,7 +415,13 @@ class Simulator {
     }
     const int64_t at = MonotonicMs();
     if (ready > 0 && fds[WakeSlot].revents != 0) signals_.Drain();
-    if (ready > 0 && fds[LineSlot].revents != 0) TakeLine(fds[LineSlot].revents, at);
+    if (ready > 0 && fds[LineSlot].revents != 0) {
+      if (net_ != nullptr) {
+        TakeNet(at);
+      } else {
+        TakeLine(fds[LineSlot].revents, at);
+      }
+    }
     if (!done_) {
       if (auto cut = assembler_.Idle(at)) Handle(*cut);
     }
@@ -417,6 +449,35 @@ class Simulator {
                  : n < 0 && errno != EAGAIN ? std::strerror(errno)
                                             : "hung up");
     End(1);
+  }
+
+  // A client that goes ends its connection, not the simulator; the next may come.
+  void TakeNet(int64_t at) {
+    if (!net_->connected()) {
+      if (!net_->Accept()) {
+        if (view_ != nullptr) view_->Close();
+        std::fprintf(stderr, "boardsim: accepting on %s failed: %s\n", net_->address().c_str(),
+                     std::strerror(errno));
+        End(1);
+      }
+      return;
+    }
+    std::vector<uint8_t> data;
+    const bool alive = net_->Read(data);
+    if (!data.empty() || !alive) {
+      if (const std::optional<AskedSettings> asked = net_->TakeNewSettings()) {
+        last_asked_ = asked;
+        if (o_.log) {
+          char stamp[32];
+          std::snprintf(stamp, sizeof stamp, "%9.3f ", static_cast<double>(at - start_ms_) / 1000.0);
+          if (!out_.Put(stamp + std::string("line        ") + asked->Text() + "\n")) End(1);
+        }
+      }
+    }
+    for (size_t i = 0; i < data.size() && !done_; ++i)
+      for (const auto& e : assembler_.Feed(data[i], at)) Handle(e);
+    if (!data.empty()) last_byte_ms_ = at;
+    if (!alive) net_->DropClient();
   }
 
   // A terminal that hung up (the window closed, tmux killed the session) ends the simulator.
@@ -473,6 +534,8 @@ class Simulator {
 
   const Options& o_;
   Line& line_;
+  NetLine* net_;  // the network port instead of the line, with --listen
+  std::optional<AskedSettings> last_asked_;
   const StopSignals& signals_;
   BoardView* view_;
   Output& out_;
@@ -511,8 +574,15 @@ int RunBoardSim(int argc, char** argv) {
   StopSignals signals;
   if (!signals.Install()) return 1;
   Line line;
-  if (o.device.empty() ? !line.OpenPty(o.link) : !line.OpenDevice(o.device)) return 1;
-  if (o.device.empty()) {
+  NetLine net;
+  const bool networked = !o.listen.empty();
+  if (networked) {
+    if (!net.Listen(o.listen, o.rfc2217)) return 1;
+    std::fprintf(stderr, "boardsim: board behind %s on %s\n",
+                 o.rfc2217 ? "an RFC 2217 server" : "a raw TCP server", Shown(o.listen).c_str());
+  } else if (o.device.empty() ? !line.OpenPty(o.link) : !line.OpenDevice(o.device)) {
+    return 1;
+  } else if (o.device.empty()) {
     std::fprintf(stderr, "boardsim: board on %s, link %s\n", Shown(line.device()).c_str(),
                  Shown(o.link).c_str());
   } else {
@@ -525,11 +595,15 @@ int RunBoardSim(int argc, char** argv) {
     if (!view->Open()) return 1;
   }
   Output out;
-  Simulator sim(o, line, signals, view.get(), out);
+  Simulator sim(o, line, networked ? &net : nullptr, signals, view.get(), out);
   int status = sim.Run();
 
   if (view) view->Close();
   line.Close();
+  net.Close();
+  if (sim.LastAsked() && !o.log) {
+    std::fprintf(stderr, "boardsim: line settings asked for: %s\n", sim.LastAsked()->Text().c_str());
+  }
   const std::string picture = sim.Picture();
   out.Put(picture);
   if (out.Lost()) status = 1;

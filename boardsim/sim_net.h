@@ -1,0 +1,75 @@
+// The simulator as a board behind a serial server: a TCP port that takes one client at a
+// time (the next waits until the first has gone). Raw, the client's bytes are the line's;
+// as an RFC 2217 server (Telnet with the COM-PORT-OPTION) Telnet commands are answered,
+// doubled FFh bytes taken as one, and the line settings a client asks for are kept so the
+// simulator can show them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rb::sim {
+
+// What an RFC 2217 client asked the port to be.
+struct AskedSettings {
+  std::optional<uint32_t> baud;
+  std::optional<uint8_t> data_size, parity, stop_size, flow, dtr, rts;
+  bool any() const { return baud || data_size || parity || stop_size || flow || dtr || rts; }
+  // "1200 baud, 8 data bits, no parity, 1 stop bit, no flow control, DTR on, RTS off"
+  std::string Text() const;
+};
+
+// The Telnet side of one RFC 2217 connection: bytes in, data bytes and answers out.
+class Rfc2217Session {
+ public:
+  // The server's opening requests: binary both ways and the COM port option.
+  static std::vector<uint8_t> Greeting();
+  // Takes bytes from the client; appends the line's data bytes to data and what to send
+  // back to reply.
+  void Take(const uint8_t* bytes, size_t n, std::vector<uint8_t>& data, std::vector<uint8_t>& reply);
+  const AskedSettings& asked() const { return asked_; }
+
+ private:
+  void Subnegotiation(std::vector<uint8_t>& reply);
+  enum class In { Data, Iac, Verb, Sub, SubIac };
+  In in_ = In::Data;
+  uint8_t verb_ = 0;
+  std::vector<uint8_t> sub_;
+  AskedSettings asked_;
+};
+
+class NetLine {
+ public:
+  NetLine() = default;
+  NetLine(const NetLine&) = delete;
+  NetLine& operator=(const NetLine&) = delete;
+  ~NetLine() { Close(); }
+
+  // HOST:PORT or [IPv6]:PORT; false with a message on standard error.
+  bool Listen(const std::string& address, bool rfc2217);
+  // The descriptor to wait on: the client's, or the listening one while there is none.
+  int fd() const { return client_ >= 0 ? client_ : listen_; }
+  bool connected() const { return client_ >= 0; }
+  const std::string& address() const { return address_; }
+  // Takes the waiting client; false if accepting failed.
+  bool Accept();
+  // Reads from the client into data (the line's bytes). False when the client has gone;
+  // the settings it asked for are then in last_asked().
+  bool Read(std::vector<uint8_t>& data);
+  void DropClient();
+  std::optional<AskedSettings> TakeNewSettings();  // once per connection, when asked
+  void Close();
+
+ private:
+  int listen_ = -1;
+  int client_ = -1;
+  bool rfc2217_ = false;
+  bool settings_shown_ = false;
+  std::string address_;
+  Rfc2217Session session_;
+};
+
+}  // namespace rb::sim
