@@ -30,6 +30,11 @@ using namespace std::chrono_literals;
 // Ten bit times at 1200 baud.
 constexpr auto ByteTime = std::chrono::microseconds(8334);
 constexpr auto LockRetry = 5ms;
+// A server needs a moment after a client has gone before it takes the next one (ser2net
+// turns a client away with "Port already in use" meanwhile). The lock file holds the
+// time the last frame's connection was closed; the next frame connects this much later.
+constexpr auto ServerSettle = 40ms;
+constexpr auto RetryAfterRefusal = 20ms;
 constexpr uint8_t TransmitterIdle = 0x60;
 constexpr size_t FrameSize = std::tuple_size_v<BoardFrame>;
 
@@ -215,6 +220,21 @@ bool SerialServerUart::TakeLock() {
     }
     Sleep(std::min<Steady::duration>(LockRetry, deadline - now));
   }
+}
+
+// The time on the lock file: when the last frame's connection to this server was closed.
+void SerialServerUart::NoteClosed() {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         Steady::now().time_since_epoch()).count();
+  (void)!pwrite(lock_fd_, &ns, sizeof ns, 0);
+}
+
+void SerialServerUart::WaitServerSettled() {
+  int64_t ns = 0;
+  if (pread(lock_fd_, &ns, sizeof ns, 0) != static_cast<ssize_t>(sizeof ns)) return;
+  const Steady::time_point closed{std::chrono::nanoseconds(ns)};
+  const auto now = Steady::now();
+  if (closed <= now && closed + ServerSettle > now) Sleep(closed + ServerSettle - now);
 }
 
 bool SerialServerUart::Connect() {
@@ -506,8 +526,25 @@ void SerialServerUart::InitPort(uint8_t port, uint8_t) {
     if (!Pump(Steady::now(), false)) return;  // dropped since the last frame
     return;
   }
-  if (!Connect()) return;
-  if (address_->kind == ServerAddress::Kind::Rfc2217 && !Negotiate()) return;
+  WaitServerSettled();
+  // A server that turns the client away before anything was sent (busy with a client that
+  // has only just gone) is asked again while the connection limit lasts.
+  const auto give_up = Steady::now() + connect_limit_;
+  for (;;) {
+    if (Connect()) {
+      if (address_->kind == ServerAddress::Kind::Rfc2217 ? Negotiate()
+                                                          : Pump(Steady::now() + 1ms, true)) {
+        return;
+      }
+    }
+    // Nothing of the frame has gone yet: a connection closed by the server is asked again.
+    const bool turned_away = failure_ && (failure_->what.rfind("connection (", 0) == 0 ||
+                                          failure_->what.rfind("write (the connection", 0) == 0);
+    if (!turned_away || Steady::now() + RetryAfterRefusal >= give_up) return;
+    Sleep(RetryAfterRefusal);
+    failure_.reset();
+    abandoned_ = false;
+  }
 }
 
 // The frame's bytes in one write; returns when its last byte is the one on the remote line,
@@ -531,15 +568,17 @@ bool SerialServerUart::SendFrame() {
   return true;
 }
 
-// Returns when every byte sent has left the remote line: the byte times have passed, the
-// server has taken every byte, and a server that reports its transmitter shows it empty.
-void SerialServerUart::WaitGone() {
+// Returns when the server has taken every byte sent, and the remote line has sent them up
+// to the last one (with whole_line, that one too); a server that reports its transmitter
+// is waited for until it shows it empty.
+void SerialServerUart::WaitGone(bool whole_line) {
   if (!frame_.empty()) {
     if (!SendFrame()) return;
   }
   if (!sent_since_idle_ || sock_ < 0) return;
   const auto deadline = Steady::now() + frame_limit_;
-  Sleep(line_free_at_ - Steady::now());
+  Sleep(line_free_at_ - (whole_line ? Steady::duration::zero() : Steady::duration(ByteTime)) -
+        Steady::now());
   for (;;) {
     int queued = 0;
     if (ioctl(sock_, TIOCOUTQ, &queued) != 0) queued = 0;
@@ -582,16 +621,20 @@ void SerialServerUart::WriteRegister(uint16_t address, uint8_t value) {
 void SerialServerUart::EndFrame() {
   // A frame cut short (the program stopped inside it) is not sent: whole frames only.
   frame_.clear();
-  if (!abandoned_ && sock_ >= 0) WaitGone();
+  // The last byte may still be on its way out of the server's port, as the last byte of a
+  // frame on a local line; the server has it, and the pause after the frame runs meanwhile.
+  if (!abandoned_ && sock_ >= 0) WaitGone(false);
+  const bool was_connected = sock_ >= 0;
   Disconnect();
   if (lock_fd_ >= 0) {
+    if (was_connected) NoteClosed();
     while (flock(lock_fd_, LOCK_UN) != 0 && errno == EINTR) {
     }
   }
 }
 
 void SerialServerUart::Drain() {
-  if (!abandoned_ && sock_ >= 0) WaitGone();
+  if (!abandoned_ && sock_ >= 0) WaitGone(true);
 }
 
 }  // namespace rb

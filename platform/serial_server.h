@@ -85,10 +85,12 @@ class SerialServerUart : public Uart {
   void Fail(std::string what, int error);
   void Disconnect();
   bool TakeLock();
+  void NoteClosed();
+  void WaitServerSettled();
   bool Connect();
   bool Negotiate();
   bool SendFrame();
-  void WaitGone();
+  void WaitGone(bool whole_line);
   // Reads what the server sent, until the deadline or (with wait false) what is there now;
   // false once the connection has failed.
   bool Pump(Steady::time_point deadline, bool wait);

@@ -435,7 +435,8 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   tool.EndFrame();
 }
 
-// The frame takes the line for its eleven byte times, as on a local line.
+// A frame holds the sender until its last byte is the one on the line: ten byte times after
+// the first, as on a local line.
 TEST_F(ServerLineTest, AFrameTakesItsByteTimes) {
   Server server;
   server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
@@ -447,7 +448,7 @@ TEST_F(ServerLineTest, AFrameTakesItsByteTimes) {
   DrainLine();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(LastFrameFailure());
-  EXPECT_GE(took, 91ms);
+  EXPECT_GE(took, 83ms);
   EXPECT_LT(took, 400ms);
 }
 

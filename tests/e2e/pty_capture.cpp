@@ -1,8 +1,9 @@
 // The board's end of a serial line for end-to-end checks: makes a pty pair, writes the
 // slave's path to PATH_FILE (complete once the file exists), and appends every byte the
 // program under test sends on the slave to OUT_FILE as it arrives. Runs until SIGTERM or
-// SIGINT, or for at most ten minutes.
-// Usage: pty_capture PATH_FILE OUT_FILE
+// SIGINT, or for at most ten minutes. With TIMES_FILE, each read is also noted there as
+// "<monotonic microseconds> <bytes>", so checks can time the frames.
+// Usage: pty_capture PATH_FILE OUT_FILE [TIMES_FILE]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,8 +25,8 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: pty_capture PATH_FILE OUT_FILE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: pty_capture PATH_FILE OUT_FILE [TIMES_FILE]\n");
     return 2;
   }
   struct sigaction sa {};
@@ -50,6 +51,11 @@ int main(int argc, char** argv) {
     std::perror(argv[2]);
     return 1;
   }
+  FILE* times = argc == 4 ? std::fopen(argv[3], "w") : nullptr;
+  if (argc == 4 && times == nullptr) {
+    std::perror(argv[3]);
+    return 1;
+  }
   const std::string tmp = std::string(argv[1]) + ".tmp";
   if (FILE* f = std::fopen(tmp.c_str(), "w")) {
     std::fprintf(f, "%s\n", slave.c_str());
@@ -65,12 +71,20 @@ int main(int argc, char** argv) {
     unsigned char buf[512];
     ssize_t n = read(master, buf, sizeof buf);
     if (n > 0) {
+      if (times != nullptr) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::fprintf(times, "%lld %zd\n",
+                     static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000, n);
+        std::fflush(times);
+      }
       if (write(out, buf, static_cast<size_t>(n)) != n) return 1;
     } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EIO) {
       std::perror("read");
       return 1;
     }
   }
+  if (times != nullptr) std::fclose(times);
   close(out);
   close(keep);
   close(master);

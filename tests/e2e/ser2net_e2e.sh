@@ -1,0 +1,309 @@
+#!/usr/bin/env bash
+# The board behind a real serial server: Debian's ser2net on 127.0.0.1 (and ::1), its
+# serial side a pty that this check records. Every boardcmd command kind and an editor
+# session over socket:// and over rfc2217:// carry the same bytes as over a local pty,
+# with frame intervals within 10 ms of the local ones; RFC 2217 sets the pty to 1200 8N1
+# raw; the editor and a boardcmd loop share one server port without a torn or lost frame;
+# ser2net stopped and started again during an editor session; bad port names are refused
+# without any connection. ser2net, the capture and every file are removed however it ends.
+# Usage: ser2net_e2e.sh boardcmd rateedit1 pty_capture
+# Exit status 77 (skipped) when a program is missing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+for p in "$1" "$2" "$3"; do
+  [ -x "$p" ] || { echo "SKIP: $p is not built"; exit 77; }
+done
+SER2NET=$(command -v ser2net || echo /usr/sbin/ser2net)
+[ -x "$SER2NET" ] || { echo "SKIP: ser2net is not installed (scripts/install-deps.sh)"; exit 77; }
+cmd=$(readlink -f "$1")
+editor=$(readlink -f "$2")
+capture=$(readlink -f "$3")
+source "$here/lib.sh"
+dir=$E2E_DIR
+export RATEBOARD_LOCK_DIR=$dir  # the server ports' lock files stay in the work folder
+
+capture_pid=
+s2n_pid=
+loop_pid=
+cleanup() {
+  [ -n "$loop_pid" ] && kill "$loop_pid" 2>/dev/null || true
+  stop_ser2net
+  [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null || true
+  e2e_cleanup
+}
+trap cleanup EXIT
+
+die() {
+  echo "FAIL: $*" >&2
+  [ -f "$dir/ser2net.log" ] && { echo "--- ser2net:" >&2; tail -20 "$dir/ser2net.log" >&2; }
+  exit 1
+}
+
+"$capture" "$dir/pty.path" "$dir/line.bin" "$dir/line.times" &
+capture_pid=$!
+wait_file "$dir/pty.path" || die "no pty"
+slave=$(cat "$dir/pty.path")
+size() { stat -c %s "$dir/line.bin"; }
+# wait_size N: until the line has carried N bytes (at most about 30 s).
+wait_size() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    [ "$(size)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  die "the line carried $(size) bytes, expected $1"
+}
+# part FROM TO: bytes FROM..TO-1 of the line, as hex.
+part() { tail -c +$(($1 + 1)) "$dir/line.bin" | head -c $(($2 - $1)) | od -An -v -tx1 | tr -d ' \n'; }
+
+# Three free loopback ports: raw, RFC 2217, raw on ::1.
+read -r raw_port rfc_port raw6_port < <(python3 -c '
+import socket
+s = [socket.socket() for _ in range(3)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
+ipv6=0
+python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null && ipv6=1
+
+# ser2net 4: the raw port set to 1200 8N1 by the server; the RFC 2217 port deliberately
+# starts the line at 9600 7E1, so 1200 8N1 there can only come from the client.
+{
+  echo "%YAML 1.1"
+  echo "---"
+  echo "connection: &board-raw"
+  echo "  accepter: tcp,127.0.0.1,$raw_port"
+  echo "  connector: serialdev,$slave,1200n81,local"
+  echo "connection: &board-rfc2217"
+  echo "  accepter: telnet(rfc2217),tcp,127.0.0.1,$rfc_port"
+  echo "  connector: serialdev,$slave,9600e71,local"
+  if [ $ipv6 = 1 ]; then
+    echo "connection: &board-raw6"
+    echo "  accepter: tcp,::1,$raw6_port"
+    echo "  connector: serialdev,$slave,1200n81,local"
+  fi
+} >"$dir/ser2net.yaml"
+
+listening() {  # listening PORT: a socket listens on it (IPv4 or IPv6)
+  local hex
+  hex=$(printf ':%04X ' "$1")
+  grep -qE "$hex[0-9A-F:]+ 0A " /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+start_ser2net() {
+  "$SER2NET" -n -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid" >>"$dir/ser2net.log" 2>&1 &
+  s2n_pid=$!
+  local i
+  for ((i = 0; i < 100; i++)); do
+    if listening "$raw_port" && listening "$rfc_port"; then
+      sleep 0.2  # ser2net sets up its signals after it listens
+      return 0
+    fi
+    sleep 0.05
+  done
+  die "ser2net did not start"
+}
+stop_ser2net() {
+  [ -n "$s2n_pid" ] || return 0
+  kill -TERM "$s2n_pid" 2>/dev/null || true
+  local i
+  for ((i = 0; i < 50; i++)); do kill -0 "$s2n_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$s2n_pid" 2>/dev/null || true
+  wait "$s2n_pid" 2>/dev/null || true
+  s2n_pid=
+  # Its UUCP lock for the pty, should it have been killed before removing it.
+  rm -f "/var/lock/LCK..${slave#/dev/}" "/var/lock/LCK..${slave//\//_}" 2>/dev/null || true
+}
+
+start_ser2net
+local_url=$slave
+socket_url=socket://127.0.0.1:$raw_port
+rfc_url=rfc2217://127.0.0.1:$rfc_port
+
+# --- Bad port names: refused with a message and a non-zero status, no connection at all
+# (not even to the live server port in the name).
+bad=("rfc2217://" "socket://127.0.0.1" "socket://127.0.0.1:99999" "tcp://127.0.0.1:$raw_port"
+     "telnet://127.0.0.1:$rfc_port" "socket://::1:$raw_port")
+before=$(size)
+for name in "${bad[@]}"; do
+  status=0
+  RATEBOARD_COM1=$name strace -f -qq -e trace=connect -o "$dir/strace.out" \
+    "$cmd" 0 33 </dev/null >/dev/null 2>"$dir/err" || status=$?
+  [ "$status" != 0 ] || die "$name: status 0"
+  grep -qF "COM1 ($name): cannot use the port name: " "$dir/err" || die "$name: message: $(cat "$dir/err")"
+  if grep -E 'AF_INET' "$dir/strace.out"; then die "$name: a connection was tried"; fi
+done
+[ "$(size)" = "$before" ] || die "a bad name sent bytes"
+
+# --- Every boardcmd command kind, locally and over both URL forms.
+printf 'Kurs dnia: dzi\230 4.1 \377\377 koniec' >"$dir/napis.txt"  # FFh in the text
+commands=("1 4.15 4.25." "24 -1.5 12,3456" "32" "48 1 2" "65 12" "88 7" "91 5" "33" "34" "35"
+          "36" "37" "38" "40" "90" "92" "93" "127 5 20" "127 -1 300" "128 $dir/napis.txt")
+declare -A run_bytes run_start run_end
+for form in local socket rfc2217; do
+  case $form in
+    local) url=$local_url ;;
+    socket) url=$socket_url ;;
+    rfc2217) url=$rfc_url ;;
+  esac
+  run_start[$form]=$(size)
+  for c in "${commands[@]}"; do
+    # shellcheck disable=SC2086
+    RATEBOARD_COM1=$url "$cmd" 0 $c </dev/null 2>"$dir/err" || die "$form: boardcmd 0 $c: $(cat "$dir/err")"
+  done
+  sleep 0.2
+  run_end[$form]=$(size)
+  run_bytes[$form]=$(part "${run_start[$form]}" "${run_end[$form]}")
+  # The clock: one frame at address 40 (its contents are the time of day).
+  RATEBOARD_COM1=$url "$cmd" 0 41 </dev/null 2>"$dir/err" || die "$form: clock: $(cat "$dir/err")"
+  wait_size $((run_end[$form] + 11))
+  at=${run_end[$form]}
+  [ "$(part "$at" $((at + 1)))" = 28 ] || die "$form: no clock frame"
+  [ "$(size)" = $((at + 11)) ] || die "$form: the clock is not one frame"
+done
+[ -n "${run_bytes[local]}" ] || die "nothing was sent locally"
+[ "${run_bytes[socket]}" = "${run_bytes[local]}" ] || die "socket:// bytes differ from the local ones"
+[ "${run_bytes[rfc2217]}" = "${run_bytes[local]}" ] || die "rfc2217:// bytes differ from the local ones"
+echo "boardcmd: $(((run_end[local] - run_start[local]) / 11)) frames alike locally, over socket:// and rfc2217://"
+if [ $ipv6 = 1 ]; then
+  at=$(size)
+  RATEBOARD_COM1="socket://[::1]:$raw6_port" "$cmd" 0 33 </dev/null 2>"$dir/err" || die "[::1]: $(cat "$dir/err")"
+  wait_size $((at + 11))
+  [ "$(part "$at" $((at + 11)))" = 2000000000000000000000 ] || die "[::1]: frame $(part "$at" $((at + 11)))"
+fi
+
+# --- The line settings while an RFC 2217 client holds the port: an upload of 40 frames.
+head -c 300 /dev/zero | tr '\0' 'x' >"$dir/long.txt"
+at=$(size)
+RATEBOARD_COM1=$rfc_url "$cmd" 0 128 "$dir/long.txt" </dev/null 2>"$dir/err" &
+up_pid=$!
+wait_size $((at + 11 * 10))
+settings=" $(stty -F "$slave" -a | tr '\n;' '  ') "
+wait "$up_pid" || die "rfc2217 upload: $(cat "$dir/err")"
+for want in "speed 1200 baud" cs8 -parenb -cstopb -crtscts -ixon -opost -icanon -echo -isig; do
+  want=" $want "
+  printf '%s\n' "$settings" | grep -qF -- "$want" || die "pty settings lack \"$want\": $settings"
+done
+echo "rfc2217: the pty read 1200 8N1 raw during the session"
+
+# --- An editor session, locally and over both forms: the same bytes, the same intervals.
+names=(USD EUR GBP CHF JPY CAD AUD SEK NOK DKK CZK HUF UAH CHF LTL LVL EEK SKK HRK BGN)
+declare -A ed_start ed_end
+for form in local socket rfc2217; do
+  case $form in
+    local) url=$local_url ;;
+    socket) url=$socket_url ;;
+    rfc2217) url=$rfc_url ;;
+  esac
+  work="$dir/office-$form"
+  mkdir -p "$work"
+  for n in "${names[@]}"; do printf '%s\r\n' "$n"; done >"$work/kursy.txt"
+  for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
+  at=$(size)
+  ed_start[$form]=$at
+  start "ed-$form" 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$url" "$editor"
+  wait_for "ed-$form" "TABLICA KURSÓW WALUT"
+  wait_size $((at + 220))
+  t send-keys -t "ed-$form" Right Right Down Enter
+  t send-keys -t "ed-$form" -l "4.15"
+  t send-keys -t "ed-$form" Enter
+  wait_size $((at + 231))
+  t send-keys -t "ed-$form" Space
+  wait_size $((at + 242))
+  t send-keys -t "ed-$form" F10
+  [ "$(finished "ed-$form")" = 0 ] || fail "ed-$form" "F10 status"
+  if screen "ed-$form" | head -1 | grep -q 'COM1'; then fail "ed-$form" "a notice showed"; fi
+  ed_end[$form]=$(size)
+  [ "${ed_end[$form]}" = $((at + 242)) ] || die "$form editor: $((ed_end[$form] - at)) bytes"
+done
+local_ed=$(part "${ed_start[local]}" "${ed_end[local]}")
+[ "$(part "${ed_start[socket]}" "${ed_end[socket]}")" = "$local_ed" ] || die "editor over socket:// sent other bytes"
+[ "$(part "${ed_start[rfc2217]}" "${ed_end[rfc2217]}")" = "$local_ed" ] || die "editor over rfc2217:// sent other bytes"
+# The start-up refresh: 20 rows, 19 intervals of one frame and its 300 ms pause each.
+"$here/frame_gaps.py" "$dir/line.times" "${ed_start[local]}" $((ed_start[local] + 220)) >"$dir/gaps.local"
+for form in socket rfc2217; do
+  "$here/frame_gaps.py" "$dir/line.times" "${ed_start[$form]}" $((ed_start[$form] + 220)) >"$dir/gaps.$form"
+  worst=$(paste "$dir/gaps.local" "$dir/gaps.$form" |
+    awk '{d = $2 - $1; if (d < 0) d = -d; if (d > w) w = d} END {printf "%.1f", w}')
+  mean=$(awk '{s += $1} END {printf "%.1f", s / NR}' "$dir/gaps.$form")
+  echo "editor over $form: row frames every $mean ms (local $(awk '{s += $1} END {printf "%.1f", s / NR}' "$dir/gaps.local")), worst difference $worst ms"
+  awk -v w="$worst" 'BEGIN {exit !(w <= 10)}' || die "$form: an interval differs by $worst ms from the local run"
+done
+
+# --- Two programs on one server port: the editor switching a mark 150 times while a
+# boardcmd loop sends 150 "cursor off" frames. Every frame whole, none lost.
+work="$dir/office-shared"
+mkdir -p "$work"
+for n in "${names[@]}"; do printf '%s\r\n' "$n"; done >"$work/kursy.txt"
+for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
+at=$(size)
+start shared 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$socket_url" "$editor"
+wait_for shared "TABLICA KURSÓW WALUT"
+wait_size $((at + 220))
+(
+  for ((i = 0; i < 150; i++)); do
+    RATEBOARD_COM1=$socket_url "$cmd" 0 90 </dev/null 2>>"$dir/loop.err" || echo "failed $i" >>"$dir/loop.err"
+  done
+  echo done >"$dir/loop.done"
+) &
+loop_pid=$!
+for ((i = 0; i < 150; i++)); do t send-keys -t shared Space; done
+total=$((220 + 150 * 11 + 150 * 11))
+for ((i = 0; i < 1200; i++)); do
+  [ -f "$dir/loop.done" ] && [ "$(size)" -ge $((at + total)) ] && break
+  sleep 0.1
+done
+wait "$loop_pid" || true
+loop_pid=
+t send-keys -t shared F10
+finished shared >/dev/null
+[ ! -s "$dir/loop.err" ] || die "boardcmd in the loop failed: $(head -3 "$dir/loop.err")"
+python3 - "$dir/line.bin" "$at" "$total" <<'EOF' || die "the shared line carried torn or lost frames"
+import sys
+data = open(sys.argv[1], "rb").read()[int(sys.argv[2]):]
+total = int(sys.argv[3])
+frames = [data[i:i + 11] for i in range(0, len(data), 11)]
+row1 = {bytes([0, 15, 15, 19, 8, 5, 15, 15, 19, 9, 21]), bytes([0, 15, 15, 19, 8, 21, 15, 15, 19, 9, 21])}
+off = bytes([89] + [0] * 10)
+startup = [bytes([r, 15, 15, 19, 8, 5, 15, 15, 19, 9, 21]) for r in range(20)]
+ok = len(data) == total and frames[:20] == startup
+rest = frames[20:]
+rows = sum(f in row1 for f in rest)
+offs = sum(f == off for f in rest)
+print(f"shared line: {len(frames)} frames, {rows} editor rows, {offs} boardcmd frames, "
+      f"{len(rest) - rows - offs} other")
+sys.exit(0 if ok and rows == 150 and offs == 150 else 1)
+EOF
+
+# --- ser2net stopped during an editor session, and started again.
+work="$dir/office-away"
+mkdir -p "$work"
+for n in "${names[@]}"; do printf '%s\r\n' "$n"; done >"$work/kursy.txt"
+for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
+at=$(size)
+start away 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$rfc_url" "$editor"
+wait_for away "TABLICA KURSÓW WALUT"
+wait_size $((at + 220))
+stop_ser2net
+t send-keys -t away Space
+wait_for away "COM1 ($rfc_url)"
+screen away | head -1 | grep -qF "Connection refused" || fail away "notice: $(screen away | head -1)"
+echo "server away: $(screen away | head -1)"
+start_ser2net
+# The changed row is owed to the board and goes once the server is back, with no key.
+owed=0
+for ((i = 0; i < 100; i++)); do
+  if [ "$(size)" -ge $((at + 231)) ]; then owed=1; break; fi
+  sleep 0.1
+done
+if [ $owed = 1 ]; then
+  [ "$(part $((at + 220)) $((at + 231)))" = 000f0f1308150f0f130915 ] || die "owed row: $(part $((at + 220)) $((at + 231)))"
+  for ((i = 0; i < 50; i++)); do screen away | head -1 | grep -q 'COM1' || break; sleep 0.1; done
+  if screen away | head -1 | grep -q 'COM1'; then fail away "the notice stayed after the row went"; fi
+  echo "server back: the owed row arrived without a key"
+elif [ "${RB_EXPECT_OWED_RETRY:-0}" = 1 ]; then
+  fail away "the owed row did not arrive after the server came back"
+else
+  echo "NOTE: this editor sends an owed row only at the next change"
+fi
+t send-keys -t away F10
+finished away >/dev/null
+echo "PASS"
