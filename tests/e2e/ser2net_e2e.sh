@@ -248,7 +248,11 @@ wait_size $((at + 220))
   echo done >"$dir/loop.done"
 ) &
 loop_pid=$!
-for ((i = 0; i < 150; i++)); do t send-keys -t shared Space; done
+# Keys in groups of ten, about as fast as the editor sends their rows.
+for ((i = 0; i < 15; i++)); do
+  for ((k = 0; k < 10; k++)); do t send-keys -t shared Space; done
+  sleep 3.5
+done
 total=$((220 + 150 * 11 + 150 * 11))
 for ((i = 0; i < 1200; i++)); do
   [ -f "$dir/loop.done" ] && [ "$(size)" -ge $((at + total)) ] && break
