@@ -51,12 +51,15 @@ std::string_view CauseOf(const LinkFailure& failure) {
   static constexpr Cp852Text kIo = Cp852("błąd przesyłania do portu");
   static constexpr Cp852Text kStuck = Cp852("port nie przyjmuje danych");
   static constexpr Cp852Text kOther = Cp852("błąd portu");
+  static constexpr Cp852Text kNoServer = Cp852("brak połączenia z serwerem portu");
   const std::string_view what = failure.what;
   if (what == OwnTerminalStep) return kOwnTerminal;
   if (what.substr(0, 4) == "lock" && failure.error == EWOULDBLOCK) return kBusy;
   if (what.substr(0, 13) == "line settings") {
     return failure.error == ENOTTY ? std::string_view(kNotSerial) : std::string_view(kSetUp);
   }
+  // A port behind a serial server: the connection could not be made or was lost.
+  if (what.substr(0, 7) == "connect") return kNoServer;
   switch (failure.error) {
     case EACCES:
     case EPERM:
@@ -72,6 +75,12 @@ std::string_view CauseOf(const LinkFailure& failure) {
       return kIo;
     case ETIMEDOUT:
       return kStuck;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EPIPE:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return kNoServer;
     default:
       return kOther;
   }

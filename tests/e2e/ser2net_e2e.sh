@@ -292,7 +292,8 @@ wait_size $((at + 220))
 stop_ser2net
 t send-keys -t away Space
 wait_for away "COM1 ($rfc_url)"
-screen away | head -1 | grep -qF "Connection refused" || fail away "notice: $(screen away | head -1)"
+screen away | head -1 | grep -qF "brak połączenia z serwerem portu - Connection refused" ||
+  fail away "notice: $(screen away | head -1)"
 echo "server away: $(screen away | head -1)"
 start_ser2net
 # The changed row is owed to the board and goes once the server is back, with no key.
