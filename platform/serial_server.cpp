@@ -250,7 +250,10 @@ bool SerialServerUart::Connect() {
     if (r == EAI_SYSTEM) {
       Fail("connect (looking up " + address_->host + ")", errno);
     } else {
-      Fail("connect (host " + address_->host + " unknown: " + gai_strerror(r) + ")", ENXIO);
+      const bool unknown = r == EAI_NONAME || r == EAI_NODATA;
+      Fail("connect (host " + address_->host + (unknown ? " unknown: " : " cannot be looked up: ") +
+               gai_strerror(r) + ")",
+           ENXIO);
     }
     return false;
   }

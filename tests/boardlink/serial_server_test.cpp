@@ -416,6 +416,36 @@ TEST_F(ServerLineTest, FailuresNameTheirCause) {
   for (int f : fillers) close(f);
 }
 
+// A server that drops the connection in the middle of an upload: the upload stops and is
+// reported as failed, with the frames after the drop not sent.
+TEST_F(ServerLineTest, ConnectionDroppedInAnUploadFailsIt) {
+  Server server;
+  std::atomic<size_t> got{0};
+  server.Run([&](int c) {
+    uint8_t buf[11];
+    size_t n = 0;
+    while (n < sizeof buf) {
+      const ssize_t r = read(c, buf + n, sizeof buf - n);
+      if (r <= 0) break;
+      n += static_cast<size_t>(r);
+    }
+    got += n;
+    linger l{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  Name(Url("socket", server));
+  PortUart uart;
+  SetActiveUart(&uart);
+  const std::string text = dir_ + "/napis.txt";
+  std::ofstream(text, std::ios::binary) << std::string(80, 'x');  // ten blocks and the end
+  SendTextFile(text);
+  const auto failure = LastFrameFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->device, Url("socket", server));
+  EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->what;
+  EXPECT_EQ(got, 11u);
+}
+
 // Two senders on this machine to one server port take turns frame by frame.
 TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   Server server;

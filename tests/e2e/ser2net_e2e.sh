@@ -133,6 +133,18 @@ for name in "${bad[@]}"; do
 done
 [ "$(size)" = "$before" ] || die "a bad name sent bytes"
 
+# --- A host that cannot be found: looked up in a network namespace of its own, so no
+# query leaves the machine.
+if unshare -n true 2>/dev/null; then
+  status=0
+  RATEBOARD_COM1=socket://rb-no-such-host.invalid:2001 unshare -n "$cmd" 0 33 </dev/null \
+    >/dev/null 2>"$dir/err" || status=$?
+  [ "$status" != 0 ] || die "unknown host: status 0"
+  grep -qF "COM1 (socket://rb-no-such-host.invalid:2001): cannot connect (host rb-no-such-host.invalid " "$dir/err" ||
+    die "unknown host: $(cat "$dir/err")"
+  echo "unknown host: $(cat "$dir/err")"
+fi
+
 # --- Every boardcmd command kind, locally and over both URL forms.
 printf 'Kurs dnia: dzi\230 4.1 \377\377 koniec' >"$dir/napis.txt"  # FFh in the text
 commands=("1 4.15 4.25." "24 -1.5 12,3456" "32" "48 1 2" "65 12" "88 7" "91 5" "33" "34" "35"
