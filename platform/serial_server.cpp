@@ -507,6 +507,7 @@ void SerialServerUart::InitPort(uint8_t port, uint8_t) {
   port_ = port;
   if (port > 3) {
     url_.clear();
+    address_.reset();
     Fail("no such port", EINVAL);
     return;
   }
@@ -524,6 +525,11 @@ void SerialServerUart::InitPort(uint8_t port, uint8_t) {
     return;
   }
   address_ = parsed.address;
+  StartFrame();
+}
+
+// Takes the server port for a frame: the lock, then the connection (and its settings).
+void SerialServerUart::StartFrame() {
   if (!TakeLock()) return;
   if (sock_ >= 0) {
     if (!Pump(Steady::now(), false)) return;  // dropped since the last frame
@@ -615,8 +621,12 @@ uint8_t SerialServerUart::ReadRegister(uint16_t address) {
 }
 
 void SerialServerUart::WriteRegister(uint16_t address, uint8_t value) {
-  if (abandoned_ || sock_ < 0) return;
+  if (abandoned_ || !address_) return;
   if (address != TxDataPorts[port_ & 3]) return;  // line and modem control: set per connection
+  // A later frame of the same line set-up (the blocks of an upload after the first, where
+  // each block is a frame of its own) takes the server port again with its first byte.
+  if (sock_ < 0 && frame_.empty()) StartFrame();
+  if (abandoned_ || sock_ < 0) return;
   frame_.push_back(value);
   if (frame_.size() == FrameSize) SendFrame();
 }

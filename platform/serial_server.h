@@ -84,6 +84,7 @@ class SerialServerUart : public Uart {
 
   void Fail(std::string what, int error);
   void Disconnect();
+  void StartFrame();
   bool TakeLock();
   void NoteClosed();
   void WaitServerSettled();

@@ -416,6 +416,38 @@ TEST_F(ServerLineTest, FailuresNameTheirCause) {
   for (int f : fillers) close(f);
 }
 
+// Frames after the first of one line set-up, each ended on its own (as the blocks of an
+// upload may be), take the server port again with their first byte: none is lost.
+TEST_F(ServerLineTest, EachFrameOfOneLineSetUpIsSent) {
+  Server server;
+  std::mutex m;
+  std::vector<Bytes> per_connection;
+  server.Run([&](int c) {
+    Bytes got;
+    server.ReadUntilClosed(c, [&](const uint8_t* d, size_t n) { got.insert(got.end(), d, d + n); });
+    std::lock_guard<std::mutex> lock(m);
+    per_connection.push_back(got);
+  });
+  Name(Url("socket", server));
+  PortUart uart;
+  SetActiveUart(&uart);
+  const BoardFrame first = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
+  const BoardFrame second = TextEndFrameOf(129);
+  InitLine();
+  for (uint8_t b : first) SendByte(b);
+  uart.EndFrame();
+  for (uint8_t b : second) SendByte(b);
+  uart.EndFrame();
+  EXPECT_FALSE(LastFrameFailure());
+  for (int i = 0; i < 200 && server.connections_ < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  server.stop_ = true;
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(per_connection.size(), 2u);
+  EXPECT_EQ(per_connection[0], Of(first));
+  EXPECT_EQ(per_connection[1], Of(second));
+}
+
 // A server that drops the connection in the middle of an upload: the upload stops and is
 // reported as failed, with the frames after the drop not sent.
 TEST_F(ServerLineTest, ConnectionDroppedInAnUploadFailsIt) {
