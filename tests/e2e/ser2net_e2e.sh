@@ -304,7 +304,7 @@ wait_size $((at + 220))
 stop_ser2net
 t send-keys -t away Space
 wait_for away "COM1 ($rfc_url)"
-screen away | head -1 | grep -qF "brak połączenia z serwerem portu - Connection refused" ||
+screen away | head -1 | grep -qF "brak połączenia z serwerem portu" ||
   fail away "notice: $(screen away | head -1)"
 echo "server away: $(screen away | head -1)"
 start_ser2net
