@@ -16,10 +16,20 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; e2e_cleanup
 die() { echo "FAIL: $*" >&2; for f in "$dir"/*.log "$dir"/*.err; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
 
 read -r raw_port rfc_port < <(python3 -c '
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*[x.getsockname()[1] for x in s])')
+# Outside the ephemeral range (32768 and up), where the connections of other checks on this
+# machine take their local ports.
+import random, socket, sys
+ports = []
+while len(ports) < int(sys.argv[1]):
+    p = random.randrange(20000, 32000)
+    if p in ports:
+        continue
+    try:
+        s = socket.socket(); s.bind(("127.0.0.1", p)); s.close()
+        ports.append(p)
+    except OSError:
+        pass
+print(*ports)' 2)
 "$sim" --listen "127.0.0.1:$raw_port" --log >"$dir/raw.log" 2>"$dir/raw.err" </dev/null &
 pids+=($!)
 "$sim" --listen "127.0.0.1:$rfc_port" --rfc2217 --log >"$dir/rfc.log" 2>"$dir/rfc.err" </dev/null &

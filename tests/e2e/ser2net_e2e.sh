@@ -58,10 +58,20 @@ part() { tail -c +$(($1 + 1)) "$dir/line.bin" | head -c $(($2 - $1)) | od -An -v
 
 # Three free loopback ports: raw, RFC 2217, raw on ::1.
 read -r raw_port rfc_port raw6_port < <(python3 -c '
-import socket
-s = [socket.socket() for _ in range(3)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*[x.getsockname()[1] for x in s])')
+# Outside the ephemeral range (32768 and up), where the connections of other checks on this
+# machine take their local ports.
+import random, socket, sys
+ports = []
+while len(ports) < int(sys.argv[1]):
+    p = random.randrange(20000, 32000)
+    if p in ports:
+        continue
+    try:
+        s = socket.socket(); s.bind(("127.0.0.1", p)); s.close()
+        ports.append(p)
+    except OSError:
+        pass
+print(*ports)' 3)
 ipv6=0
 python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null && ipv6=1
 
