@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/text.h"
+
 namespace rb::sim {
 
 namespace {
@@ -154,7 +156,8 @@ bool NetLine::Listen(const std::string& address, bool rfc2217) {
     port = address.substr(colon + 1);
   }
   if (host.empty() || port.empty() || (host.find(':') != std::string::npos && address.front() != '[')) {
-    std::fprintf(stderr, "boardsim: --listen wants HOST:PORT or [IPv6]:PORT, not %s\n", address.c_str());
+    std::fprintf(stderr, "boardsim: --listen wants HOST:PORT or [IPv6]:PORT, not %s\n",
+                 PrintableUtf8(address).c_str());
     return false;
   }
   addrinfo hints{};
@@ -163,7 +166,8 @@ bool NetLine::Listen(const std::string& address, bool rfc2217) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* list = nullptr;
   if (const int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); r != 0) {
-    std::fprintf(stderr, "boardsim: cannot listen on %s: %s\n", address.c_str(), gai_strerror(r));
+    std::fprintf(stderr, "boardsim: cannot listen on %s: %s\n", PrintableUtf8(address).c_str(),
+                 gai_strerror(r));
     return false;
   }
   int error = 0;
@@ -184,7 +188,8 @@ bool NetLine::Listen(const std::string& address, bool rfc2217) {
   }
   freeaddrinfo(list);
   if (listen_ < 0) {
-    std::fprintf(stderr, "boardsim: cannot listen on %s: %s\n", address.c_str(), std::strerror(error));
+    std::fprintf(stderr, "boardsim: cannot listen on %s: %s\n", PrintableUtf8(address).c_str(),
+                 std::strerror(error));
     return false;
   }
   address_ = address;

@@ -456,7 +456,7 @@ class Simulator {
     if (!net_->connected()) {
       if (!net_->Accept()) {
         if (view_ != nullptr) view_->Close();
-        std::fprintf(stderr, "boardsim: accepting on %s failed: %s\n", net_->address().c_str(),
+        std::fprintf(stderr, "boardsim: accepting on %s failed: %s\n", Shown(net_->address()).c_str(),
                      std::strerror(errno));
         End(1);
       }
