@@ -25,8 +25,11 @@ constexpr uint8_t EightDataBits = 0x03;    // line control: 8N1, no break, divis
 constexpr uint8_t DtrOnly = 0x01;          // modem control: DTR on; RTS, OUT1, OUT2, loop off
 constexpr size_t UploadLimit = (TextBlockLimit - FirstTextBlock) * 8;  // 1016 bytes
 
+// The frame's eleven bytes, then the UART may send what it collected: a pause or the end
+// of the frame follows every frame.
 void SendFrameBytes(const BoardFrame& frame) {
   for (const uint8_t b : frame) SendByte(b);
+  ActiveUart().Flush();
 }
 
 // More than the board takes: the bytes past the limit are not sent, and standard error

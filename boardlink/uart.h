@@ -28,6 +28,10 @@ class Uart {
   virtual void InitPort(uint8_t port, uint8_t params) = 0;
   virtual uint8_t ReadRegister(uint16_t address) = 0;
   virtual void WriteRegister(uint16_t address, uint8_t value) = 0;
+  // The bytes of one frame have all been handed over; a pause or the end of the frame
+  // follows. A UART that collects a frame's bytes sends them now, and returns when the
+  // last of them would have been handed over byte by byte.
+  virtual void Flush() {}
   // A frame, or a whole text upload, is complete: the line may be handed to another sender.
   virtual void EndFrame() {}
   // Returns when every byte written so far has left the line (or the device has failed).

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "boardlink/boardlink.h"
+#include "console/clock.h"
 
 namespace rb {
 
@@ -23,11 +24,14 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Ten bit times at 1200 baud: the time the last byte may still spend in the shift register
-// after the driver's queue has emptied.
-constexpr auto ByteTime = std::chrono::microseconds(8334);
+// Ten bit times at 1200 baud: one byte on the line, and the time the last byte may still
+// spend in the shift register after the driver's queue has emptied.
+constexpr auto ByteTime = std::chrono::nanoseconds(8333333);
 constexpr auto LockRetry = 5ms;
 constexpr auto StatusRetry = 1ms;
+// How long a transmitter-empty bit never yet seen set may take to show after the queue
+// emptied, before it is taken as stale.
+constexpr auto StaleBitWait = 3 * ByteTime;
 constexpr uint8_t TransmitterIdle = 0x60;
 
 enum class Reg { None, TxData, LineControl, LineStatus, ModemControl };
@@ -50,6 +54,18 @@ Decoded Decode(uint16_t address) {
 
 void Sleep(std::chrono::nanoseconds d) {
   if (d > 0ns) std::this_thread::sleep_for(d);
+}
+
+std::chrono::nanoseconds Now() { return ActiveClock().Now(); }
+
+void SleepUntil(std::chrono::nanoseconds when) {
+  const auto d = when - Now();
+  if (d > 0ns) ActiveClock().SleepFor(d);
+}
+
+int ToPollTimeout(std::chrono::nanoseconds left) {
+  if (left <= 0ns) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 // ptys and some adapters have no modem control lines; that is no failure.
@@ -96,7 +112,10 @@ void TtyUart::CloseDevice() {
   fd_ = -1;
   locked_ = false;
   written_since_idle_ = false;
+  pending_count_ = 0;
   lsr_unsupported_ = false;  // the next device may be a real UART
+  temt_seen_ = false;
+  temt_stale_ = false;
   modem_control_.reset();
 }
 
@@ -107,7 +126,8 @@ void TtyUart::Fail(const char* what, int error) {
 }
 
 bool TtyUart::OpenDevice(const std::string& path) {
-  // Non-blocking so that the open does not wait for a carrier; blocking afterwards.
+  // Non-blocking, so that the open does not wait for a carrier and a write never waits
+  // past the frame's time limit (writes wait in poll(2) instead).
   int fd = -1;
   do {
     fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -121,13 +141,12 @@ bool TtyUart::OpenDevice(const std::string& path) {
     Fail(OwnTerminalStep, EBUSY);
     return false;
   }
-  const int flags = fcntl(fd_, F_GETFL);
-  if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    Fail("open", errno);
-    return false;
-  }
   return true;
 }
+
+int TtyUart::QueuedBytes(int fd, int& queued) { return ioctl(fd, TIOCOUTQ, &queued); }
+
+int TtyUart::TransmitterStatus(int fd, unsigned& lsr) { return ioctl(fd, TIOCSERGETLSR, &lsr); }
 
 // Waits for another program's frame on the same device to end.
 bool TtyUart::TakeLock() {
@@ -241,11 +260,11 @@ void TtyUart::InitPort(uint8_t port, uint8_t) {
 // Returns when every byte written before has completely left the line, or fails the
 // device after the time limit. Sleeps throughout; never spins.
 void TtyUart::WaitIdle() {
-  const auto deadline = Steady::now() + drain_limit_;
+  const auto deadline = Now() + drain_limit_;
   // The driver's queue, polled with sleeps so that a stuck transmitter cannot hold us.
   for (;;) {
     int queued = 0;
-    if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+    if (QueuedBytes(fd_, queued) != 0) {
       if (errno == EINTR) continue;
       if (errno != ENOTTY && errno != EINVAL) {
         Fail("drain", errno);
@@ -254,12 +273,12 @@ void TtyUart::WaitIdle() {
       queued = 0;
     }
     if (queued <= 0) break;
-    const auto now = Steady::now();
+    const auto now = Now();
     if (now >= deadline) {
       Fail("drain (the transmitter does not empty)", ETIMEDOUT);
       return;
     }
-    Sleep(std::min<Steady::duration>(queued * ByteTime, deadline - now));
+    ActiveClock().SleepFor(std::min<std::chrono::nanoseconds>(queued * ByteTime, deadline - now));
   }
   while (tcdrain(fd_) != 0) {
     if (errno != EINTR) {
@@ -267,41 +286,55 @@ void TtyUart::WaitIdle() {
       return;
     }
   }
-  // The shift register: asked of the driver where it can tell, else one byte time.
-  // Where it cannot, the last byte has left one byte time after it was handed over; a byte
-  // handed over long ago (before a frame's pause) costs no further wait.
-  unsigned int lsr = 0;
-  if (!lsr_unsupported_ && ioctl(fd_, TIOCSERGETLSR, &lsr) == 0) {
-    while ((lsr & TIOCSER_TEMT) == 0) {
-      if (Steady::now() >= deadline) {
-        Fail("drain (the transmitter does not empty)", ETIMEDOUT);
-        return;
-      }
-      Sleep(StatusRetry);
-      if (ioctl(fd_, TIOCSERGETLSR, &lsr) != 0) break;
-    }
-  } else {
-    lsr_unsupported_ = true;
-    const auto gone = last_write_ + ByteTime;
-    const auto now = Steady::now();
-    if (gone > now) Sleep(gone - now);
-  }
+  if (!WaitShiftRegister(deadline)) return;
   written_since_idle_ = false;
 }
 
-void TtyUart::WriteByte(uint8_t b) {
-  const auto deadline = Steady::now() + drain_limit_;
-  for (;;) {
-    // Wait until the driver takes a byte, with the time limit (a pty nobody reads fills up).
+// The shift register, once the driver's queue is empty: asked of the driver where its
+// answer can be trusted, else the last byte has left one byte time after its modelled
+// hand-over (a byte handed over long ago, before a frame's pause, costs no further wait).
+// False when the device failed.
+bool TtyUart::WaitShiftRegister(std::chrono::nanoseconds deadline) {
+  unsigned int lsr = 0;
+  if (!lsr_unsupported_ && !temt_stale_) {
+    if (TransmitterStatus(fd_, lsr) != 0) {
+      lsr_unsupported_ = true;  // a pty, or a driver without the request
+    } else {
+      // A bit that has never been set on this open gets a few byte times only.
+      const auto limit = temt_seen_ ? deadline : std::min(deadline, Now() + StaleBitWait);
+      while ((lsr & TIOCSER_TEMT) == 0 && Now() < limit) {
+        ActiveClock().SleepFor(StatusRetry);
+        if (TransmitterStatus(fd_, lsr) != 0) break;
+      }
+      if ((lsr & TIOCSER_TEMT) != 0) {
+        temt_seen_ = true;
+        return true;
+      }
+      if (temt_seen_) {
+        Fail("drain (the transmitter does not empty)", ETIMEDOUT);
+        return false;
+      }
+      temt_stale_ = true;  // the queue is empty, the bit never shows: it is not kept up to date
+    }
+  }
+  SleepUntil(last_handover_ + ByteTime);
+  return true;
+}
+
+// The collected bytes in one write, looping on short writes within the frame's time limit;
+// returns at the modelled hand-over of the last byte.
+void TtyUart::WriteFrame() {
+  const size_t n = pending_count_;
+  pending_count_ = 0;
+  if (n == 0) return;
+  const auto deadline = first_handover_ + drain_limit_;
+  size_t done = 0;
+  while (done < n) {
+    // Wait until the driver takes bytes, with the time limit (a pty nobody reads fills up).
     pollfd p{fd_, POLLOUT, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-    const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    const int ready = poll(&p, 1, ToPollTimeout(deadline - Now()));
     if (ready < 0 && errno != EINTR) {
       Fail("write", errno);
-      return;
-    }
-    if (ready == 0) {
-      Fail("write (the device takes no more bytes)", ETIMEDOUT);
       return;
     }
     if (ready > 0 && (p.revents & POLLNVAL)) {
@@ -309,26 +342,28 @@ void TtyUart::WriteByte(uint8_t b) {
       return;
     }
     if (ready > 0) {
-      const ssize_t n = write(fd_, &b, 1);
-      if (n == 1) {
+      const ssize_t w = write(fd_, pending_.data() + done, n - done);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
         written_since_idle_ = true;
-        last_write_ = Steady::now();
-        return;
+        continue;
       }
-      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
         Fail("write", errno);
         return;
       }
-      if (n == 0 && (p.revents & (POLLERR | POLLHUP))) {
+      if (w == 0 && (p.revents & (POLLERR | POLLHUP))) {
         Fail("write", EIO);
         return;
       }
     }
-    if (Steady::now() >= deadline) {
+    if (Now() >= deadline) {
       Fail("write (the device takes no more bytes)", ETIMEDOUT);
       return;
     }
   }
+  last_handover_ = first_handover_ + static_cast<int64_t>(n - 1) * ByteTime;
+  SleepUntil(last_handover_);
 }
 
 uint8_t TtyUart::ReadRegister(uint16_t address) {
@@ -336,7 +371,9 @@ uint8_t TtyUart::ReadRegister(uint16_t address) {
   const bool ours = !abandoned_ && fd_ >= 0 && d.port == port_;
   switch (d.reg) {
     case Reg::LineStatus:
-      if (ours && written_since_idle_) WaitIdle();
+      // Inside a frame the next byte is taken at once; before a frame's first byte the
+      // frame before must have left the line.
+      if (ours && pending_count_ == 0 && written_since_idle_) WaitIdle();
       return TransmitterIdle;
     case Reg::LineControl: return line_control_;
     case Reg::ModemControl: return modem_control_.value_or(0);
@@ -348,14 +385,27 @@ void TtyUart::WriteRegister(uint16_t address, uint8_t value) {
   const Decoded d = Decode(address);
   if (abandoned_ || fd_ < 0 || d.port != port_) return;
   switch (d.reg) {
-    case Reg::TxData: WriteByte(value); break;
+    case Reg::TxData:
+      if (pending_count_ == 0) first_handover_ = Now();
+      pending_[pending_count_++] = value;
+      if (pending_count_ == pending_.size()) Flush();
+      break;
     case Reg::LineControl: line_control_ = value; break;  // the line stays 8N1
     case Reg::ModemControl: ApplyModemControl(value); break;
     default: break;
   }
 }
 
+void TtyUart::Flush() {
+  if (abandoned_ || fd_ < 0) {
+    pending_count_ = 0;
+    return;
+  }
+  WriteFrame();
+}
+
 void TtyUart::EndFrame() {
+  Flush();  // a frame's bytes never wait for another sender's frame
   if (locked_ && fd_ >= 0) {
     while (flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
     }
@@ -364,6 +414,7 @@ void TtyUart::EndFrame() {
 }
 
 void TtyUart::Drain() {
+  Flush();
   if (!abandoned_ && fd_ >= 0 && written_since_idle_) WaitIdle();
 }
 

@@ -5,19 +5,35 @@
 // programs on the same line never interleave. No TIOCEXCL: the command tool can still send
 // while the editor runs.
 //
-// The 8250 registers map onto the tty: a line status read returns only when every byte
-// written before has left the line (so the board link's polling blocks instead of
-// spinning), a data register write is one write(2) of the byte, and modem control 01h
-// means DTR on, RTS off. A device that fails (cannot be opened or set up, lock not
-// obtained in time, write error, transmitter that never empties) abandons the frame: the
-// rest of its register writes do nothing, status reads show an empty transmitter at once,
-// the device is closed, Failure() tells what happened, and the next InitPort tries again.
+// The 8250 registers map onto the tty. The board link hands over a frame byte by byte;
+// the data bytes are collected and go to the driver in one write(2) when the frame's bytes
+// are complete (Flush, or the frame's end), and Flush returns at the moment the last byte
+// would have been handed over had each waited for the one before: the first byte's
+// hand-over plus one byte time per further byte. So the pause after a frame runs from the
+// same moment as on a UART polled byte by byte. The line status read before a frame's first
+// byte returns only when the previous frame has completely left the line: the driver's
+// queue empty (tcdrain), then the transmitter-empty bit where the driver keeps it up to
+// date, else one byte time after the last byte's modelled hand-over. A driver whose
+// transmitter-empty bit has not once been seen set is given only a few byte times to show
+// it after its queue emptied; if it does not, the bit is taken as stale for the rest of the
+// open (USB adapters that never refresh it) and the byte-time rule applies. Modem control
+// 01h means DTR on, RTS off.
+//
+// A device that fails (cannot be opened or set up, lock not obtained in time, write error,
+// a queue that does not empty within the time limit, a trusted transmitter that never
+// empties) abandons the frame: the rest of its register writes do nothing, status reads
+// show an empty transmitter at once, the device is closed, Failure() tells what happened,
+// and the next InitPort tries again.
+//
+// Timing uses the active clock, so tests run it on a FakeClock.
 //
 // The lock belongs to the open file: a process that forks must not share a TtyUart's open
 // device with its child.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +52,7 @@ class TtyUart : public Uart {
   void InitPort(uint8_t port, uint8_t params) override;
   uint8_t ReadRegister(uint16_t address) override;
   void WriteRegister(uint16_t address, uint8_t value) override;
+  void Flush() override;
   void EndFrame() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
@@ -51,6 +68,16 @@ class TtyUart : public Uart {
   // A plain-language line for a failure: "COM2 (/dev/ttyUSB0): write: Input/output error".
   static std::string Describe(const LinkFailure& failure);
 
+  // The transmitter-empty bit of this open device has shown itself stale; frames are
+  // timed by the byte time instead.
+  bool TransmitterBitStale() const { return temt_stale_; }
+
+ protected:
+  // The driver's two answers about its transmitter, as ioctl(2) gives them (0, or -1 with
+  // errno); tests replace them to play drivers that a pty cannot.
+  virtual int QueuedBytes(int fd, int& queued);          // TIOCOUTQ
+  virtual int TransmitterStatus(int fd, unsigned& lsr);  // TIOCSERGETLSR
+
  private:
   void Fail(const char* what, int error);
   void CloseDevice();
@@ -59,7 +86,8 @@ class TtyUart : public Uart {
   bool SetLine();
   void ApplyModemControl(uint8_t value);
   void WaitIdle();
-  void WriteByte(uint8_t b);
+  bool WaitShiftRegister(std::chrono::nanoseconds deadline);
+  void WriteFrame();
 
   int fd_ = -1;
   uint8_t port_ = 0;
@@ -67,8 +95,13 @@ class TtyUart : public Uart {
   bool locked_ = false;
   bool abandoned_ = false;           // the current frame failed
   bool written_since_idle_ = false;  // a byte may still be on its way out
-  std::chrono::steady_clock::time_point last_write_{};  // when the last byte was handed over
+  std::array<uint8_t, 64> pending_{};  // the frame's bytes not yet written
+  size_t pending_count_ = 0;
+  std::chrono::nanoseconds first_handover_{0};  // when the first pending byte was handed over
+  std::chrono::nanoseconds last_handover_{0};   // the modelled hand-over of the last byte sent
   bool lsr_unsupported_ = false;     // the driver cannot tell when its shift register is empty
+  bool temt_seen_ = false;           // this open showed the transmitter-empty bit set
+  bool temt_stale_ = false;          // ... or showed that the bit is never set
   uint8_t line_control_ = 0x03;
   std::optional<uint8_t> modem_control_;  // as last applied to the device
   std::optional<LinkFailure> failure_;
