@@ -148,6 +148,8 @@ int TtyUart::QueuedBytes(int fd, int& queued) { return ioctl(fd, TIOCOUTQ, &queu
 
 int TtyUart::TransmitterStatus(int fd, unsigned& lsr) { return ioctl(fd, TIOCSERGETLSR, &lsr); }
 
+ssize_t TtyUart::WriteBytes(int fd, const uint8_t* data, size_t n) { return write(fd, data, n); }
+
 // Waits for another program's frame on the same device to end.
 bool TtyUart::TakeLock() {
   if (locked_) return true;
@@ -337,12 +339,16 @@ void TtyUart::WriteFrame() {
       Fail("write", errno);
       return;
     }
+    if (ready == 0) {
+      Fail("write (the device takes no more bytes)", ETIMEDOUT);
+      return;
+    }
     if (ready > 0 && (p.revents & POLLNVAL)) {
       Fail("write", EBADF);
       return;
     }
     if (ready > 0) {
-      const ssize_t w = write(fd_, pending_.data() + done, n - done);
+      const ssize_t w = WriteBytes(fd_, pending_.data() + done, n - done);
       if (w > 0) {
         done += static_cast<size_t>(w);
         written_since_idle_ = true;

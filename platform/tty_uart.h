@@ -31,6 +31,8 @@
 // device with its child.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -77,6 +79,8 @@ class TtyUart : public Uart {
   // errno); tests replace them to play drivers that a pty cannot.
   virtual int QueuedBytes(int fd, int& queued);          // TIOCOUTQ
   virtual int TransmitterStatus(int fd, unsigned& lsr);  // TIOCSERGETLSR
+  // One write(2) of bytes to the device.
+  virtual ssize_t WriteBytes(int fd, const uint8_t* data, size_t n);
 
  private:
   void Fail(const char* what, int error);
