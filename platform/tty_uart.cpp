@@ -122,6 +122,10 @@ void TtyUart::CloseDevice() {
 void TtyUart::Fail(const char* what, int error) {
   failure_ = LinkFailure{port_, device_, error, what};
   abandoned_ = true;
+  // What is left of our failed frame in the driver's queue is dropped: it would reach the
+  // board later as a torn frame, and the close would wait for a stuck transmitter (up to
+  // the driver's closing wait of 30 s). Only under our lock: the queue is ours then.
+  if (fd_ >= 0 && locked_) tcflush(fd_, TCOFLUSH);
   CloseDevice();
 }
 
@@ -417,6 +421,14 @@ void TtyUart::EndFrame() {
     }
   }
   locked_ = false;
+}
+
+bool TtyUart::LetGoOfGoneLine() {
+  if (fd_ < 0 || locked_) return false;
+  pollfd p{fd_, 0, 0};  // hang-up and error are always reported
+  if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+  CloseDevice();  // not a failed frame: the next frame opens the device again
+  return true;
 }
 
 void TtyUart::Drain() {
