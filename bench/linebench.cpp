@@ -6,6 +6,7 @@
 // Prints a Markdown report on standard output.
 //
 //   linebench --bin DIR [--row-reps N] [--refresh-reps N] [--upload-reps N] [--keys N]
+//             [--line-only]      (--line-only: the line's figures, not the editor's terminal)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -440,6 +441,13 @@ void FrameGaps(const std::vector<double>& t, std::vector<double>& within,
   }
 }
 
+// First byte of each frame of 11 to the first byte of the next.
+std::vector<double> FramePeriods(const std::vector<double>& t) {
+  std::vector<double> v;
+  for (size_t i = kFrameBytes; i < t.size(); i += kFrameBytes) v.push_back(t[i] - t[i - kFrameBytes]);
+  return v;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The report.
 
@@ -470,27 +478,41 @@ void AddRow(Row r) { g_rows.push_back(std::move(r)); }
 
 std::string g_self;  // this program, which also plays the ideal sender
 
-// The ideal sender: what the line and the pauses alone cost on this machine, with the start
-// of a process and the timer's wake-ups. It hands a byte over 8.33 ms after the one before,
-// as the tty link does, and sleeps the pauses; linebench runs itself in this mode.
+// 24 row frames (the reference's refresh; the contents do not matter to the timing).
+std::vector<std::vector<uint8_t>> RefreshFrames() {
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint8_t r = 0; r < 24; ++r) frames.push_back({r, 15, 15, 17, 2, 3, 15, 15, 20, 5, 6});
+  return frames;
+}
+
+// The reference sender: what the line and the pauses alone cost on this machine, with the
+// start of a process and the timer's wake-ups. Each frame goes out in one write, and one
+// sleep waits until the frame's ten byte times and its pause are over, counted from that
+// write: the least any sender can do. linebench runs itself in this mode:
+//   row      one row frame, its 300 ms pause and the command tool's 200 ms (boardcmd 0 1 ...)
+//   upload   the frames of the file, each with its 30 ms pause (boardcmd 0 128 FILE)
+//   refresh  24 row frames, each with its 300 ms pause (the editor's start-up refresh)
 int IdealSender(const std::string& mode, const std::string& device, const std::string& file) {
   const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) Die("open " + device);
-  auto sleep_ms = [](double ms) {
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(std::fmod(ms, 1000.0) * 1e6)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+  auto frame = [&](const std::vector<uint8_t>& f, double pause_ms) {
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    if (write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) Die("write " + device);
+    const auto ns = static_cast<long long>((10 * kByteMs + pause_ms) * 1e6);
+    at.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    at.tv_nsec += static_cast<long>(ns % 1000000000LL);
+    if (at.tv_nsec >= 1000000000L) {
+      at.tv_nsec -= 1000000000L;
+      ++at.tv_sec;
     }
-  };
-  auto frame = [&](const std::vector<uint8_t>& f) {
-    for (size_t i = 0; i < f.size(); ++i) {
-      if (i > 0) sleep_ms(kByteMs);
-      if (write(fd, &f[i], 1) != 1) Die("write " + device);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
   };
   if (mode == "row") {
-    frame({0, 15, 15, 17, 2, 3, 15, 15, 20, 5, 6});
-    sleep_ms(kRowPauseMs);
-    sleep_ms(kRowCommandWaitMs);
+    frame({0, 15, 15, 17, 2, 3, 15, 15, 20, 5, 6}, kRowPauseMs + kRowCommandWaitMs);
+  } else if (mode == "refresh") {
+    for (const auto& f : RefreshFrames()) frame(f, kRowPauseMs);
   } else {
     std::ifstream in(file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -500,13 +522,9 @@ int IdealSender(const std::string& mode, const std::string& device, const std::s
       for (size_t k = 0; k < 8; ++k)
         f.push_back(off + k < bytes.size() ? static_cast<uint8_t>(bytes[off + k]) : 0);
       f.push_back(131);
-      frame(f);
-      sleep_ms(kUploadPauseMs);
+      frame(f, kUploadPauseMs);
     }
-    if (block < 255) {
-      frame({static_cast<uint8_t>(block), 130, 0, 0, 0, 0, 0, 0, 0, 0, 131});
-      sleep_ms(kUploadPauseMs);
-    }
+    if (block < 255) frame({static_cast<uint8_t>(block), 130, 0, 0, 0, 0, 0, 0, 0, 0, 131}, kUploadPauseMs);
   }
   // The last byte left during the last pause, which is longer than a byte time.
   return 0;
@@ -514,8 +532,10 @@ int IdealSender(const std::string& mode, const std::string& device, const std::s
 
 struct ToolRun {
   std::string failure;  // empty when the run went through with the expected bytes
-  double wall = 0, cpu = 0, span = 0, tail = 0, maxrss_mb = 0;
+  double wall = 0, cpu = 0, span = 0, maxrss_mb = 0;
+  double tail = 0;  // first byte on the line to the program's end
   std::vector<double> within, between;  // byte gaps inside frames, frame-to-frame gaps
+  std::vector<double> periods;          // first byte of a frame to the next frame's first byte
 };
 
 ToolRun RunTool(const std::string& exe, const std::vector<std::string>& args,
@@ -542,9 +562,10 @@ ToolRun RunTool(const std::string& exe, const std::vector<std::string>& args,
       result.wall = run->exit_time() - run->started();
       result.cpu = RusageCpuMs(run->usage());
       result.span = t.back() - t.front();
-      result.tail = run->exit_time() - t.back();
+      result.tail = run->exit_time() - t.front();
       result.maxrss_mb = static_cast<double>(run->usage().ru_maxrss) / 1024.0;
       FrameGaps(t, result.within, result.between);
+      result.periods = FramePeriods(t);
     }
   }
   run.reset();
@@ -621,13 +642,12 @@ void MeasureRowFrame(const std::string& bin, int reps) {
   AddRow({"Row frame `boardcmd 0 1 1.23 4.56`, wall ms" + runs,
           Fmt("%.1f", goal_ref) + " (floor " + Fmt("%.1f", floor_ms) + ")", Spread(w),
           Ratio(w.median, goal_ref), "within 5 ms of 591.7", Met(w.median <= goal_ref + 5.0)});
-  AddRow({"Row frame, reference: the ideal sender in the same run, wall ms" + runs,
+  AddRow({"Row frame, reference: the one-write sender in the same run, wall ms" + runs,
           Fmt("%.1f", floor_ms), Spread(iw), Ratio(iw.median, floor_ms), "", ""});
-  AddRow({"Row frame: first to eleventh byte on the line, ms", Fmt("%.1f", 10 * kByteMs),
-          Spread(span), Ratio(span.median, 10 * kByteMs), "", ""});
-  AddRow({"Row frame: eleventh byte to the program's end, ms",
-          Fmt("%.1f", kRowPauseMs + kRowCommandWaitMs), Spread(tail),
-          Ratio(tail.median, kRowPauseMs + kRowCommandWaitMs), "", ""});
+  AddRow({"Row frame: first to eleventh byte on the pty, ms (byte by byte: 83.3; one write: 0)",
+          "", Spread(span), "", "", ""});
+  AddRow({"Row frame: first byte on the line to the program's end, ms", Fmt("%.1f", floor_ms),
+          Spread(tail), Ratio(tail.median, floor_ms), "", ""});
   AddRow({"Row frame: CPU (user+system) of the whole run, ms", "", Spread(cpu, "%.2f"), "", "",
           ""});
 }
@@ -635,14 +655,49 @@ void MeasureRowFrame(const std::string& bin, int reps) {
 // ---------------------------------------------------------------------------------------------
 // Start-up refresh of 24 named rows.
 
+// The reference sender's 24 row frames, in turn with each editor run: its CPU from the first
+// frame byte to the last, as for the editor, and its frame periods.
+void RefreshReference(size_t want, std::vector<double>& periods, std::vector<double>& cpu) {
+  LinePty line = OpenLinePty();
+  const fs::path dir = MakeTempDir();
+  auto run = SpawnTool(g_self, {"--ideal", "refresh"}, line, dir);
+  std::optional<double> cpu_first, cpu_last;
+  run->PumpUntil(
+      [&] {
+        if (!cpu_first && !run->line_bytes().empty()) cpu_first = ProcessCpuMs(run->pid());
+        if (run->line_bytes().size() >= want) {
+          cpu_last = ProcessCpuMs(run->pid());
+          return true;
+        }
+        return run->exited();
+      },
+      30000);
+  if (run->line_bytes().size() >= want && cpu_first && cpu_last) {
+    cpu.push_back(*cpu_last - *cpu_first);
+    const auto& t = run->line_times();
+    const std::vector<double> p =
+        FramePeriods(std::vector<double>(t.begin(), t.begin() + static_cast<long>(want)));
+    periods.insert(periods.end(), p.begin(), p.end());
+  } else {
+    g_notes.push_back("reference refresh: only " + std::to_string(run->line_bytes().size()) +
+                      " bytes arrived");
+  }
+  run->PumpUntilExit(2000);
+  run->Stop();
+  run.reset();
+  CloseLinePty(line);
+  fs::remove_all(dir);
+}
+
 void MeasureRefresh(const std::string& bin, int reps) {
   const std::string exe = bin + "/rateedit1";
   const int rows = 24;
   // Each row: ten byte times to hand over its eleven bytes, then the 300 ms pause.
   const double limit_done = rows * (10 * kByteMs + kRowPauseMs);                  // 9200
-  const double limit_arrive = (rows - 1) * (10 * kByteMs + kRowPauseMs) + 10 * kByteMs;  // 8900
+  const double limit_arrive = (rows - 1) * (10 * kByteMs + kRowPauseMs);  // 8816.7
   const double issue_sum = rows * (kFrameMs + kRowPauseMs);                       // 9400.8
   std::vector<double> arrive, done, first_byte, cpu_frames, cpu_to_screen, cpu_total;
+  std::vector<double> periods, ref_periods, ref_cpu_frames;
   std::string failure;
   for (int i = 0; i < reps && failure.empty(); ++i) {
     LinePty line = OpenLinePty();
@@ -668,12 +723,13 @@ void MeasureRefresh(const std::string& bin, int reps) {
       run->Stop();
     } else {
       const std::vector<double> t = run->line_times();
-      const double t_last = t[want - 1];
-      // The first screen output after the 24th frame is the template: the refresh is over.
+      const double t_last = t[want - static_cast<size_t>(kFrameBytes)];  // the 24th frame's start
+      // The first screen output well into the 24th frame's pause is the template: the refresh
+      // is over (output at the pause's start only shows what the screen already holds).
       std::optional<double> t_done, cpu_done;
       run->PumpUntil(
           [&] {
-            t_done = run->FirstTermChunkAfter(t_last);
+            t_done = run->FirstTermChunkAfter(t_last + 10 * kByteMs + kRowPauseMs / 2);
             if (t_done) cpu_done = ProcessCpuMs(run->pid());
             return t_done.has_value() || run->exited();
           },
@@ -702,10 +758,14 @@ void MeasureRefresh(const std::string& bin, int reps) {
                 between);
       g_byte_gaps.insert(g_byte_gaps.end(), within.begin(), within.end());
       g_frame_gaps_row.insert(g_frame_gaps_row.end(), between.begin(), between.end());
+      const std::vector<double> p =
+          FramePeriods(std::vector<double>(t.begin(), t.begin() + static_cast<long>(want)));
+      periods.insert(periods.end(), p.begin(), p.end());
     }
     run.reset();
     CloseLinePty(line);
     fs::remove_all(dir);
+    if (failure.empty()) RefreshReference(want, ref_periods, ref_cpu_frames);
   }
   const std::string runs = " (" + std::to_string(reps) + " runs)";
   if (!failure.empty()) {
@@ -718,13 +778,26 @@ void MeasureRefresh(const std::string& bin, int reps) {
           Fmt("%.1f", limit_done) + " (24 × (10 × 8.33 + 300)); " + Fmt("%.1f", issue_sum) +
               " with no overlap",
           Spread(d), Ratio(d.median, limit_done), "", ""});
-  AddRow({"Start-up refresh: start to the 24th frame's last byte, wall ms",
+  AddRow({"Start-up refresh: start to the 24th frame's first byte, wall ms",
           Fmt("%.1f", limit_arrive), Spread(a), Ratio(a.median, limit_arrive), "", ""});
   AddRow({"Start-up refresh: start to the first frame byte, wall ms", "",
           Spread(StatsOf(first_byte)), "", "", ""});
   const Stats cf = StatsOf(cpu_frames);
-  AddRow({"Start-up refresh: CPU while the 24 frames go out, ms", "20 (busy polling: ~9200)",
-          Spread(cf, "%.2f"), Ratio(cf.median, 20), "< 20 ms", Met(cf.max < 20.0, cf.n > 0)});
+  const Stats rcf = StatsOf(ref_cpu_frames);
+  AddRow({"Start-up refresh: CPU while the 24 frames go out, ms", "10 (busy polling: ~9200)",
+          Spread(cf, "%.2f"), Ratio(cf.median, 10), "< 10 ms", Met(cf.max < 10.0, cf.n > 0)});
+  AddRow({"Start-up refresh, reference: CPU of the one-write sender for the same 24 frames, ms",
+          "", Spread(rcf, "%.2f"), "", "", ""});
+  AddRow({"Start-up refresh: CPU ours ÷ reference (medians)", "1.3",
+          Fmt("%.2f", cf.median / rcf.median), Ratio(cf.median / rcf.median, 1.3), "", ""});
+  const double row_period = 10 * kByteMs + kRowPauseMs;
+  const Stats pr = StatsOf(periods), rpr = StatsOf(ref_periods);
+  AddRow({"Row frame period in the refresh: first byte to the next frame's first byte, ms (" +
+              std::to_string(pr.n) + " periods)",
+          Fmt("%.1f", row_period), Spread(pr, "%.2f"), Ratio(pr.median, row_period),
+          "within 1 ms of 383.3", Met(std::fabs(pr.median - row_period) <= 1.0, pr.n > 0)});
+  AddRow({"Row frame period, reference: the one-write sender, ms", Fmt("%.1f", row_period),
+          Spread(rpr, "%.2f"), Ratio(rpr.median, row_period), "", ""});
   const Stats cs = StatsOf(cpu_to_screen);
   AddRow({"Start-up refresh: CPU from exec to the template drawn (start-up included), ms", "20",
           Spread(cs, "%.2f"), Ratio(cs.median, 20), "< 20 ms", Met(cs.max < 20.0, cs.n > 0)});
@@ -771,12 +844,27 @@ void MeasureUpload(const std::string& bin, int reps) {
           Fmt("%.1f", floor_ms) + " (127 × (10 × 8.33 + 30)); " + Fmt("%.1f", issue_sum) +
               " with no overlap",
           Spread(w), Ratio(w.median, floor_ms), "", ""});
-  AddRow({"Text upload, reference: the ideal sender in the same run, wall ms" + runs,
+  AddRow({"Text upload, reference: the one-write sender in the same run, wall ms" + runs,
           Fmt("%.1f", floor_ms), Spread(iw), Ratio(iw.median, floor_ms), "", ""});
   AddRow({"Text upload: CPU (user+system) of the whole run, ms", "20", Spread(c, "%.2f"),
           Ratio(c.median, 20), "< 20 ms", Met(c.max < 20.0)});
-  AddRow({"Text upload, reference: CPU of the ideal sender, ms", "", Spread(ic, "%.2f"), "", "",
-          ""});
+  AddRow({"Text upload, reference: CPU of the one-write sender, ms", "", Spread(ic, "%.2f"), "",
+          "", ""});
+  AddRow({"Text upload: CPU ours ÷ reference (medians)", "1.3",
+          Fmt("%.2f", c.median / ic.median), Ratio(c.median / ic.median, 1.3), "≤ 1.3",
+          Met(c.median / ic.median <= 1.3, ic.n > 0)});
+  const double block_period = 10 * kByteMs + kUploadPauseMs;
+  std::vector<double> periods, ref_periods;
+  for (const auto& r : s.tool) periods.insert(periods.end(), r.periods.begin(), r.periods.end());
+  for (const auto& r : s.ideal)
+    ref_periods.insert(ref_periods.end(), r.periods.begin(), r.periods.end());
+  const Stats pu = StatsOf(periods), rpu = StatsOf(ref_periods);
+  AddRow({"Upload block period: first byte to the next frame's first byte, ms (" +
+              std::to_string(pu.n) + " periods)",
+          Fmt("%.1f", block_period), Spread(pu, "%.2f"), Ratio(pu.median, block_period),
+          "within 1 ms of 113.3", Met(std::fabs(pu.median - block_period) <= 1.0, pu.n > 0)});
+  AddRow({"Upload block period, reference: the one-write sender, ms", Fmt("%.1f", block_period),
+          Spread(rpu, "%.2f"), Ratio(rpu.median, block_period), "", ""});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -967,15 +1055,11 @@ void MeasureMemoryAndLine() {
   mem("`boardcmd`", g_maxrss_tool);
   mem("`rateedit1`", g_maxrss_editor);
   const Stats g = StatsOf(g_byte_gaps);
-  AddRow({"Line timing: gap between bytes inside a frame, ms (" + std::to_string(g.n) + " gaps)",
-          Fmt("%.2f", kByteMs), Spread(g, "%.2f"), Ratio(g.median, kByteMs), "", ""});
-  const Stats r = StatsOf(g_frame_gaps_row);
-  AddRow({"Line timing: eleventh byte of a row frame to the next frame's first byte, ms",
-          Fmt("%.1f", kRowPauseMs), Spread(r, "%.2f"), Ratio(r.median, kRowPauseMs), "", ""});
-  const Stats u = StatsOf(g_frame_gaps_upload);
-  AddRow({"Line timing: eleventh byte of an upload frame to the next frame's first byte, ms",
-          Fmt("%.1f", kUploadPauseMs), Spread(u, "%.2f"), Ratio(u.median, kUploadPauseMs), "",
-          ""});
+  AddRow({"Line timing: gap between bytes inside a frame on the pty, ms (" + std::to_string(g.n) +
+              " gaps; byte by byte: 8.33, one write: 0)",
+          "", Spread(g, "%.2f"), "", "", ""});
+  // The frame-to-frame pace is in the period rows above: a sender that writes a frame at
+  // once has no gaps inside it and 300 + 83.3 ms (30 + 83.3) after its eleventh byte.
 }
 
 void PrintReport() {
@@ -1007,6 +1091,7 @@ int main(int argc, char** argv) {
   }
   std::string bin;
   int row_reps = 5, refresh_reps = 3, upload_reps = 3, keys = 1000;
+  bool line_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -1021,10 +1106,11 @@ int main(int argc, char** argv) {
     else if (a == "--refresh-reps") refresh_reps = std::stoi(next());
     else if (a == "--upload-reps") upload_reps = std::stoi(next());
     else if (a == "--keys") keys = std::stoi(next());
+    else if (a == "--line-only") line_only = true;
     else {
       std::fprintf(stderr,
                    "usage: linebench --bin DIR [--row-reps N] [--refresh-reps N] "
-                   "[--upload-reps N] [--keys N]\n");
+                   "[--upload-reps N] [--keys N] [--line-only]\n");
       return 2;
     }
   }
@@ -1043,8 +1129,10 @@ int main(int argc, char** argv) {
   if (have("rateedit1")) {
     std::fprintf(stderr, "linebench: start-up refresh, %d runs\n", refresh_reps);
     MeasureRefresh(bin, refresh_reps);
-    std::fprintf(stderr, "linebench: editor terminal, %d keys\n", keys);
-    MeasureEditorTerminal(bin, keys);
+    if (!line_only) {
+      std::fprintf(stderr, "linebench: editor terminal, %d keys\n", keys);
+      MeasureEditorTerminal(bin, keys);
+    }
   } else {
     g_notes.push_back("rateedit1 not found in " + bin + ": editor figures not measured");
   }
