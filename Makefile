@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test sanitize demo bench fuzz package install clean
+.PHONY: all deps build test sanitize hwtest demo bench fuzz package install clean
 
 all: build
 
@@ -35,6 +35,14 @@ sanitize:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRATEBOARD_SANITIZE=ON -DRATEBOARD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+
+# The programs on the kernel's own serial drivers (8250, ftdi_sio) in a QEMU virtual machine
+# (tests/hwtest/hwtest.py); about two minutes. Every check prints PASS or FAIL; the status
+# says whether all passed.
+hwtest:
+	$(DEPS) hwtest
+	$(call configure_and_build,IF_FOUND)
+	python3 tests/hwtest/hwtest.py --bin $(BUILD)/bin
 
 demo:
 	$(DEPS) demo

@@ -22,8 +22,11 @@ fuzz=(clang libclang-rt-dev)
 bench=(libbenchmark-dev)
 reliability=(tmux strace util-linux python3 valgrind)
 package=(dpkg-dev gzip lintian)
+# make hwtest: a QEMU virtual machine on Debian's kernel and busybox; tmux and python3 run
+# the checks inside it.
+hwtest=(qemu-system-x86 linux-image-amd64 busybox-static tmux python3)
 
-targets=(build demo test sanitize fuzz bench reliability package)
+targets=(build demo test sanitize fuzz bench reliability package hwtest)
 
 # The other targets whose sets a target needs as well.
 includes() {
