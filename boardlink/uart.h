@@ -36,6 +36,13 @@ class Uart {
   virtual void EndFrame() {}
   // Returns when every byte written so far has left the line (or the device has failed).
   virtual void Drain() {}
+  // Between frames: a descriptor that shows hang-up or error (POLLHUP, POLLERR) when the
+  // open line's device goes away, for a key wait to watch; -1 when nothing is open.
+  virtual int LineWatchFd() const { return -1; }
+  // Between frames: lets go of the open device at once when it has gone away (hang-up or
+  // error), so that an adapter plugged back gets its old name; the next frame opens it
+  // again. True when it was let go.
+  virtual bool LetGoOfGoneLine() { return false; }
   // The last failure since the last InitPort; empty while frames go through.
   virtual std::optional<LinkFailure> Failure() const { return std::nullopt; }
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -133,5 +134,17 @@ void WaitForInput(int fd);
 int OpenWithoutWaiting(const char* path, int flags);
 uint8_t WaitKey();
 std::string ReadConsoleLine();
+
+// Besides the keyboard, a terminal's key wait watches one more descriptor for hang-up and
+// error, and calls on_gone when it shows one (the editor: the open board line, let go of at
+// once when its device goes away). fd is asked before every wait; -1 watches nothing.
+struct KeyWaitWatch {
+  std::function<int()> fd;
+  std::function<void()> on_gone;
+};
+void SetKeyWaitWatch(KeyWaitWatch watch);  // an empty watch: none
+// The watched descriptor now, or -1; and what to do when it showed hang-up or error.
+int KeyWaitWatchFd();
+void KeyWaitWatchGone();
 
 }  // namespace rb

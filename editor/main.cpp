@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
   rb::SetActiveUart(&uart);
   // Whatever ends the program, the last frame leaves the line whole.
   rb::AtProgramExit([] { rb::DrainLine(); });
+  // While the editor waits for a key, a device that goes away (a USB adapter pulled out) is
+  // let go of at once, so that plugged back it keeps its name.
+  rb::SetKeyWaitWatch({[&uart] { return uart.LineWatchFd(); }, [&uart] { uart.LetGoOfGoneLine(); }});
 
   return rb::RunProgram([] {
     auto terminal = rb::CursesTerminal::Open();

@@ -413,15 +413,16 @@ KeyCode CursesTerminal::NextKey() {
     if (PendingBreak() != 0) return kKeyBreak;
     if (!st.typed.Empty()) return st.typed.Pop();
     if (st.ReadKey()) continue;
-    // Nothing typed: sleep until the terminal has input or a signal is noted.
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    if (poll(fds, count, -1) < 0 && errno != EINTR) return kKeyBreak;
+    // Nothing typed: sleep until the terminal has input or a signal is noted; the watched
+    // descriptor (the board line) is let go of when it hangs up meanwhile.
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}, {KeyWaitWatchFd(), 0, 0}};
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) return kKeyBreak;
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       // The terminal is gone (hang-up): end as a SIGHUP would.
       RaiseBreak(128 + SIGHUP);
       return kKeyBreak;
     }
+    if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) KeyWaitWatchGone();
   }
 }
 

@@ -25,6 +25,10 @@
 // show an empty transmitter at once, the device is closed, Failure() tells what happened,
 // and the next InitPort tries again.
 //
+// Between frames the open device can be watched for hang-up (LineWatchFd): a USB adapter
+// pulled out hangs the tty up, and LetGoOfGoneLine closes it at once, so that the adapter
+// plugged back gets its old name instead of the next free one while the dead one is held.
+//
 // Timing uses the active clock, so tests run it on a FakeClock.
 //
 // The lock belongs to the open file: a process that forks must not share a TtyUart's open
@@ -58,6 +62,8 @@ class TtyUart : public Uart {
   void EndFrame() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
+  int LineWatchFd() const override { return locked_ ? -1 : fd_; }
+  bool LetGoOfGoneLine() override;
 
   // How long to wait for another program's frame, and for the transmitter to empty.
   void SetLimits(std::chrono::milliseconds lock_wait, std::chrono::milliseconds drain_limit) {

@@ -280,5 +280,30 @@ TEST_F(TtyTimingTest, ShortWritesCompleteTheFrame) {
   EXPECT_TRUE(std::equal(f.begin(), f.end(), got.end() - 11));
 }
 
+// Between frames: a healthy line is kept open; one whose device went away (the other end
+// hung up) is let go of at once, and the next frame tries the device again.
+TEST_F(TtyTimingTest, GoneDeviceIsLetGoOfBetweenFrames) {
+  TtyUart uart;
+  SetActiveUart(&uart);
+  EXPECT_EQ(uart.LineWatchFd(), -1) << "nothing open before the first frame";
+  EXPECT_FALSE(uart.LetGoOfGoneLine());
+  SendCommand(1);
+  ASSERT_FALSE(LastFrameFailure());
+  const int fd = uart.LineWatchFd();
+  EXPECT_GE(fd, 0);
+  EXPECT_FALSE(uart.LetGoOfGoneLine()) << "the device is still there";
+  EXPECT_EQ(uart.LineWatchFd(), fd);
+
+  close(master_);  // the adapter is pulled out: the tty hangs up
+  master_ = -1;
+  EXPECT_TRUE(uart.LetGoOfGoneLine());
+  EXPECT_EQ(uart.LineWatchFd(), -1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+  EXPECT_FALSE(uart.LetGoOfGoneLine());
+  SendCommand(2);
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->device, slave_);
+}
+
 }  // namespace
 }  // namespace rb

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The board line goes away while the editor waits for a key (a USB adapter pulled out): the
+# editor lets go of the dead device at once, so that an adapter plugged back would get its
+# old name, and keeps running; the next change reports the missing device on line 1.
+# COM1 is a pty whose other end goes away when pty_capture ends.
+# Usage: editor_line_gone_e2e.sh PATH/TO/rateedit1 PATH/TO/pty_capture
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+editor=$(readlink -f "$1")
+capture=$(readlink -f "$2")
+
+work="$E2E_DIR/office"
+mkdir -p "$work"
+# One named row; rows 2..20 have empty names and are not sent.
+{ printf 'USD\r\n'; for ((r = 2; r <= 20; r++)); do printf '\r\n'; done; } >"$work/kursy.txt"
+for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
+
+"$capture" "$E2E_DIR/pty.path" "$E2E_DIR/line.bin" &
+capture_pid=$!
+trap 'kill "$capture_pid" 2>/dev/null || true; e2e_cleanup' EXIT
+wait_file "$E2E_DIR/pty.path" || { echo "FAIL: no pty" >&2; exit 1; }
+slave=$(cat "$E2E_DIR/pty.path")
+
+start lg 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$slave" "$editor"
+wait_for lg "TABLICA KURSÓW WALUT"
+for ((i = 0; i < 100; i++)); do
+  [ "$(stat -c %s "$E2E_DIR/line.bin")" -ge 11 ] && break
+  sleep 0.1
+done
+[ "$(stat -c %s "$E2E_DIR/line.bin")" = 11 ] || fail lg "start-up frame missing"
+
+shell_pid=$(t display-message -p -t lg '#{pane_pid}')
+editor_pid=$(pgrep -P "$shell_pid" -x "$(basename "$editor")") || fail lg "no editor process"
+# (a dead pty's link reads "/dev/pts/N (deleted)")
+holds_line() { find "/proc/$editor_pid/fd" -lname "$slave*" 2>/dev/null | grep -q .; }
+holds_line || fail lg "the editor does not keep its line open between frames"
+
+# The other end goes: the pty hangs up. Within a moment the editor holds it no longer.
+kill "$capture_pid"
+wait "$capture_pid" 2>/dev/null || true
+for ((i = 0; i < 50; i++)); do
+  holds_line || break
+  sleep 0.1
+done
+holds_line && fail lg "the editor still holds the dead line $slave"
+[ "$(screen lg | head -1 | tr -d ' ')" = "" ] || fail lg "line 1 changed with no frame sent"
+
+# The next change tries the device again: it is gone, and line 1 says so.
+t send-keys -t lg Space
+wait_for lg "brak urządzenia portu"
+t send-keys -t lg F10
+[ "$(finished lg)" = 0 ] || fail lg "F10 status $(cat "$E2E_DIR/lg.status")"
+modes_kept lg
+echo "editor line gone: ok"
