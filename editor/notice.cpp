@@ -121,12 +121,28 @@ std::string MissingNamesText(std::string_view folder, int error) {
   return text;
 }
 
-std::string LinkNoticeText(const LinkFailure& failure) {
-  std::string text =
-      "COM" + std::to_string(failure.port + 1) + " (" + SafeCp852(failure.device) + "): ";
+std::string MiddleShortened(std::string_view text, size_t width) {
+  if (text.size() <= width) return std::string(text);
+  static constexpr std::string_view kGap = "...";
+  if (width <= kGap.size()) return std::string(kGap.substr(0, width));
+  // More of the end stays: a device's last part tells most (ttyUSB0, ...-if00-port0).
+  const size_t keep = width - kGap.size();
+  const size_t head = keep / 3;
+  return std::string(text.substr(0, head)) + std::string(kGap) +
+         std::string(text.substr(text.size() - (keep - head)));
+}
+
+std::string LinkNoticeText(const LinkFailure& failure, size_t width) {
+  // The port and the cause first, so that they always show; the device after them.
+  std::string text = "COM" + std::to_string(failure.port + 1) + ": ";
   text += CauseOf(failure);
   if (failure.error != 0) text += " (" + ErrorName(failure.error) + ")";
-  if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
+  const std::string device = SafeCp852(failure.device);
+  constexpr size_t kShortestDevice = 12;  // "/dev/...SB0": less tells nothing
+  if (!device.empty() && text.size() + 3 + kShortestDevice <= width) {
+    text += " - " + MiddleShortened(device, width - text.size() - 3);
+  }
+  if (text.size() > width) text.resize(width);
   return text;
 }
 

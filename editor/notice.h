@@ -8,6 +8,7 @@
 //     next change.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +44,13 @@ std::string BoardViewNoticeText(int board_row, std::string_view typed, std::stri
 // typed.
 std::optional<std::string> BoardViewOf(std::string_view value);
 
-// The notice for a failure, in code page 852, at most 79 characters: the port, its device
-// and the cause in Polish, the OS error's name in brackets:
-// "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)".
-std::string LinkNoticeText(const LinkFailure& failure);
+// The notice for a failure, in code page 852, at most `width` characters (line 1 holds 79):
+// the port and the cause in Polish first, the OS error's name in brackets, then the device,
+// shortened in its middle when it does not fit, left out when not even a part of it would:
+// "COM1: brak dostępu do portu (EACCES) - /dev/ttyS0".
+std::string LinkNoticeText(const LinkFailure& failure, size_t width = 79);
+// text cut to width characters in its middle, where "..." stands for what is left out.
+std::string MiddleShortened(std::string_view text, size_t width);
 // The message on line 23 when "kursy.txt" cannot be opened (without its BEL), at most 79
 // characters: "Brak zbioru nazw walut kursy.txt w folderze /home/kasjer", the OS error's
 // name in brackets unless the file is simply missing; a long folder keeps its end.

@@ -504,7 +504,7 @@ TEST_F(GridTest, UnreachableBoardIsShownAndEditingGoesOn) {
   const LinkFailure no_access{0, "/dev/ttyUSB0", EACCES, "open"};
   uart_.SetFailure(no_access);
   const std::string notice =
-      "COM1 (/dev/ttyUSB0): brak dostępu do portu (EACCES)";
+      "COM1: brak dostępu do portu (EACCES) - /dev/ttyUSB0";
   auto line1 = [&] {
     std::string l = screen().LineBytes(1);
     return Utf8(l.substr(0, l.find_last_not_of(' ') + 1));
@@ -530,7 +530,7 @@ TEST_F(GridTest, UnreachableBoardIsShownAndEditingGoesOn) {
   EXPECT_EQ(seen[1], notice);
   EXPECT_EQ(seen[2], "") << "line 1 blank once a frame went through";
   EXPECT_EQ(seen[3],
-            "COM1 (/dev/ttyUSB0): błąd przesyłania do portu (EIO)");
+            "COM1: błąd przesyłania do portu (EIO) - /dev/ttyUSB0");
   EXPECT_EQ(saves_.bytes_on_line_at_save.size(), 3u) << "every change saved";
   EXPECT_EQ(SlotInFile(2, true), Slot("  2.10."));
   EXPECT_EQ(Cells(25, 9, 6), "  1.10") << "the grid is not disturbed";
@@ -538,18 +538,18 @@ TEST_F(GridTest, UnreachableBoardIsShownAndEditingGoesOn) {
 
 TEST(LinkNoticeTest, DeviceIsShownAsTypedAndMadeSafe) {
   LinkFailure f{2, "/dev/tty\x1b[31mX\x07\xC3\xA9\xFF", EBUSY, "lock"};
-  std::string text = LinkNoticeText(f);
+  std::string text = LinkNoticeText(f, 120);  // room for the whole device
   for (char c : text) EXPECT_GE(static_cast<uint8_t>(c), 32) << "no control byte";
-  EXPECT_EQ(text.substr(0, 6), "COM3 (");
+  EXPECT_EQ(text.substr(0, 6), "COM3: ");
   // Escape, BEL and the stray byte escaped; é (UTF-8 as typed) is 82h on the screen.
   EXPECT_NE(text.find("/dev/tty\\x1B[31mX\\x07\x82\\xFF"), std::string::npos) << text;
-  EXPECT_EQ(Utf8(text.substr(text.find("): "))), "): port zajęty przez inny program (EBUSY)");
+  EXPECT_EQ(Utf8(text.substr(0, text.find(" - "))), "COM3: port zajęty przez inny program (EBUSY)");
   EXPECT_LE(text.size(), 79u);
   LinkFailure long_path{0, std::string(200, 'p'), ENOENT, "open"};
   EXPECT_EQ(LinkNoticeText(long_path).size(), 79u);
   // A Polish name as typed, a character code page 852 lacks as "?".
   EXPECT_EQ(Utf8(LinkNoticeText({0, "/dev/łącze€", ENOENT, "open"})),
-            "COM1 (/dev/łącze?): brak urządzenia portu (ENOENT)");
+            "COM1: brak urządzenia portu (ENOENT) - /dev/łącze?");
 }
 
 // Every cause in Polish, the OS error only as its name in brackets: no English words.
@@ -558,25 +558,54 @@ TEST(LinkNoticeTest, EveryCauseIsPolish) {
     LinkFailure failure;
     const char* shown;
   } cases[] = {
-      {{0, "/dev/ttyS0", EACCES, "open"}, "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)"},
-      {{0, "/dev/ttyS0", EPERM, "open"}, "COM1 (/dev/ttyS0): brak dostępu do portu (EPERM)"},
-      {{1, "/dev/ttyS1", ENOENT, "open"}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENOENT)"},
-      {{1, "/dev/ttyS1", ENXIO, "open"}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENXIO)"},
+      {{0, "/dev/ttyS0", EACCES, "open"}, "COM1: brak dostępu do portu (EACCES) - /dev/ttyS0"},
+      {{0, "/dev/ttyS0", EPERM, "open"}, "COM1: brak dostępu do portu (EPERM) - /dev/ttyS0"},
+      {{1, "/dev/ttyS1", ENOENT, "open"}, "COM2: brak urządzenia portu (ENOENT) - /dev/ttyS1"},
+      {{1, "/dev/ttyS1", ENXIO, "open"}, "COM2: brak urządzenia portu (ENXIO) - /dev/ttyS1"},
       {{0, "/dev/pts/3", EBUSY, OwnTerminalStep},
-       "COM1 (/dev/pts/3): to terminal tego programu, nie linia tablicy (EBUSY)"},
+       "COM1: to terminal tego programu, nie linia tablicy (EBUSY) - /dev/pts/3"},
       {{0, "/tmp/plik", ENOTTY, "line settings"},
-       "COM1 (/tmp/plik): to nie jest port szeregowy (ENOTTY)"},
+       "COM1: to nie jest port szeregowy (ENOTTY) - /tmp/plik"},
       {{0, "/dev/ttyS0", EINVAL, "line settings (the device did not take 1200 baud 8N1 raw)"},
-       "COM1 (/dev/ttyS0): nie można ustawić portu (EINVAL)"},
+       "COM1: nie można ustawić portu (EINVAL) - /dev/ttyS0"},
       {{0, "/dev/ttyS0", EWOULDBLOCK, "lock (the line is busy with another program)"},
-       "COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)"},
-      {{3, "/dev/ttyUSB0", EIO, "write"}, "COM4 (/dev/ttyUSB0): błąd przesyłania do portu (EIO)"},
+       "COM1: port zajęty przez inny program (EAGAIN) - /dev/ttyS0"},
+      {{3, "/dev/ttyUSB0", EIO, "write"}, "COM4: błąd przesyłania do portu (EIO) - /dev/ttyUSB0"},
       {{3, "/dev/ttyUSB0", ETIMEDOUT, "drain (the transmitter does not empty)"},
-       "COM4 (/dev/ttyUSB0): port nie przyjmuje danych (ETIMEDOUT)"},
-      {{1, "/dev/ttyS1", 0, "drain"}, "COM2 (/dev/ttyS1): błąd portu"},
-      {{1, "/dev/ttyS1", EPROTO, "modem control"}, "COM2 (/dev/ttyS1): błąd portu (EPROTO)"},
+       "COM4: port nie przyjmuje danych (ETIMEDOUT) - /dev/ttyUSB0"},
+      {{1, "/dev/ttyS1", 0, "drain"}, "COM2: błąd portu - /dev/ttyS1"},
+      {{1, "/dev/ttyS1", EPROTO, "modem control"}, "COM2: błąd portu (EPROTO) - /dev/ttyS1"},
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8(LinkNoticeText(c.failure)), c.shown);
+}
+
+// The notice always shows the port and the cause: a device path too long for line 1 is
+// shortened in its middle (its end, which tells the adapter and its port, stays), and left
+// out when the line has no room for a useful part of it.
+TEST(LinkNoticeTest, LongDevicePathsAreShortenedInTheMiddle) {
+  const std::string by_id = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345XYZ-if00-port0";
+  const std::string cause = "COM1: błąd przesyłania do portu (EIO)";
+  struct Case {
+    std::string device;
+    size_t width;
+    std::string expected;  // UTF-8
+  };
+  const Case cases[] = {
+      {"/dev/ttyUSB0", 79, cause + " - /dev/ttyUSB0"},
+      {by_id, 79, cause + " - /dev/serial/...ART_A12345XYZ-if00-port0"},
+      {by_id, 52, cause + " - /de...-port0"},
+      {by_id, 51, cause},  // no room for a useful part of the device
+      {by_id, 20, "COM1: błąd przesyłan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const std::string text = LinkNoticeText(LinkFailure{0, c.device, EIO, "write"}, c.width);
+    EXPECT_LE(text.size(), c.width);
+    EXPECT_EQ(Utf8(text), c.expected);
+  }
+  EXPECT_EQ(MiddleShortened("abcdefghij", 10), "abcdefghij");
+  EXPECT_EQ(MiddleShortened("abcdefghij", 9), "ab...ghij");
+  EXPECT_EQ(MiddleShortened("abcdefghij", 2), "..");
 }
 
 // The missing-names message names the file and the folder; a long folder keeps its end, an
