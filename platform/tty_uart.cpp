@@ -336,14 +336,26 @@ void TtyUart::WriteFrame() {
   const auto deadline = first_handover_ + drain_limit_;
   size_t done = 0;
   while (done < n) {
-    // Wait until the driver takes bytes, with the time limit (a pty nobody reads fills up).
+    const ssize_t w = WriteBytes(fd_, pending_.data() + done, n - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      written_since_idle_ = true;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail("write", errno);
+      return;
+    }
+    // The driver takes nothing now: wait until it does, within the time limit (a pty that
+    // nobody reads fills up).
     pollfd p{fd_, POLLOUT, 0};
     const int ready = poll(&p, 1, ToPollTimeout(deadline - Now()));
     if (ready < 0 && errno != EINTR) {
       Fail("write", errno);
       return;
     }
-    if (ready == 0) {
+    if (ready == 0 || (ready < 0 && Now() >= deadline)) {
       Fail("write (the device takes no more bytes)", ETIMEDOUT);
       return;
     }
@@ -351,24 +363,8 @@ void TtyUart::WriteFrame() {
       Fail("write", EBADF);
       return;
     }
-    if (ready > 0) {
-      const ssize_t w = WriteBytes(fd_, pending_.data() + done, n - done);
-      if (w > 0) {
-        done += static_cast<size_t>(w);
-        written_since_idle_ = true;
-        continue;
-      }
-      if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-        Fail("write", errno);
-        return;
-      }
-      if (w == 0 && (p.revents & (POLLERR | POLLHUP))) {
-        Fail("write", EIO);
-        return;
-      }
-    }
-    if (Now() >= deadline) {
-      Fail("write (the device takes no more bytes)", ETIMEDOUT);
+    if (ready > 0 && (p.revents & POLLOUT) == 0 && (p.revents & (POLLERR | POLLHUP))) {
+      Fail("write", EIO);
       return;
     }
   }
