@@ -25,11 +25,25 @@ constexpr uint8_t EightDataBits = 0x03;    // line control: 8N1, no break, divis
 constexpr uint8_t DtrOnly = 0x01;          // modem control: DTR on; RTS, OUT1, OUT2, loop off
 constexpr size_t UploadLimit = (TextBlockLimit - FirstTextBlock) * 8;  // 1016 bytes
 
+// When the pause after the last frame runs from, if not from the end of SendFrameBytes:
+// the moment its last byte would have been handed over byte by byte.
+std::optional<std::chrono::nanoseconds> pause_from;
+
 // The frame's eleven bytes, then the UART may send what it collected: a pause or the end
 // of the frame follows every frame.
 void SendFrameBytes(const BoardFrame& frame) {
   for (const uint8_t b : frame) SendByte(b);
-  ActiveUart().Flush();
+  pause_from = ActiveUart().Flush();
+}
+
+// The pause after a frame, from the hand-over of its last byte.
+void PauseAfterFrame(uint16_t ms) {
+  if (pause_from) {
+    DelayUntil(*pause_from + std::chrono::milliseconds(ms));
+  } else {
+    DelayMs(ms);
+  }
+  pause_from.reset();
 }
 
 // More than the board takes: the bytes past the limit are not sent, and standard error
@@ -145,7 +159,7 @@ void SendRow(uint8_t row, std::string_view buy, std::string_view sell) {
     InitLine();
     SendFrameBytes(frame);
   }
-  DelayMs(RowPause);
+  PauseAfterFrame(RowPause);
 }
 
 void SendCommand(uint8_t command) {
@@ -171,7 +185,7 @@ void SendTextFile(std::string_view path) {
   for (const BoardFrame& frame : frames) {
     SendFrameBytes(frame);
     if (ActiveUart().Failure()) break;
-    DelayMs(TextBlockPause);
+    PauseAfterFrame(TextBlockPause);
     SafePoint();  // Ctrl-C ends a long upload between two frames, never inside one
   }
 }

@@ -3,6 +3,7 @@
 // Linux tty; SimulatedUart (boardlink/sim_uart.h) is an 8250 on a virtual clock for tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,9 +30,10 @@ class Uart {
   virtual uint8_t ReadRegister(uint16_t address) = 0;
   virtual void WriteRegister(uint16_t address, uint8_t value) = 0;
   // The bytes of one frame have all been handed over; a pause or the end of the frame
-  // follows. A UART that collects a frame's bytes sends them now, and returns when the
-  // last of them would have been handed over byte by byte.
-  virtual void Flush() {}
+  // follows. A UART that collects a frame's bytes sends them now; it may return before the
+  // last of them would have been handed over byte by byte, and then gives that moment (on
+  // the active clock): the pause after the frame runs from it. Empty: from now.
+  virtual std::optional<std::chrono::nanoseconds> Flush() { return std::nullopt; }
   // A frame, or a whole text upload, is complete: the line may be handed to another sender.
   virtual void EndFrame() {}
   // Returns when every byte written so far has left the line (or the device has failed).

@@ -55,6 +55,12 @@ void SetActiveClock(Clock* clock) {
   g_clock = clock;
 }
 
+void DelayUntil(std::chrono::nanoseconds moment) {
+  ActiveConsole().Present();
+  const auto left = moment - ActiveClock().Now();
+  if (left > std::chrono::nanoseconds::zero()) ActiveClock().SleepFor(left);
+}
+
 void DelayMs(uint16_t ms) {
   // The program is about to wait: let the user see what the screen holds.
   ActiveConsole().Present();

@@ -47,6 +47,9 @@ void SetActiveClock(Clock* clock);  // nullptr: back to the built-in real clock
 
 // Timing services.
 void DelayMs(uint16_t ms);
+// Waits as DelayMs does, until a moment of the active clock: a pause that runs from an
+// earlier moment than now. A moment already past returns at once.
+void DelayUntil(std::chrono::nanoseconds moment);
 void GetSystemDate(uint16_t& year, uint8_t& month, uint8_t& day, uint8_t& day_of_week);
 void GetSystemTime(uint8_t& hour, uint8_t& minute, uint8_t& second, uint8_t& hundredths);
 

@@ -328,11 +328,11 @@ bool TtyUart::WaitShiftRegister(std::chrono::nanoseconds deadline) {
 }
 
 // The collected bytes in one write, looping on short writes within the frame's time limit;
-// returns at the modelled hand-over of the last byte.
-void TtyUart::WriteFrame() {
+// notes the modelled hand-over of the last byte. False when nothing was written.
+bool TtyUart::WriteFrame() {
   const size_t n = pending_count_;
   pending_count_ = 0;
-  if (n == 0) return;
+  if (n == 0) return false;
   const auto deadline = first_handover_ + drain_limit_;
   size_t done = 0;
   while (done < n) {
@@ -345,7 +345,7 @@ void TtyUart::WriteFrame() {
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       Fail("write", errno);
-      return;
+      return false;
     }
     // The driver takes nothing now: wait until it does, within the time limit (a pty that
     // nobody reads fills up).
@@ -353,23 +353,23 @@ void TtyUart::WriteFrame() {
     const int ready = poll(&p, 1, ToPollTimeout(deadline - Now()));
     if (ready < 0 && errno != EINTR) {
       Fail("write", errno);
-      return;
+      return false;
     }
     if (ready == 0 || (ready < 0 && Now() >= deadline)) {
       Fail("write (the device takes no more bytes)", ETIMEDOUT);
-      return;
+      return false;
     }
     if (ready > 0 && (p.revents & POLLNVAL)) {
       Fail("write", EBADF);
-      return;
+      return false;
     }
     if (ready > 0 && (p.revents & POLLOUT) == 0 && (p.revents & (POLLERR | POLLHUP))) {
       Fail("write", EIO);
-      return;
+      return false;
     }
   }
   last_handover_ = first_handover_ + static_cast<int64_t>(n - 1) * ByteTime;
-  SleepUntil(last_handover_);
+  return true;
 }
 
 uint8_t TtyUart::ReadRegister(uint16_t address) {
@@ -402,12 +402,13 @@ void TtyUart::WriteRegister(uint16_t address, uint8_t value) {
   }
 }
 
-void TtyUart::Flush() {
+std::optional<std::chrono::nanoseconds> TtyUart::Flush() {
   if (abandoned_ || fd_ < 0) {
     pending_count_ = 0;
-    return;
+    return std::nullopt;
   }
-  WriteFrame();
+  if (!WriteFrame() || abandoned_) return std::nullopt;
+  return last_handover_;
 }
 
 void TtyUart::EndFrame() {

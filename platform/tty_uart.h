@@ -7,10 +7,10 @@
 //
 // The 8250 registers map onto the tty. The board link hands over a frame byte by byte;
 // the data bytes are collected and go to the driver in one write(2) when the frame's bytes
-// are complete (Flush, or the frame's end), and Flush returns at the moment the last byte
-// would have been handed over had each waited for the one before: the first byte's
-// hand-over plus one byte time per further byte. So the pause after a frame runs from the
-// same moment as on a UART polled byte by byte. The line status read before a frame's first
+// are complete (Flush, or the frame's end). Flush returns at once and gives the moment the
+// last byte would have been handed over had each waited for the one before: the first
+// byte's hand-over plus one byte time per further byte. The pause after the frame runs from
+// that moment, as on a UART polled byte by byte, in one sleep. The line status read before a frame's first
 // byte returns only when the previous frame has completely left the line: the driver's
 // queue empty (tcdrain), then the transmitter-empty bit where the driver keeps it up to
 // date, else one byte time after the last byte's modelled hand-over. A driver whose
@@ -58,7 +58,7 @@ class TtyUart : public Uart {
   void InitPort(uint8_t port, uint8_t params) override;
   uint8_t ReadRegister(uint16_t address) override;
   void WriteRegister(uint16_t address, uint8_t value) override;
-  void Flush() override;
+  std::optional<std::chrono::nanoseconds> Flush() override;
   void EndFrame() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
@@ -97,7 +97,7 @@ class TtyUart : public Uart {
   void ApplyModemControl(uint8_t value);
   void WaitIdle();
   bool WaitShiftRegister(std::chrono::nanoseconds deadline);
-  void WriteFrame();
+  bool WriteFrame();
 
   int fd_ = -1;
   uint8_t port_ = 0;
