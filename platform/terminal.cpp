@@ -406,6 +406,25 @@ void CursesTerminal::Close() {
   WriteAll(STDOUT_FILENO, out);
 }
 
+namespace {
+
+// Sleeps until the terminal has input, a signal is noted or timeout_ms (-1: no limit) has
+// passed. The key wait's watched descriptor (the board line) is let go of when it hangs up
+// meanwhile. False when the terminal itself is gone (a hang-up ends the program as SIGHUP
+// would) or cannot be waited for.
+bool AwaitTerminal(int timeout_ms) {
+  pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}, {KeyWaitWatchFd(), 0, 0}};
+  if (poll(fds, 3, timeout_ms) < 0 && errno != EINTR) return false;
+  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    RaiseBreak(128 + SIGHUP);
+    return false;
+  }
+  if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) KeyWaitWatchGone();
+  return true;
+}
+
+}  // namespace
+
 KeyCode CursesTerminal::NextKey() {
   State& st = *state_;
   if (!st.open) return kKeyBreak;
@@ -413,16 +432,8 @@ KeyCode CursesTerminal::NextKey() {
     if (PendingBreak() != 0) return kKeyBreak;
     if (!st.typed.Empty()) return st.typed.Pop();
     if (st.ReadKey()) continue;
-    // Nothing typed: sleep until the terminal has input or a signal is noted; the watched
-    // descriptor (the board line) is let go of when it hangs up meanwhile.
-    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}, {KeyWaitWatchFd(), 0, 0}};
-    if (poll(fds, 3, -1) < 0 && errno != EINTR) return kKeyBreak;
-    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      // The terminal is gone (hang-up): end as a SIGHUP would.
-      RaiseBreak(128 + SIGHUP);
-      return kKeyBreak;
-    }
-    if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) KeyWaitWatchGone();
+    // Nothing typed: sleep until the terminal has input or a signal is noted.
+    if (!AwaitTerminal(-1)) return kKeyBreak;
   }
 }
 

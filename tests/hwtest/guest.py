@@ -216,7 +216,8 @@ class Guest:
         self.host.ask("PAUSE s1")
         rc, out, took = self.upload("s1", dev)
         self.host.ask("RESUME s1")
-        check("stuck transmitter on ttyS1: the frame is reported failed within its limit",
+        check("stuck transmitter on ttyS1: the frame is reported failed within its limit "
+              "(status %d after %.1f s)" % (rc, took),
               rc == 110 and "drain" in out and took < 25,
               "status %d after %.1f s: %s" % (rc, took, out))
         time.sleep(1.0)  # what the stuck UART still held leaves now
@@ -276,7 +277,7 @@ class Guest:
                 pulled.append(self.host.ask("UNPLUG"))
         pulled = []
         rc, out, took = self.upload("usb", dev, watch=pull)
-        check("adapter pulled during an upload: EIO reported, status 5",
+        check("adapter pulled during an upload: EIO reported, status 5 (after %.1f s)" % took,
               pulled == ["OK"] and rc == 5 and "Input/output error" in out,
               "unplug %s, status %d after %.1f s: %s" % (pulled, rc, took, out))
         answer = self.host.ask("PLUG")

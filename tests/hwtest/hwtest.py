@@ -19,6 +19,7 @@ ends.
 """
 
 import argparse
+import ctypes
 import glob
 import json
 import lzma
@@ -269,6 +270,16 @@ def qemu_command(accel, work, kernel, initrd):
     ]
 
 
+def die_with_parent():
+    """In the child before exec: the virtual machine ends when this test ends, even by
+    SIGKILL (PR_SET_PDEATHSIG)."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
 class Machine:
     """One run of the virtual machine and the service this side gives the guest."""
 
@@ -276,7 +287,8 @@ class Machine:
         self.work = work
         self.proc = subprocess.Popen(qemu_command(accel, work, kernel, initrd),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=die_with_parent)
         deadline = time.monotonic() + 10
         self.lines = {"s1": Line("s1", work + "/ttyS1.sock"), "usb": Line("usb", work + "/usb.sock")}
         self.console = Line("console", work + "/console.sock")
