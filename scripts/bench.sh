@@ -78,24 +78,33 @@ How the limits are counted:
   eleven bytes of a frame are handed over within ten byte times (83.3 ms) and the last one
   leaves 8.33 ms later. The pause after a frame runs from the moment the eleventh byte is
   handed over, so it overlaps that byte's 8.33 ms on the line.
+- The platform's tty link hands a frame's eleven bytes to the driver in one `write` and counts
+  the eleventh as handed over ten byte times after the first; the pause runs from there, and
+  before the next frame the one before must have left (the driver's queue empty, `tcdrain`,
+  the transmitter-empty bit where the driver keeps it, else one byte time after the eleventh
+  byte's hand-over). On a pseudo-terminal all eleven bytes arrive at once, so the pace of the
+  line shows in the frame periods, first byte to the next frame's first byte: 10 × 8.33 + 300 =
+  383.3 ms for rows, 10 × 8.33 + 30 = 113.3 ms for upload blocks.
 - Row frame: 83.3 ms of bytes, then 300 + 200 ms of pauses, is the floor of 583.3 ms; the goal
   counts the whole 91.7 ms of the frame before the pauses, 591.7 ms, and allows 5 ms beyond.
 - Start-up refresh of 24 rows: 24 × (83.3 + 300) = 9200 ms until the last pause is over and
-  the screen is drawn (the "about 9.2 s" of the line); the 24th frame's last byte arrives
-  300 ms before that. Counting each frame as a full 91.7 ms with no overlap gives 9400 ms.
+  the screen is drawn (the "about 9.2 s" of the line); the 24th frame starts 23 × 383.3 =
+  8816.7 ms after the first. Counting each frame as a full 91.7 ms with no overlap gives 9400 ms.
 - Text upload of 1016 bytes: 127 frames, no end frame, 127 × (83.3 + 30) = 14393 ms (the
   "about 14.4 s"); with no overlap 15452 ms.
-- On a pseudo-terminal `tcdrain` returns at once and there is no transmitter status to read,
-  so the platform's tty link waits one character time (8.33 ms) after each byte instead; the
-  "gap between bytes" row shows that this guard time is what paces the line here. On a real
-  UART the driver's drain and line status do the same.
 - The CPU goal is against a sender that polls the line status without a pause: it would burn
   the whole 9.2 s of a refresh.
-- The references run in turn with the programs, so that both see the same load: the ideal
-  sender is `linebench --ideal row|upload`, which writes each byte and sleeps exactly the
-  byte time and the pauses, nothing else; the ideal echo (`linebench --ideal echo`) answers
-  each key on a raw terminal at once with a 49-byte update. What they measure beyond the limit
-  is the cost of starting a process, of a timer wake-up and of the pty on this machine.
+- The references run in turn with the programs, so that both see the same load: the reference
+  sender is `linebench --ideal row|upload|refresh`, which writes each frame once and sleeps
+  once, until the frame's ten byte times and its pause are over, nothing else; the ideal echo
+  (`linebench --ideal echo`) answers each key on a raw terminal at once with a 49-byte update.
+  What they measure beyond the limit is the cost of starting a process, of a timer wake-up and
+  of the pty on this machine.
+- Real UARTs: `make hwtest` runs the programs on the Linux kernel's own 8250 and ftdi_sio
+  drivers in a QEMU virtual machine and checks the bytes, the modem lines and the failures
+  there. QEMU's 16550 and its USB serial adapter do not pace bytes at the configured 1200 baud
+  (a byte leaves as soon as it is written), so the line's timing is measured here, on
+  pseudo-terminals, with the modelled byte time, and not in the virtual machine.
 COUNT
   cat <<MICRO
 
