@@ -22,7 +22,7 @@ import traceback
 TIOCSERGETLSR = 0x5459
 TIOCSER_TEMT = 0x01
 CONTROL = "/dev/ttyS2"
-WORK = "/tmp/hw"
+WORK = "/run/hw"  # a tmpfs of the guest
 
 failures = 0
 

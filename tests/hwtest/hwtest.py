@@ -140,11 +140,11 @@ $B mount -t sysfs sys /host/sys
 $B mount -t devtmpfs dev /host/dev
 $B mkdir -p /host/dev/pts
 $B mount -t devpts devpts /host/dev/pts
-$B mount -t tmpfs tmp /host/tmp
+# The guest's own writable place; /tmp stays the host's (read-only), where the build may be.
 $B mount -t tmpfs run /host/run
 echo HWTEST-BOOTED
-$B env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp LANG=C.UTF-8 TERM=xterm-256color \\
-  $B chroot /host %s
+$B env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/run TMPDIR=/run LANG=C.UTF-8 \\
+  TERM=xterm-256color $B chroot /host %s
 echo "HWTEST-END $?"
 $B poweroff -f
 """ % ("\n".join(loads), guest_cmd)
