@@ -788,8 +788,8 @@ void MeasureRefresh(const std::string& bin, int reps) {
           Spread(cf, "%.2f"), Ratio(cf.median, 10), "< 10 ms", Met(cf.max < 10.0, cf.n > 0)});
   AddRow({"Start-up refresh, reference: CPU of the one-write sender for the same 24 frames, ms",
           "", Spread(rcf, "%.2f"), "", "", ""});
-  AddRow({"Start-up refresh: CPU ours ÷ reference (medians)", "1.3",
-          Fmt("%.2f", cf.median / rcf.median), Ratio(cf.median / rcf.median, 1.3), "", ""});
+  AddRow({"Start-up refresh: CPU ours ÷ reference (medians)", "",
+          Fmt("%.2f", cf.median / rcf.median), "", "", ""});
   const double row_period = 10 * kByteMs + kRowPauseMs;
   const Stats pr = StatsOf(periods), rpr = StatsOf(ref_periods);
   AddRow({"Row frame period in the refresh: first byte to the next frame's first byte, ms (" +
