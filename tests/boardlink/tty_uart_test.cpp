@@ -146,6 +146,10 @@ TEST_F(PtyTest, TwoProcessesSendingAtOnceNeverInterleaveInsideAFrame) {
   constexpr int kFrames = 5;
   const BoardFrame a = SpeedFrameOf("1", "2");
   const BoardFrame b = CommandFrameOf(201);
+  // Held open here, so the board side never sees a hang-up when the senders end before all
+  // their bytes were read (they pace themselves on the virtual clock, at once).
+  const int keep = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(keep, 0);
   pid_t children[2];
   for (int c = 0; c < 2; ++c) {
     children[c] = fork();
@@ -188,6 +192,7 @@ TEST_F(PtyTest, TwoProcessesSendingAtOnceNeverInterleaveInsideAFrame) {
   }
   EXPECT_EQ(count_a, kFrames);
   EXPECT_EQ(count_b, kFrames);
+  close(keep);
 }
 
 // The editor keeps its device open between frames; the command tool can still send then.
