@@ -215,8 +215,8 @@ rateedit)
     [ -e "$dir/kursy.dat" ] && fail "rateedit1 saved kursy.dat before any change"
     tmux -S "$sock" send-keys -t rb Enter 4 . 1 5 Enter
     # Port and cause first; the long device path is shortened in its middle, its end stays.
-    wait_for_pane "COM1: brak urządzenia portu"
-    wait_for_pane "such-device)"
+    wait_for_pane "COM1: brak urządzenia portu (ENOENT) - "
+    wait_for_pane "no-such-device"
     wait_for_file "$dir/kursy.dat"
     tmux -S "$sock" send-keys -t rb F10
     wait_for_file "$dir/status"
