@@ -32,7 +32,13 @@ done
 shell_pid=$(t display-message -p -t lg '#{pane_pid}')
 editor_pid=$(pgrep -P "$shell_pid" -x "$(basename "$editor")") || fail lg "no editor process"
 # (a dead pty's link reads "/dev/pts/N (deleted)")
-holds_line() { find "/proc/$editor_pid/fd" -lname "$slave*" 2>/dev/null | grep -q .; }
+holds_line() {
+  local fd
+  for fd in "/proc/$editor_pid"/fd/*; do
+    case "$(readlink "$fd" 2>/dev/null)" in "$slave" | "$slave (deleted)") return 0 ;; esac
+  done
+  return 1
+}
 holds_line || fail lg "the editor does not keep its line open between frames"
 
 # The other end goes: the pty hangs up. Within a moment the editor holds it no longer.
