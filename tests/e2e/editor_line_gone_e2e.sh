@@ -2,7 +2,7 @@
 # The board line goes away while the editor waits for a key (a USB adapter pulled out): the
 # editor lets go of the dead device at once, so that an adapter plugged back would get its
 # old name, and keeps running; the next change reports the missing device on line 1.
-# COM1 is a pty whose other end goes away when pty_capture ends.
+# COM1 is a link to a pty whose other end goes away when pty_capture ends.
 # Usage: editor_line_gone_e2e.sh PATH/TO/rateedit1 PATH/TO/pty_capture
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -20,8 +20,11 @@ capture_pid=$!
 trap 'kill "$capture_pid" 2>/dev/null || true; e2e_cleanup' EXIT
 wait_file "$E2E_DIR/pty.path" || { echo "FAIL: no pty" >&2; exit 1; }
 slave=$(cat "$E2E_DIR/pty.path")
+# The line by a link, as udev's /dev/serial/by-id names an adapter: the link goes with it.
+link="$E2E_DIR/adapter"
+ln -s "$slave" "$link"
 
-start lg 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$slave" "$editor"
+start lg 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$link" "$editor"
 wait_for lg "TABLICA KURSÓW WALUT"
 for ((i = 0; i < 100; i++)); do
   [ "$(stat -c %s "$E2E_DIR/line.bin")" -ge 11 ] && break
@@ -41,7 +44,9 @@ holds_line() {
 }
 holds_line || fail lg "the editor does not keep its line open between frames"
 
-# The other end goes: the pty hangs up. Within a moment the editor holds it no longer.
+# The adapter is pulled: its link goes and the pty hangs up. Within a moment the editor holds
+# it no longer.
+rm "$link"
 kill "$capture_pid"
 wait "$capture_pid" 2>/dev/null || true
 for ((i = 0; i < 50; i++)); do
