@@ -19,9 +19,12 @@ class PortUart : public Uart {
   void WriteRegister(uint16_t address, uint8_t value) override {
     current_->WriteRegister(address, value);
   }
+  std::optional<std::chrono::nanoseconds> Flush() override { return current_->Flush(); }
   void EndFrame() override { current_->EndFrame(); }
   void Drain() override { current_->Drain(); }
   std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
+  int LineWatchFd() const override { return current_->LineWatchFd(); }
+  bool LetGoOfGoneLine() override { return current_->LetGoOfGoneLine(); }
 
   TtyUart& Tty() { return tty_; }
   SerialServerUart& Server() { return server_; }

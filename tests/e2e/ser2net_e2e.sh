@@ -313,8 +313,9 @@ wait_for away "TABLICA KURSÓW WALUT"
 wait_size $((at + 220))
 stop_ser2net
 t send-keys -t away Space
-wait_for away "COM1 ($rfc_url)"
-screen away | head -1 | grep -qF "brak połączenia z serwerem portu" ||
+wait_for away "COM1: brak połączenia z serwerem portu"
+# The URL after the cause, shortened in its middle where line 1 is too short: its port stays.
+screen away | head -1 | grep -qE -- " - rfc.*:${rfc_url##*:}\$" ||
   fail away "notice: $(screen away | head -1)"
 echo "server away: $(screen away | head -1)"
 start_ser2net
