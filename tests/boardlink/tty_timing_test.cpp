@@ -23,6 +23,7 @@
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
+#include "platform/port_uart.h"
 #include "platform/tty_uart.h"
 
 namespace rb {
@@ -161,6 +162,20 @@ TEST_F(TtyTimingTest, EachFrameInOneWriteAtTheLinePace) {
     for (const BoardFrame& f : c.frames) expected.insert(expected.end(), f.begin(), f.end());
     EXPECT_EQ(ReadAll(master_), expected);
   }
+}
+
+// The port's UART, which picks the tty line by the port's name, keeps its pace: each frame
+// is written when its bytes are complete, not at the end of the upload.
+TEST_F(TtyTimingTest, PortUartKeepsTheTtyLinesPace) {
+  const std::string file = TextFile(16);  // two text frames and the end frame
+  PortUart uart;
+  SetActiveUart(&uart);
+  const nanoseconds start = clock_.Now();
+  SendTextFile(file);
+  DrainLine();
+  EXPECT_FALSE(LastFrameFailure());
+  EXPECT_EQ(clock_.Now() - start, 3 * (10 * ByteTime + 30ms));
+  EXPECT_EQ(ReadAll(master_).size(), 33u);
 }
 
 // Drivers with a transmitter status: one kept up to date is waited for (and a stuck one
