@@ -28,8 +28,16 @@ class Uart {
   virtual void InitPort(uint8_t port, uint8_t params) = 0;
   virtual uint8_t ReadRegister(uint16_t address) = 0;
   virtual void WriteRegister(uint16_t address, uint8_t value) = 0;
-  // A frame, or a whole text upload, is complete: the line may be handed to another sender.
+  // The line is shared frame by frame. InitPort takes it for the frame that follows; a text
+  // upload, which initialises the line once, takes it again with BeginFrame for each of its
+  // later frames. EndFrame hands it back to other senders.
+  virtual void BeginFrame() {}
   virtual void EndFrame() {}
+  // A text upload holds the message display for its whole length, so that the blocks of two
+  // uploads never mix; other frames still pass between its blocks. False, with Failure()
+  // telling why, when the message display could not be had.
+  virtual bool BeginMessage(uint8_t /*port*/) { return true; }
+  virtual void EndMessage() {}
   // Returns when every byte written so far has left the line (or the device has failed).
   virtual void Drain() {}
   // The last failure since the last InitPort; empty while frames go through.

@@ -130,6 +130,21 @@ std::string LinkNoticeText(const LinkFailure& failure) {
   return text;
 }
 
+std::string LineNoticeText(const LinkFailure& failure, int missing_rows) {
+  std::string text = "Tablica nie ma " + std::to_string(missing_rows) +
+                     (missing_rows == 1 ? " wiersza: " : " wierszy: ");
+  std::string link = LinkNoticeText(failure);
+  if (text.size() + link.size() > kNoticeWidth && failure.error != 0) {
+    // Port, device and cause come first; what follows the cause (the OS error's name) goes.
+    const std::string_view cause = CauseOf(failure);
+    const size_t at = link.rfind(cause);
+    if (at != std::string::npos) link.resize(at + cause.size());
+  }
+  text += link;
+  if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
+  return text;
+}
+
 void SetNotice(NoticeKind kind, std::string text) {
   if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
   Slot(kind) = std::move(text);
@@ -192,18 +207,9 @@ void ShowRefreshProgress(int current, int total) {
   std::string text(kSending.view());
   text += std::to_string(current) + " z " + std::to_string(total);
   WriteLine1(text, 7);
-  if (!shown.empty()) shown = kOverwritten;
+  // The grid shows meanwhile: once the refresh ends, line 1 goes back to the notices.
+  shown = kOverwritten;
   ActiveConsole().Present();
-}
-
-void ShowLinkState() {
-  std::optional<LinkFailure> failure = LastFrameFailure();
-  if (failure) {
-    SetNotice(NoticeKind::Link, LinkNoticeText(*failure));
-  } else {
-    ClearNotice(NoticeKind::Link);
-  }
-  ShowNotices();
 }
 
 void RedrawLinkNotice() {

@@ -19,7 +19,10 @@ class PortUart : public Uart {
   void WriteRegister(uint16_t address, uint8_t value) override {
     current_->WriteRegister(address, value);
   }
+  void BeginFrame() override { current_->BeginFrame(); }
   void EndFrame() override { current_->EndFrame(); }
+  bool BeginMessage(uint8_t port) override;
+  void EndMessage() override { current_->EndMessage(); }
   void Drain() override { current_->Drain(); }
   std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
 
@@ -27,6 +30,8 @@ class PortUart : public Uart {
   SerialServerUart& Server() { return server_; }
 
  private:
+  void Choose(uint8_t port);
+
   TtyUart tty_;
   SerialServerUart server_;
   Uart* current_ = &tty_;

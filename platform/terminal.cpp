@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -421,6 +422,35 @@ KeyCode CursesTerminal::NextKey() {
       // The terminal is gone (hang-up): end as a SIGHUP would.
       RaiseBreak(128 + SIGHUP);
       return kKeyBreak;
+    }
+  }
+}
+
+bool CursesTerminal::KeyWaiting() {
+  State& st = *state_;
+  if (!st.open || PendingBreak() != 0) return true;
+  while (st.typed.Empty() && st.ReadKey()) {
+  }
+  return !st.typed.Empty() || PendingBreak() != 0;
+}
+
+bool CursesTerminal::WaitForKey(std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (KeyWaiting()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // Nothing typed: sleep until the terminal has input, a signal is noted or time is up.
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    if (poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), 60000))) < 0 &&
+        errno != EINTR) {
+      return true;  // the key read that follows reports it
+    }
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      RaiseBreak(128 + SIGHUP);
+      return true;
     }
   }
 }

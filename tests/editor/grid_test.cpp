@@ -3,6 +3,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -81,6 +82,12 @@ class GridTest : public EditorTest {
     startup_frames_ = 0;
     keys_.DoFirst([this] { startup_frames_ = Frames().size(); });
     return RunEditorProgram();
+  }
+
+  // Screen line 1 as UTF-8, without its trailing blanks.
+  std::string Line1() const {
+    std::string l = screen().LineBytes(1);
+    return Utf8(l.substr(0, l.find_last_not_of(' ') + 1));
   }
 
   SaveWatch saves_{uart_};
@@ -497,43 +504,122 @@ TEST_F(GridTest, SignalDuringACommitWaitsForTheSave) {
   EXPECT_EQ(keys_.Remaining(), 1u) << "F10 never read";
 }
 
-// The board that cannot be reached: a notice on line 1 while frames fail, gone once one
-// goes through; every change still stored and saved.
-TEST_F(GridTest, UnreachableBoardIsShownAndEditingGoesOn) {
+// The device does not exist yet at start-up (an adapter not plugged in): the grid shows at
+// once with the notice, only the first row's frame is tried, a change is saved; once the
+// device is there every named row arrives with no key pressed, the changed one with its
+// new value, and the notice goes.
+TEST_F(GridTest, StartUpWithoutTheDeviceShowsTheGridAndSendsEveryRowOnceItIsThere) {
   StandardFiles();
-  const LinkFailure no_access{0, "/dev/ttyUSB0", EACCES, "open"};
-  uart_.SetFailure(no_access);
-  const std::string notice =
-      "COM1 (/dev/ttyUSB0): brak dostępu do portu (EACCES)";
-  auto line1 = [&] {
-    std::string l = screen().LineBytes(1);
-    return Utf8(l.substr(0, l.find_last_not_of(' ') + 1));
-  };
-  std::vector<std::string> seen;
-  keys_.Do([&] { seen.push_back(line1()); });  // after start-up
-  keys_.Key(kSpace);
+  const LinkFailure missing{0, "/dev/ttyUSB0", ENOENT, "open"};
+  uart_.SetFailure(missing);
+  std::string at_start, grid_at_start, after_change, after_catch_up;
+  size_t tried_at_start = 0;
+  std::chrono::nanoseconds start_took{0};
   keys_.Do([&] {
-    seen.push_back(line1());
-    uart_.SetFailure(std::nullopt);  // plugged back in
+    at_start = Line1();
+    grid_at_start = Cells(25, 9, 6);
+    tried_at_start = uart_.InitCount();
+    start_took = clock_.Now();
   });
-  keys_.Key(kSpace);
+  keys_.Key(kEnter);
+  keys_.Type("9.99");
+  keys_.Key(kEnter);
   keys_.Do([&] {
-    seen.push_back(line1());
-    uart_.SetFailure(LinkFailure{0, "/dev/ttyUSB0", EIO, "write"});
+    after_change = Line1();
+    uart_.SetFailure(std::nullopt);  // the device appears
   });
-  keys_.Keys({kDown, kSpace});
-  keys_.Do([&] { seen.push_back(line1()); });
+  keys_.Idle();
+  keys_.Do([&] { after_catch_up = Line1(); });
   keys_.Key(kF10);
   EXPECT_EQ(RunScenario(), 0);
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0], notice);
-  EXPECT_EQ(seen[1], notice);
-  EXPECT_EQ(seen[2], "") << "line 1 blank once a frame went through";
-  EXPECT_EQ(seen[3],
-            "COM1 (/dev/ttyUSB0): błąd przesyłania do portu (EIO)");
-  EXPECT_EQ(saves_.bytes_on_line_at_save.size(), 3u) << "every change saved";
+
+  const std::string notice = Utf8(LineNoticeText(missing, 20));
+  EXPECT_EQ(notice.rfind("Tablica nie ma 20 wierszy: COM1 (/dev/ttyUSB0): brak urządzenia portu", 0), 0u)
+      << notice;
+  EXPECT_EQ(at_start, notice);
+  EXPECT_EQ(grid_at_start, "  1.10") << "the grid shows without waiting for the line";
+  EXPECT_EQ(tried_at_start, 1u) << "the other rows are owed, not tried one by one";
+  EXPECT_LT(start_took, std::chrono::seconds(1));
+  EXPECT_EQ(after_change, notice) << "row 1 was owed already";
+  EXPECT_EQ(SlotInFile(1, true), Slot("  9.99 "));
+  std::vector<int> rows;
+  for (int r = 1; r <= 20; ++r) rows.push_back(r);
+  EXPECT_EQ(FrameRows(), rows);
+  ASSERT_FALSE(Frames().empty());
+  EXPECT_EQ(Frames()[0], RowFrameOf(1, "  9.99 ", "  1.20 "));
+  EXPECT_EQ(after_catch_up, "") << "no row owed: the notice is gone";
+}
+
+// The adapter is pulled while the clerk edits: both changed rows are owed, the notice
+// counts them, a try comes about every 2 s with no key, keys are still acted on at once,
+// and once the adapter is back both rows arrive without a key press.
+TEST_F(GridTest, RowsChangedWhileTheLineIsAwayArriveWhenItIsBack) {
+  StandardFiles();
+  const LinkFailure pulled{0, "/dev/ttyUSB0", EIO, "write"};
+  std::vector<std::string> seen;
+  std::vector<size_t> tries;
+  std::vector<std::chrono::nanoseconds> times;
+  auto note = [&] {
+    seen.push_back(Line1());
+    tries.push_back(uart_.InitCount());
+    times.push_back(clock_.Now());
+  };
+  keys_.Do([&] { uart_.SetFailure(pulled); });
+  keys_.Key(kSpace);  // row 1's buy mark
+  keys_.Do(note);     // 0
+  keys_.Keys({kDown, kSpace});  // row 2's buy mark, at once
+  keys_.Do(note);     // 1
+  keys_.Idle();
+  keys_.Do(note);     // 2: one try after about 2 s
+  keys_.Idle();
+  keys_.Do(note);     // 3: and another
+  keys_.Do([&] { uart_.SetFailure(std::nullopt); });  // the adapter is back
+  keys_.Idle();
+  keys_.Do(note);     // 4
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], Utf8(LineNoticeText(pulled, 1)));
+  EXPECT_EQ(seen[1], Utf8(LineNoticeText(pulled, 2)));
+  EXPECT_EQ(seen[1].rfind("Tablica nie ma 2 wierszy: COM1 (/dev/ttyUSB0): błąd przesyłania do portu", 0), 0u)
+      << seen[1];
+  EXPECT_LT(times[1] - times[0], std::chrono::seconds(1)) << "the keys were acted on at once";
+  EXPECT_EQ(seen[2], seen[1]);
+  EXPECT_EQ(seen[3], seen[1]);
+  EXPECT_EQ(tries[2], tries[1] + 1);
+  EXPECT_EQ(tries[3], tries[2] + 1);
+  EXPECT_GE(times[3] - times[2], std::chrono::seconds(2));
+  EXPECT_LT(times[3] - times[2], std::chrono::seconds(3));
+  EXPECT_EQ(seen[4], "");
+  EXPECT_EQ(ChangeFrames(), (std::vector<BoardFrame>{RowFrameOf(1, "  1.10.", "  1.20 "),
+                                                     RowFrameOf(2, "  2.10.", "  2.20.")}));
+  EXPECT_EQ(saves_.bytes_on_line_at_save.size(), 2u) << "every change saved";
   EXPECT_EQ(SlotInFile(2, true), Slot("  2.10."));
-  EXPECT_EQ(Cells(25, 9, 6), "  1.10") << "the grid is not disturbed";
+}
+
+// A commit that goes through while other rows are owed: the notice counts down, and the
+// rest go out at the next key wait.
+TEST_F(GridTest, CommitOfAnOwedRowTakesItOffAndTheRestFollow) {
+  StandardFiles({"USD", "EUR", "GBP"});
+  const LinkFailure busy{0, "/dev/ttyS0", EWOULDBLOCK, "lock"};
+  uart_.SetFailure(busy);
+  std::string before, after;
+  keys_.Do([&] {
+    before = Line1();
+    uart_.SetFailure(std::nullopt);
+  });
+  keys_.Keys({kDown, kDown, kSpace});  // row 3, while rows 1..20 are owed
+  keys_.Do([&] { after = Line1(); });
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(before, Utf8(LineNoticeText(busy, 20)));
+  EXPECT_NE(before.find("port zajęty przez inny program"), std::string::npos);
+  std::vector<int> rows = {3, 1, 2};
+  for (int r = 4; r <= 20; ++r) rows.push_back(r);
+  EXPECT_EQ(FrameRows(), rows);
+  EXPECT_EQ(Frames()[0], RowFrameOf(3, "  3.10.", "  3.20 "));
+  EXPECT_EQ(after, "");
 }
 
 TEST(LinkNoticeTest, DeviceIsShownAsTypedAndMadeSafe) {
@@ -715,6 +801,27 @@ TEST_F(GridTest, SecondEditorInTheFolderDoesNotStart) {
   keys_.Key(kF10);
   EXPECT_EQ(RunScenario(), 0);
   EXPECT_FALSE(FolderLockHeld()) << "given back at the end";
+}
+
+// The count of missing rows comes first; port, device and cause follow; the OS error's
+// name only where it fits.
+TEST(LinkNoticeTest, MissingRowsComeFirstAndTheErrorNameGoesWhenTooLong) {
+  const LinkFailure busy{0, "/dev/ttyS0", EBUSY, "lock"};
+  EXPECT_EQ(Utf8(LineNoticeText(busy, 1)),
+            "Tablica nie ma 1 wiersza: COM1 (/dev/ttyS0): port zajęty przez inny program");
+  const LinkFailure eio{3, "/dev/ttyS3", EIO, "write"};
+  EXPECT_EQ(Utf8(LineNoticeText(eio, 24)),
+            "Tablica nie ma 24 wierszy: COM4 (/dev/ttyS3): błąd przesyłania do portu (EIO)");
+  const LinkFailure short_words{0, "/x", EACCES, "open"};
+  EXPECT_EQ(Utf8(LineNoticeText(short_words, 2)),
+            "Tablica nie ma 2 wierszy: COM1 (/x): brak dostępu do portu (EACCES)");
+  const LinkFailure busy_long{0, "/dev/ttyS0", EWOULDBLOCK, "lock"};
+  EXPECT_EQ(Utf8(LineNoticeText(busy_long, 20)),
+            "Tablica nie ma 20 wierszy: COM1 (/dev/ttyS0): port zajęty przez inny program");
+  const LinkFailure long_path{0, std::string(200, 'p'), ENOENT, "open"};
+  const std::string text = LineNoticeText(long_path, 12);
+  EXPECT_EQ(text.size(), 79u);
+  EXPECT_EQ(text.rfind("Tablica nie ma 12 wierszy: COM1 (ppp", 0), 0u);
 }
 
 }  // namespace
