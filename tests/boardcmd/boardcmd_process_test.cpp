@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,6 +289,7 @@ class Sandbox {
   }
   bool Ready() const { return !dir_.empty() && slave_ >= 0; }
   const std::string& dir() const { return dir_; }
+  const std::string& slave_path() const { return slave_path_; }
 
   // boardcmd with these arguments in the background, COM1 the pty, no input or output.
   pid_t Spawn(const std::vector<std::string>& args) {
@@ -688,6 +690,33 @@ TEST(BoardCmdSharing, TwoUploadsNeverMixTheirBlocks) {
     }
   }
   EXPECT_NE(frames[0][2], frames[26][2]) << "both uploads went out";
+}
+
+}  // namespace
+}  // namespace rb::test
+
+namespace rb::test {
+namespace {
+
+// A row behind a line that another program holds (and never lets go): Ctrl-C ends the
+// wait at once, with the break's status and nothing sent.
+TEST(BoardCmdSharing, CtrlCEndsTheWaitForABusyLine) {
+  Sandbox box;
+  ASSERT_TRUE(box.Ready()) << "no temporary directory or pty";
+  const int holder = open(box.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t row = box.Spawn({"0", "5", "7.77", "8.88"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  kill(row, SIGINT);
+  const auto interrupted = std::chrono::steady_clock::now();
+  std::vector<Sandbox::Ended> ended;
+  const Bytes line = box.Collect({row}, ended, start);
+  close(holder);
+  EXPECT_EQ(ended[0].status, 255);
+  EXPECT_LT(ended[0].seconds - std::chrono::duration<double>(interrupted - start).count(), 0.5);
+  EXPECT_TRUE(line.empty());
 }
 
 }  // namespace
