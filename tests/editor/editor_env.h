@@ -115,6 +115,9 @@ class StepKeys : public KeySource {
     return true;
   }
   void DiscardPending() override { discarded_ = true; }
+  // Whether a key counts as typed while the program works (none unless a test says so).
+  std::function<bool()> typed_ahead;
+  bool KeyWaiting() override { return typed_ahead && typed_ahead(); }
   bool Discarded() const { return discarded_; }
   size_t Remaining() const { return steps_.size() - next_; }
 

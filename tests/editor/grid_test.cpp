@@ -598,6 +598,23 @@ TEST_F(GridTest, RowsChangedWhileTheLineIsAwayArriveWhenItIsBack) {
   EXPECT_EQ(SlotInFile(2, true), Slot("  2.10."));
 }
 
+// A key typed during the start-up refresh is acted on at once: its change goes out between
+// two rows of the refresh, and the rest of the refresh follows.
+TEST_F(GridTest, KeyTypedDuringTheStartUpRefreshIsActedOnFirst) {
+  StandardFiles();
+  bool taken = false;
+  keys_.typed_ahead = [&] { return !taken && uart_.SentBytes().size() >= 3 * 11; };
+  keys_.Do([&] { taken = true; });
+  keys_.Key(kSpace);  // row 1's buy mark
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  std::vector<int> rows = {1, 2, 3, 1};
+  for (int r = 4; r <= 20; ++r) rows.push_back(r);
+  EXPECT_EQ(FrameRows(), rows);
+  EXPECT_EQ(Frames()[3], RowFrameOf(1, "  1.10.", "  1.20 "));
+  EXPECT_EQ(Line1(), "") << "line 1 gives up the progress at the end";
+}
+
 // A commit that goes through while other rows are owed: the notice counts down, and the
 // rest go out at the next key wait.
 TEST_F(GridTest, CommitOfAnOwedRowTakesItOffAndTheRestFollow) {
