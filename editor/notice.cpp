@@ -131,16 +131,21 @@ std::string LinkNoticeText(const LinkFailure& failure) {
 }
 
 std::string LineNoticeText(const LinkFailure& failure, int missing_rows) {
-  std::string text = "Tablica nie ma " + std::to_string(missing_rows) +
-                     (missing_rows == 1 ? " wiersza: " : " wierszy: ");
-  std::string link = LinkNoticeText(failure);
-  if (text.size() + link.size() > kNoticeWidth && failure.error != 0) {
-    // Port, device and cause come first; what follows the cause (the OS error's name) goes.
-    const std::string_view cause = CauseOf(failure);
-    const size_t at = link.rfind(cause);
-    if (at != std::string::npos) link.resize(at + cause.size());
+  const std::string count =
+      "Brak " + std::to_string(missing_rows) + (missing_rows == 1 ? " wiersza: " : " wierszy: ");
+  std::string text = count + LinkNoticeText(failure);
+  if (text.size() <= kNoticeWidth) return text;
+  // Too long: the count, the port and the cause stay whole; the error's name goes, then the
+  // beginning of the device's path.
+  const std::string head = count + "COM" + std::to_string(failure.port + 1) + " (";
+  const std::string tail = "): " + std::string(CauseOf(failure));
+  std::string device = SafeCp852(failure.device);
+  const size_t fixed = head.size() + tail.size();
+  if (fixed + device.size() > kNoticeWidth) {
+    const size_t room = kNoticeWidth > fixed ? kNoticeWidth - fixed : 0;
+    device = room > 3 ? "..." + device.substr(device.size() - (room - 3)) : std::string();
   }
-  text += link;
+  text = head + device + tail;
   if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
   return text;
 }

@@ -52,7 +52,7 @@ step "line gone: change saved" "state 2 of 2" "$(rates check "$d/kursy.dat" "$d/
 toggle 1.0
 step "line still gone: second change saved" "state 3 of 3" "$(rates check "$d/kursy.dat" "$d/s0.dat" TTT || true)"
 result "line: the notice" "$(line1)"
-step "line gone: notice counts 2 rows" yes "$(line1 | grep -q '^Tablica nie ma 2 wierszy: COM1 (' && echo yes || echo no)"
+step "line gone: notice counts 2 rows" yes "$(line1 | grep -q '^Brak 2 wierszy: COM1 (' && echo yes || echo no)"
 
 kill -USR2 "$line_pid"; sleep 0.3
 b=$(bytes); seg2=$b; wait_bytes 22 6

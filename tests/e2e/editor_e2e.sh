@@ -93,7 +93,7 @@ cp "$work/kursy.txt" "$work2/"
 for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work2/kursy.dat"
 start nb 80 25 env -C "$work2" LANG=C LC_ALL=C RATEBOARD_COM1=/dev/rb-none "$editor"
 # The grid at once, and the notice: how many rows the board is missing, port, device, cause.
-notice="Tablica nie ma 20 wierszy: COM1 (/dev/rb-none): brak urządzenia portu (ENOENT)"
+notice="Brak 20 wierszy: COM1 (/dev/rb-none): brak urządzenia portu (ENOENT)"
 wait_for nb "TABLICA KURSÓW WALUT"
 wait_for nb "$notice"
 [ "$(screen nb | head -1)" = "$notice" ] || fail nb "the notice is not on line 1"

@@ -82,7 +82,7 @@ ms() { date +%s%3N; }
 t0=$(ms)
 start ed 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$link" "$editor"
 wait_for ed "TABLICA KURSÓW WALUT"
-wait_for ed "Tablica nie ma 20 wierszy: COM1 ($link): brak"
+wait_for ed "Brak 20 wierszy: COM1 ($link): brak"
 took=$(($(ms) - t0))
 [ "$took" -lt 3000 ] || fail ed "grid and notice took $took ms"
 # Row 1's buy rate: Enter, 4.15, Enter; it is saved though the board is not reached.
@@ -90,7 +90,7 @@ t send-keys -t ed Enter
 t send-keys -t ed -l "4.15"
 t send-keys -t ed Enter
 wait_dat 1 6 "2020342e3135"
-[ "$(line1 ed | cut -c1-27)" = "Tablica nie ma 20 wierszy: " ] || fail ed "notice after the change: $(line1 ed)"
+[ "$(line1 ed | cut -c1-17)" = "Brak 20 wierszy: " ] || fail ed "notice after the change: $(line1 ed)"
 # The device appears; no key is pressed.
 plug 1
 wait_bytes 1 220 10
@@ -108,7 +108,7 @@ t send-keys -t ed Space          # row 1's buy mark
 wait_dat 7 1 2e
 t send-keys -t ed Down Space     # row 2's buy mark
 wait_dat 23 1 2e
-wait_for ed "Tablica nie ma 2 wierszy: COM1 ("
+wait_for ed "Brak 2 wierszy: COM1 ("
 plug 2
 wait_bytes 2 22 10
 [ "$(frame 2 1)" = "0 15 15 20 1 21 15 15 19 9 21" ] || fail ed "row 1 after the outage: $(frame 2 1)"
@@ -139,7 +139,7 @@ for s in f10 ctrlc; do
   wait_for "$s" "TABLICA KURSÓW WALUT"
   took=$(($(ms) - t0))
   [ "$took" -lt 3000 ] || fail "$s" "the grid took $took ms behind the stopped program"
-  wait_for "$s" "Tablica nie ma 20 wierszy: COM1 ("
+  wait_for "$s" "Brak 20 wierszy: COM1 ("
   wait_for "$s" "port zaj"
   # The next try waits for the line again; the key must not wait for it.
   sleep 3

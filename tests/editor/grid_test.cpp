@@ -534,7 +534,7 @@ TEST_F(GridTest, StartUpWithoutTheDeviceShowsTheGridAndSendsEveryRowOnceItIsTher
   EXPECT_EQ(RunScenario(), 0);
 
   const std::string notice = Utf8(LineNoticeText(missing, 20));
-  EXPECT_EQ(notice.rfind("Tablica nie ma 20 wierszy: COM1 (/dev/ttyUSB0): brak urządzenia portu", 0), 0u)
+  EXPECT_EQ(notice.rfind("Brak 20 wierszy: COM1 (/dev/ttyUSB0): brak urządzenia portu", 0), 0u)
       << notice;
   EXPECT_EQ(at_start, notice);
   EXPECT_EQ(grid_at_start, "  1.10") << "the grid shows without waiting for the line";
@@ -582,7 +582,7 @@ TEST_F(GridTest, RowsChangedWhileTheLineIsAwayArriveWhenItIsBack) {
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0], Utf8(LineNoticeText(pulled, 1)));
   EXPECT_EQ(seen[1], Utf8(LineNoticeText(pulled, 2)));
-  EXPECT_EQ(seen[1].rfind("Tablica nie ma 2 wierszy: COM1 (/dev/ttyUSB0): błąd przesyłania do portu", 0), 0u)
+  EXPECT_EQ(seen[1].rfind("Brak 2 wierszy: COM1 (/dev/ttyUSB0): błąd przesyłania do portu", 0), 0u)
       << seen[1];
   EXPECT_LT(times[1] - times[0], std::chrono::seconds(1)) << "the keys were acted on at once";
   EXPECT_EQ(seen[2], seen[1]);
@@ -825,20 +825,23 @@ TEST_F(GridTest, SecondEditorInTheFolderDoesNotStart) {
 TEST(LinkNoticeTest, MissingRowsComeFirstAndTheErrorNameGoesWhenTooLong) {
   const LinkFailure busy{0, "/dev/ttyS0", EBUSY, "lock"};
   EXPECT_EQ(Utf8(LineNoticeText(busy, 1)),
-            "Tablica nie ma 1 wiersza: COM1 (/dev/ttyS0): port zajęty przez inny program");
+            "Brak 1 wiersza: COM1 (/dev/ttyS0): port zajęty przez inny program (EBUSY)");
   const LinkFailure eio{3, "/dev/ttyS3", EIO, "write"};
   EXPECT_EQ(Utf8(LineNoticeText(eio, 24)),
-            "Tablica nie ma 24 wierszy: COM4 (/dev/ttyS3): błąd przesyłania do portu (EIO)");
+            "Brak 24 wierszy: COM4 (/dev/ttyS3): błąd przesyłania do portu (EIO)");
   const LinkFailure short_words{0, "/x", EACCES, "open"};
   EXPECT_EQ(Utf8(LineNoticeText(short_words, 2)),
-            "Tablica nie ma 2 wierszy: COM1 (/x): brak dostępu do portu (EACCES)");
+            "Brak 2 wierszy: COM1 (/x): brak dostępu do portu (EACCES)");
   const LinkFailure busy_long{0, "/dev/ttyS0", EWOULDBLOCK, "lock"};
   EXPECT_EQ(Utf8(LineNoticeText(busy_long, 20)),
-            "Tablica nie ma 20 wierszy: COM1 (/dev/ttyS0): port zajęty przez inny program");
-  const LinkFailure long_path{0, std::string(200, 'p'), ENOENT, "open"};
-  const std::string text = LineNoticeText(long_path, 12);
-  EXPECT_EQ(text.size(), 79u);
-  EXPECT_EQ(text.rfind("Tablica nie ma 12 wierszy: COM1 (ppp", 0), 0u);
+            "Brak 20 wierszy: COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)");
+  // Too long: the error's name goes, then the beginning of the device's path.
+  const LinkFailure long_path{0, "/dev/" + std::string(200, 'p') + "/ttyUSB0", ENOENT, "open"};
+  const std::string text = Utf8(LineNoticeText(long_path, 12));
+  EXPECT_EQ(LineNoticeText(long_path, 12).size(), 79u);
+  EXPECT_EQ(text.rfind("Brak 12 wierszy: COM1 (...ppp", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with("pp/ttyUSB0): brak urządzenia portu")) << text;
+
 }
 
 }  // namespace

@@ -214,8 +214,10 @@ rateedit)
     wait_for_pane "CHF frank"
     [ -e "$dir/kursy.dat" ] && fail "rateedit1 saved kursy.dat before any change"
     tmux -S "$sock" send-keys -t rb Enter 4 . 1 5 Enter
-    # The notice is cut at 79 columns: look for the start of the device's path.
-    wait_for_pane "COM1 (${work:0:40}"
+    # The notice: the row the board is missing, the port, the end of the device's long path
+    # and the cause.
+    wait_for_pane "Brak 1 wiersza: COM1 ("
+    wait_for_pane "/no-such-device): brak"
     wait_for_file "$dir/kursy.dat"
     tmux -S "$sock" send-keys -t rb F10
     wait_for_file "$dir/status"
