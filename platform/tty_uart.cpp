@@ -143,6 +143,34 @@ int LockCall(int fd, bool message, bool wait) {
 
 }  // namespace
 
+int WaitForLock(int fd, bool message, std::chrono::milliseconds limit,
+                const std::function<bool()>& give_up, std::chrono::milliseconds give_up_after) {
+  for (;;) {
+    if (LockCall(fd, message, false) == 0) return 0;
+    if (errno != EINTR) break;
+  }
+  if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES) return errno;
+  const auto start = Steady::now();
+  const auto deadline = start + limit;
+  auto given_up = [&](Steady::time_point now) {
+    if (PendingBreak() != 0) return true;
+    return give_up && now - start >= give_up_after && give_up();
+  };
+  // A periodic signal makes the blocking call look at the deadline and at what gives the
+  // wait up.
+  const LockTicker ticker(std::min<Steady::duration>(LockTick, limit));
+  for (;;) {
+    const bool blocking = ticker.Armed();
+    if (LockCall(fd, message, blocking) == 0) return 0;
+    const int error = errno;
+    if (error != EINTR && error != EWOULDBLOCK && error != EAGAIN && error != EACCES) return error;
+    const auto now = Steady::now();
+    if (now >= deadline || given_up(now)) return EWOULDBLOCK;
+    // No timer to interrupt a blocking call: slices of the tick, without blocking.
+    if (!blocking) Sleep(std::min<Steady::duration>(LockTick, deadline - now));
+  }
+}
+
 TtyUart::~TtyUart() { CloseDevice(); }
 
 std::string TtyUart::DevicePath(uint8_t port) {
@@ -199,38 +227,10 @@ bool TtyUart::OpenDevice(const std::string& path) {
   return true;
 }
 
-// 0 once the lock is had; EWOULDBLOCK when the deadline passed or the wait was given up;
-// another errno when the lock call itself failed. The wait blocks in the lock call; a
-// periodic signal makes it look at the deadline and at what gives it up.
-int TtyUart::WaitForLock(bool message, std::chrono::milliseconds limit) {
-  for (;;) {
-    if (LockCall(fd_, message, false) == 0) return 0;
-    if (errno != EINTR) break;
-  }
-  if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES) return errno;
-  const auto start = Steady::now();
-  const auto deadline = start + limit;
-  auto given_up = [&](Steady::time_point now) {
-    if (PendingBreak() != 0) return true;
-    return give_up_ && now - start >= give_up_after_ && give_up_();
-  };
-  const LockTicker ticker(std::min<Steady::duration>(LockTick, limit));
-  for (;;) {
-    const bool blocking = ticker.Armed();
-    if (LockCall(fd_, message, blocking) == 0) return 0;
-    const int error = errno;
-    if (error != EINTR && error != EWOULDBLOCK && error != EAGAIN && error != EACCES) return error;
-    const auto now = Steady::now();
-    if (now >= deadline || given_up(now)) return EWOULDBLOCK;
-    // No timer to interrupt a blocking call: slices of the tick, without blocking.
-    if (!blocking) Sleep(std::min<Steady::duration>(LockTick, deadline - now));
-  }
-}
-
 // Waits for another program's frame on the same device to end.
 bool TtyUart::TakeLock() {
   if (locked_) return true;
-  const int error = WaitForLock(false, lock_wait_);
+  const int error = WaitForLock(fd_, false, lock_wait_, give_up_, give_up_after_);
   if (error == 0) {
     locked_ = true;
     return true;
@@ -470,7 +470,7 @@ bool TtyUart::BeginMessage(uint8_t port) {
   abandoned_ = false;
   if (!OpenFor(port)) return false;
   if (message_locked_) return true;
-  const int error = WaitForLock(true, message_wait_);
+  const int error = WaitForLock(fd_, true, message_wait_, give_up_, give_up_after_);
   if (error == 0) {
     message_locked_ = true;
     return true;

@@ -33,6 +33,15 @@
 
 namespace rb {
 
+// Waits, blocking, for an exclusive lock on fd: flock(LOCK_EX), or with message a write lock
+// on byte 0 held by the open file description (F_OFD_SETLKW). 0 once it is had (the moment
+// its holder lets go); EWOULDBLOCK when `limit` has passed, a break or terminating signal is
+// pending, or give_up() says so once the wait has lasted give_up_after; another errno when
+// the lock call itself fails.
+int WaitForLock(int fd, bool message, std::chrono::milliseconds limit,
+                const std::function<bool()>& give_up = {},
+                std::chrono::milliseconds give_up_after = std::chrono::milliseconds(0));
+
 class TtyUart : public Uart {
  public:
   TtyUart() = default;
@@ -77,7 +86,6 @@ class TtyUart : public Uart {
   bool OpenFor(uint8_t port);
   bool TakeLock();
   void ReleaseLock();
-  int WaitForLock(bool message, std::chrono::milliseconds limit);
   bool SetLine();
   void ApplyModemControl(uint8_t value);
   void WaitIdle();
