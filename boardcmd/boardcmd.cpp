@@ -160,6 +160,8 @@ std::string LinkFailureText(const LinkFailure& failure) {
 void StopOnLinkFailure() {
   const std::optional<LinkFailure> failure = LastFrameFailure();
   if (!failure) return;
+  // A Ctrl-C or signal that ended a wait for the line ends the tool as a break.
+  SafePoint();
   try {
     RuntimeError(FailureCode(*failure), "serial line");
   } catch (ProgramExit& stop) {

@@ -134,6 +134,15 @@ class FrameScope {
   ~FrameScope() { ActiveUart().EndFrame(); }
 };
 
+// Hands the message display back when an upload ends, however it ends.
+class MessageScope {
+ public:
+  MessageScope() = default;
+  MessageScope(const MessageScope&) = delete;
+  MessageScope& operator=(const MessageScope&) = delete;
+  ~MessageScope() { ActiveUart().EndMessage(); }
+};
+
 }  // namespace
 
 void InitLine() { ActiveUart().InitPort(ComPort, LineParams); }
@@ -176,26 +185,36 @@ void SendScrollSpeed(std::string_view first, std::string_view second) {
   SendFrameBytes(frame);
 }
 
-// The whole upload holds the line, so no other sender's frame lands between its blocks.
-// When the line fails, the frames after the failing one are not sent.
+// The upload holds the message display from its first block to its end frame, so the
+// blocks of two uploads never mix; the line itself is taken and handed back frame by
+// frame, so rows and commands of other senders go out between two blocks (the board takes
+// every frame by its address). The line is initialised once, before the first block. When
+// the line fails, the frames after the failing one are not sent.
 void SendTextFile(std::string_view path) {
   const std::vector<BoardFrame> frames = TextUploadFrames(ReadUploadBytes(path));
-  FrameScope scope;
+  Uart& uart = ActiveUart();
+  MessageScope message;
+  if (!uart.BeginMessage(ComPort)) return;
   InitLine();
-  for (const BoardFrame& frame : frames) {
-    SendFrameBytes(frame);
-    if (ActiveUart().Failure()) break;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    {
+      FrameScope scope;
+      if (k > 0) uart.BeginFrame();
+      SendFrameBytes(frames[k]);
+    }
+    if (uart.Failure()) break;
     PauseAfterFrame(TextBlockPause);
     SafePoint();  // Ctrl-C ends a long upload between two frames, never inside one
   }
 }
 
+// The date and the time come from one reading of the clock, so a frame sent at midnight
+// never carries the old day with the new time.
 void SendClock() {
   uint16_t year = 0;
   uint8_t month = 0, day = 0, day_of_week = 0;
   uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
-  GetSystemDate(year, month, day, day_of_week);
-  GetSystemTime(hour, minute, second, hundredths);
+  GetSystemDateTime(year, month, day, day_of_week, hour, minute, second, hundredths);
   const BoardFrame frame = ClockFrameOf(year, month, day, hour, minute, second);
   FrameScope scope;
   InitLine();

@@ -147,7 +147,19 @@ void SimulatedUart::FailAfterBytes(size_t bytes, LinkFailure failure) {
   pending_failure_ = std::move(failure);
 }
 
+void SimulatedUart::BeginFrame() { Record(EventKind::BeginFrame, 0, 0); }
+
 void SimulatedUart::EndFrame() { Record(EventKind::EndFrame, 0, 0); }
+
+bool SimulatedUart::BeginMessage(uint8_t port) {
+  Record(EventKind::BeginMessage, port, 0);
+  if (!message_failure_) return true;
+  failure_ = std::move(message_failure_);
+  message_failure_.reset();
+  return false;
+}
+
+void SimulatedUart::EndMessage() { Record(EventKind::EndMessage, 0, 0); }
 
 void SimulatedUart::Drain() {
   Record(EventKind::Drain, 0, 0);
@@ -183,10 +195,11 @@ size_t SimulatedUart::InitCount() const {
   }));
 }
 
-size_t SimulatedUart::EndFrameCount() const {
-  return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [](const Event& e) {
-    return e.kind == EventKind::EndFrame;
-  }));
+size_t SimulatedUart::EndFrameCount() const { return CountOf(EventKind::EndFrame); }
+
+size_t SimulatedUart::CountOf(EventKind kind) const {
+  return static_cast<size_t>(std::count_if(events_.begin(), events_.end(),
+                                           [kind](const Event& e) { return e.kind == kind; }));
 }
 
 void SimulatedUart::ClearRecords() {

@@ -3,7 +3,8 @@
 // written to the data register moves to the shift register as soon as that is free and
 // takes ten bit times (8.33 ms at 1200 baud, 8N1) to leave the line; the line status bits
 // 5 (holding register empty) and 6 (transmitter empty) follow. Every register access,
-// port initialisation and frame end is recorded in order, with its time.
+// port initialisation, frame start and end and message start and end is recorded in order,
+// with its time.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@ namespace rb {
 
 class SimulatedUart : public Uart {
  public:
-  enum class EventKind { Read, Write, InitPort, EndFrame, Drain };
+  enum class EventKind { Read, Write, InitPort, BeginFrame, EndFrame, BeginMessage, EndMessage, Drain };
   struct Event {
     EventKind kind = EventKind::Read;
     uint16_t address = 0;  // Read, Write; the port number for InitPort
@@ -41,7 +42,10 @@ class SimulatedUart : public Uart {
   void InitPort(uint8_t port, uint8_t params) override;
   uint8_t ReadRegister(uint16_t address) override;
   void WriteRegister(uint16_t address, uint8_t value) override;
+  void BeginFrame() override;
   void EndFrame() override;
+  bool BeginMessage(uint8_t port) override;
+  void EndMessage() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
 
@@ -60,6 +64,9 @@ class SimulatedUart : public Uart {
   std::vector<uint8_t> SentBytes() const;  // the values of LineBytes()
   size_t InitCount() const;
   size_t EndFrameCount() const;
+  size_t CountOf(EventKind kind) const;
+  // The next BeginMessage fails with this (the message display held by another upload).
+  void FailNextMessage(LinkFailure failure) { message_failure_ = std::move(failure); }
   uint8_t LineControl(uint8_t port) const { return ports_[port & 3].lcr; }
   uint8_t ModemControl(uint8_t port) const { return ports_[port & 3].mcr; }
   uint16_t Divisor(uint8_t port) const { return ports_[port & 3].divisor; }
@@ -92,6 +99,7 @@ class SimulatedUart : public Uart {
   std::optional<LinkFailure> failure_;
   std::optional<size_t> fail_after_;
   std::optional<LinkFailure> pending_failure_;
+  std::optional<LinkFailure> message_failure_;
 };
 
 }  // namespace rb

@@ -34,8 +34,16 @@ class Uart {
   // last of them would have been handed over byte by byte, and then gives that moment (on
   // the active clock): the pause after the frame runs from it. Empty: from now.
   virtual std::optional<std::chrono::nanoseconds> Flush() { return std::nullopt; }
-  // A frame, or a whole text upload, is complete: the line may be handed to another sender.
+  // The line is shared frame by frame. InitPort takes it for the frame that follows; a text
+  // upload, which initialises the line once, takes it again with BeginFrame for each of its
+  // later frames. EndFrame hands it back to other senders.
+  virtual void BeginFrame() {}
   virtual void EndFrame() {}
+  // A text upload holds the message display for its whole length, so that the blocks of two
+  // uploads never mix; other frames still pass between its blocks. False, with Failure()
+  // telling why, when the message display could not be had.
+  virtual bool BeginMessage(uint8_t /*port*/) { return true; }
+  virtual void EndMessage() {}
   // Returns when every byte written so far has left the line (or the device has failed).
   virtual void Drain() {}
   // Between frames: a descriptor that shows hang-up or error (POLLHUP, POLLERR) when the

@@ -83,4 +83,17 @@ void GetSystemTime(uint8_t& hour, uint8_t& minute, uint8_t& second, uint8_t& hun
   hundredths = d.hundredths;
 }
 
+void GetSystemDateTime(uint16_t& year, uint8_t& month, uint8_t& day, uint8_t& day_of_week,
+                       uint8_t& hour, uint8_t& minute, uint8_t& second, uint8_t& hundredths) {
+  const DateTime d = ActiveClock().LocalNow();
+  year = d.year;
+  month = d.month;
+  day = d.day;
+  day_of_week = d.day_of_week;
+  hour = d.hour;
+  minute = d.minute;
+  second = d.second;
+  hundredths = d.hundredths;
+}
+
 }  // namespace rb

@@ -52,5 +52,8 @@ void DelayMs(uint16_t ms);
 void DelayUntil(std::chrono::nanoseconds moment);
 void GetSystemDate(uint16_t& year, uint8_t& month, uint8_t& day, uint8_t& day_of_week);
 void GetSystemTime(uint8_t& hour, uint8_t& minute, uint8_t& second, uint8_t& hundredths);
+// The date and the time of one clock reading (two separate calls can straddle midnight).
+void GetSystemDateTime(uint16_t& year, uint8_t& month, uint8_t& day, uint8_t& day_of_week,
+                       uint8_t& hour, uint8_t& minute, uint8_t& second, uint8_t& hundredths);
 
 }  // namespace rb

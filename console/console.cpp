@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "console/clock.h"
 #include "console/process.h"
 
 namespace rb {
@@ -113,13 +114,30 @@ void ScreenConsole::Present() {
   if (presenter_ != nullptr) presenter_->Present(screen_);
 }
 
+bool ScreenConsole::KeyWithin(std::chrono::nanoseconds limit) {
+  if (PendingBreak() != 0 || pending_scan_ >= 0) return true;
+  if (limit <= std::chrono::nanoseconds::zero()) return keys_.KeyWaiting() || PendingBreak() != 0;
+  Present();
+  return keys_.WaitForKey(limit) || PendingBreak() != 0;
+}
+
 void ScriptedKeys::Type(std::string_view text) {
   for (char c : text) keys_.push_back(static_cast<uint8_t>(c));
 }
 
 KeyCode ScriptedKeys::NextKey() {
+  while (next_ < keys_.size() && keys_[next_] == kKeyIdle) ++next_;
   if (next_ >= keys_.size()) return kKeyBreak;
   return keys_[next_++];
+}
+
+bool ScriptedKeys::WaitForKey(std::chrono::nanoseconds limit) {
+  if (next_ < keys_.size() && keys_[next_] == kKeyIdle) {
+    ++next_;
+    ActiveClock().SleepFor(limit);
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -211,6 +229,9 @@ uint8_t WaitKey() {
 }
 std::string ReadConsoleLine() {
   return ActiveConsole().ReadConsoleLine();
+}
+bool KeyWithin(std::chrono::nanoseconds limit) {
+  return ActiveConsole().KeyWithin(limit);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // a KeySource) for the editor, a stream console (standard output and input) for the tool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -40,6 +41,10 @@ class Console {
   // full-screen console is both; a stream console tells.
   virtual bool InputIsTerminal() const { return true; }
   virtual bool OutputIsTerminal() const { return true; }
+  // Waits at most `limit` for a key: true when one (or a break) is waiting, so that WaitKey
+  // gives it at once. A zero limit only looks. A console that cannot wait with a limit says
+  // true at once (WaitKey then blocks as usual).
+  virtual bool KeyWithin(std::chrono::nanoseconds /*limit*/) { return true; }
 };
 
 // Where a full-screen console gets its keys. NextKey blocks until a key is there and gives
@@ -49,6 +54,12 @@ class KeySource {
   virtual ~KeySource() = default;
   virtual KeyCode NextKey() = 0;
   virtual void DiscardPending() {}
+  // True when NextKey would give a key (or the break) at once; never waits. A source that
+  // cannot tell says no.
+  virtual bool KeyWaiting() { return false; }
+  // Waits until a key is waiting or `limit` has passed; true when one is. A source that
+  // cannot wait with a limit says yes at once, and NextKey then blocks as it always does.
+  virtual bool WaitForKey(std::chrono::nanoseconds /*limit*/) { return true; }
 };
 
 // Shows a Screen on a terminal; only what changed need be sent.
@@ -79,6 +90,7 @@ class ScreenConsole : public Console {
   uint8_t WaitKey() override;
   std::string ReadConsoleLine() override;
   void Present() override;
+  bool KeyWithin(std::chrono::nanoseconds limit) override;
 
   Screen& screen() { return screen_; }
   const Screen& screen() const { return screen_; }
@@ -91,12 +103,16 @@ class ScreenConsole : public Console {
 };
 
 // A KeySource for tests: hands out a fixed list of key codes; when it runs dry it gives
-// kKeyBreak, so a scenario that forgets its last key ends instead of hanging.
+// kKeyBreak, so a scenario that forgets its last key ends instead of hanging. kKeyIdle in
+// the list stands for a time with no key: a timed wait that meets it passes its whole
+// limit on the active clock and sees no key; NextKey passes over it.
 class ScriptedKeys : public KeySource {
  public:
   ScriptedKeys() = default;
   explicit ScriptedKeys(std::initializer_list<KeyCode> keys) : keys_(keys) {}
   void Push(KeyCode k) { keys_.push_back(k); }
+  void Idle() { keys_.push_back(kKeyIdle); }
+  bool WaitForKey(std::chrono::nanoseconds limit) override;
   // Each byte of a code page 852 text as one ordinary key.
   void Type(std::string_view text);
   KeyCode NextKey() override;
@@ -134,6 +150,8 @@ void WaitForInput(int fd);
 int OpenWithoutWaiting(const char* path, int flags);
 uint8_t WaitKey();
 std::string ReadConsoleLine();
+// Waits at most `limit` for a key; true when one is waiting (see Console::KeyWithin).
+bool KeyWithin(std::chrono::nanoseconds limit);
 
 // Besides the keyboard, a terminal's key wait watches one more descriptor for hang-up and
 // error, and calls on_gone when it shows one (the editor: the open board line, let go of at

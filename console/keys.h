@@ -37,5 +37,7 @@ inline constexpr KeyCode kKeyDel = Extended(kScanDel);     // 339
 
 // Ctrl-C / Ctrl-Break as it reaches a key source; never handed to a program.
 inline constexpr KeyCode kKeyBreak = 0xFFFF;
+// A time with no key, in the scripted key sources of tests; never handed to a program.
+inline constexpr KeyCode kKeyIdle = 0xFFFE;
 
 }  // namespace rb

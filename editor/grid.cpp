@@ -4,6 +4,7 @@
 #include "console/process.h"
 #include "editor/editor.h"
 #include "editor/notice.h"
+#include "editor/owed_rows.h"
 #include "editor/template.h"
 
 namespace rb {
@@ -115,10 +116,11 @@ RateText ToggleMark(uint8_t x, uint8_t y, const RateText& text) {
 void CommitRow(uint8_t column, uint8_t row) {
   const int b = BoardRowOf(column, row);
   const bool named = Names[b].length != 0;
-  if (named) SendRow(static_cast<uint8_t>(b), Rates[b].buy.Text(), Rates[b].sell.Text());
+  // A row whose frame fails is owed to the board and sent again by the key wait.
+  if (named) SendBoardRow(b);
   SaveRates();
   // The notice is a screen write, where a pending break is acted on: only after the save.
-  if (named) ShowLinkState();
+  if (named) ShowLineState();
   NoteBoardView(column, row);
 }
 
@@ -144,6 +146,9 @@ void RunKeyLoop() {
     DrawCell(CursorColumn, CursorRow, false);
     MoveByLastKey();
     DrawCell(CursorColumn, CursorRow, true);
+    // The start-up refresh and every catch-up of owed rows go out here, while the grid
+    // shows; a key is acted on as soon as it is typed.
+    AwaitKeyOrCatchUp();
     ReadKeyCode();
     if (LastKey == kKeySpace) {
       SwitchMark(CursorColumn, CursorRow);
@@ -173,6 +178,7 @@ void ClearEditorState() {
   CursorColumn = 1;
   CursorRow = 1;
   ClearLinkNotice();
+  ClearOwedRows();
 }
 
 }  // namespace rb

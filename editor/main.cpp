@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
   rb::InstallSignalFlags();
 
   rb::PortUart uart;  // a tty device or a serial server, by the port's name
+  // A wait for a line held by another program gives way to the clerk's next key after half
+  // a second: the row is then owed and goes out with the next catch-up.
+  uart.Tty().SetGiveUp([] { return rb::KeyWithin(std::chrono::nanoseconds::zero()); },
+                       std::chrono::milliseconds(500));
   rb::SetActiveUart(&uart);
   // Whatever ends the program, the last frame leaves the line whole.
   rb::AtProgramExit([] { rb::DrainLine(); });

@@ -121,28 +121,32 @@ std::string MissingNamesText(std::string_view folder, int error) {
   return text;
 }
 
-std::string MiddleShortened(std::string_view text, size_t width) {
-  if (text.size() <= width) return std::string(text);
-  static constexpr std::string_view kGap = "...";
-  if (width <= kGap.size()) return std::string(kGap.substr(0, width));
-  // More of the end stays: a device's last part tells most (ttyUSB0, ...-if00-port0).
-  const size_t keep = width - kGap.size();
-  const size_t head = keep / 3;
-  return std::string(text.substr(0, head)) + std::string(kGap) +
-         std::string(text.substr(text.size() - (keep - head)));
-}
-
-std::string LinkNoticeText(const LinkFailure& failure, size_t width) {
-  // The port and the cause first, so that they always show; the device after them.
-  std::string text = "COM" + std::to_string(failure.port + 1) + ": ";
+std::string LinkNoticeText(const LinkFailure& failure) {
+  std::string text =
+      "COM" + std::to_string(failure.port + 1) + " (" + SafeCp852(failure.device) + "): ";
   text += CauseOf(failure);
   if (failure.error != 0) text += " (" + ErrorName(failure.error) + ")";
-  const std::string device = SafeCp852(failure.device);
-  constexpr size_t kShortestDevice = 12;  // "/dev/...SB0": less tells nothing
-  if (!device.empty() && text.size() + 3 + kShortestDevice <= width) {
-    text += " - " + MiddleShortened(device, width - text.size() - 3);
+  if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
+  return text;
+}
+
+std::string LineNoticeText(const LinkFailure& failure, int missing_rows) {
+  const std::string count =
+      "Brak " + std::to_string(missing_rows) + (missing_rows == 1 ? " wiersza: " : " wierszy: ");
+  std::string text = count + LinkNoticeText(failure);
+  if (text.size() <= kNoticeWidth) return text;
+  // Too long: the count, the port and the cause stay whole; the error's name goes, then the
+  // beginning of the device's path.
+  const std::string head = count + "COM" + std::to_string(failure.port + 1) + " (";
+  const std::string tail = "): " + std::string(CauseOf(failure));
+  std::string device = SafeCp852(failure.device);
+  const size_t fixed = head.size() + tail.size();
+  if (fixed + device.size() > kNoticeWidth) {
+    const size_t room = kNoticeWidth > fixed ? kNoticeWidth - fixed : 0;
+    device = room > 3 ? "..." + device.substr(device.size() - (room - 3)) : std::string();
   }
-  if (text.size() > width) text.resize(width);
+  text = head + device + tail;
+  if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
   return text;
 }
 
@@ -208,18 +212,9 @@ void ShowRefreshProgress(int current, int total) {
   std::string text(kSending.view());
   text += std::to_string(current) + " z " + std::to_string(total);
   WriteLine1(text, 7);
-  if (!shown.empty()) shown = kOverwritten;
+  // The grid shows meanwhile: once the refresh ends, line 1 goes back to the notices.
+  shown = kOverwritten;
   ActiveConsole().Present();
-}
-
-void ShowLinkState() {
-  std::optional<LinkFailure> failure = LastFrameFailure();
-  if (failure) {
-    SetNotice(NoticeKind::Link, LinkNoticeText(*failure));
-  } else {
-    ClearNotice(NoticeKind::Link);
-  }
-  ShowNotices();
 }
 
 void RedrawLinkNotice() {

@@ -2,13 +2,12 @@
 // and the notices. Line 1 holds one notice at a time; several kinds can be in force at
 // once, and the first of them in NoticeKind's order is the one shown:
 //   - a "kursy.dat" that can be read but not written (changes cannot be saved);
-//   - a board that cannot be reached (port, device, cause), set after a failed frame and
-//     taken away once a frame goes through;
+//   - rows the board is missing (how many, port, device, cause), set after a failed frame
+//     and taken away only when no row is owed any more (editor/owed_rows.h);
 //   - what the board shows of a value just typed that it cannot show as typed, until the
 //     next change.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +24,9 @@ void ClearNotice(NoticeKind kind);
 // Line 1 shows the first notice in force, or goes blank when the one it showed has gone.
 void ShowNotices();
 
-// "Wysyłanie kursów na tablicę: wiersz 3 z 20" on line 1, shown at once.
+// "Wysyłanie kursów na tablicę: wiersz 3 z 20" on line 1, shown at once; the next
+// ShowNotices puts line 1 back as the notices make it.
 void ShowRefreshProgress(int current, int total);
-// After a frame: the notice when it failed, a blank line 1 when it went through after a
-// failure.
-void ShowLinkState();
 // After the screen was cleared: the notice in force again.
 void RedrawLinkNotice();
 // Forgets every notice (program start).
@@ -44,18 +41,18 @@ std::string BoardViewNoticeText(int board_row, std::string_view typed, std::stri
 // typed.
 std::optional<std::string> BoardViewOf(std::string_view value);
 
-// The notice for a failure, in code page 852, at most `width` characters (line 1 holds 79):
-// the port and the cause in Polish first, the OS error's name in brackets, then the device,
-// shortened in its middle when it does not fit, left out when not even a part of it would:
-// "COM1: brak dostępu do portu (EACCES) - /dev/ttyS0".
-std::string LinkNoticeText(const LinkFailure& failure, size_t width = 79);
-// text cut to width characters in its middle, where "..." stands for what is left out.
-std::string MiddleShortened(std::string_view text, size_t width);
+// The notice for a failure, in code page 852, at most 79 characters: the port, its device
+// and the cause in Polish, the OS error's name in brackets:
+// "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)".
+std::string LinkNoticeText(const LinkFailure& failure);
 // The message on line 23 when "kursy.txt" cannot be opened (without its BEL), at most 79
 // characters: "Brak zbioru nazw walut kursy.txt w folderze /home/kasjer", the OS error's
 // name in brackets unless the file is simply missing; a long folder keeps its end.
 std::string MissingNamesText(std::string_view folder, int error);
 // The symbolic name of an OS error ("EACCES"); empty for 0.
 std::string ErrorName(int error);
+// The notice of rows the board is missing: how many, then port, device and cause; at most
+// 79 characters (the OS error's name after the cause goes first when it is too long).
+std::string LineNoticeText(const LinkFailure& failure, int missing_rows);
 
 }  // namespace rb

@@ -13,6 +13,7 @@
 #include "editor/cp852_literal.h"
 #include "editor/editor.h"
 #include "editor/notice.h"
+#include "editor/owed_rows.h"
 #include "platform/rates_file.h"
 
 namespace rb {
@@ -137,19 +138,6 @@ void MissingNames(int error) {
   ExitProgram(1);
 }
 
-// Every named row, in ascending order, with the progress on screen line 1.
-void RefreshBoard() {
-  int total = 0;
-  for (int row = 1; row <= kBoardRows; ++row) total += Names[row].length != 0;
-  int sent = 0;
-  for (int row = 1; row <= kBoardRows; ++row) {
-    if (Names[row].length == 0) continue;
-    ShowRefreshProgress(++sent, total);
-    SendRow(static_cast<uint8_t>(row), Rates[row].buy.Text(), Rates[row].sell.Text());
-    ShowLinkState();
-  }
-}
-
 }  // namespace
 
 void ReadNames(NameReader& in, NameTable& names) {
@@ -214,9 +202,11 @@ void LoadTables() {
       if (t->length > kRateLength) t->length = kRateLength;
     }
   }
-  RefreshBoard();
   rates.Close(kRatesFile);
   if (read_only) SetNotice(NoticeKind::RatesFile, ReadOnlyNoticeText());
+  // Every named row is owed to the board: the key loop sends them, in ascending order,
+  // once the grid shows, so that a line that fails holds up nothing.
+  OweNamedRows();
 }
 
 void SaveRates() {

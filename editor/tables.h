@@ -106,7 +106,8 @@ class NameReader {
 };
 void ReadNames(NameReader& in, NameTable& names);
 
-// Start-up: the names, the rates, and the refresh of every named row on the board.
+// Start-up: the names and the rates; when the rates were read, every named row is owed to
+// the board (editor/owed_rows.h), and the key loop sends them once the grid shows.
 void LoadTables();
 // Rewrites "kursy.dat" with the 384 bytes of Rates (the previous file stays whole until
 // the new one is complete).

@@ -22,6 +22,7 @@
 #include "console/keys.h"
 #include "console/process.h"
 #include "editor/editor.h"
+#include "editor/owed_rows.h"
 #include "editor/tables.h"
 #include "fuzz/check.h"
 #include "fuzz/fixtures.h"
@@ -213,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int status = -1;
   try {
     rb::LoadTables();
+    rb::SendOwedRows();  // the start-up refresh, which the key loop's first wait would send
     uart.sent.clear();
     rb::RunKeyLoop();
     status = 0;

@@ -20,6 +20,7 @@
 #include "console/console.h"
 #include "console/process.h"
 #include "editor/editor.h"
+#include "editor/owed_rows.h"
 #include "editor/tables.h"
 #include "fuzz/check.h"
 #include "fuzz/fixtures.h"
@@ -55,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rb::ClearEditorState();
   try {
     rb::LoadTables();
+    rb::SendOwedRows();  // the start-up refresh of the rows LoadTables left owed
   } catch (const rb::ProgramExit& e) {
     FUZZ_CHECK(false, "LoadTables stopped the program with status %d: %s %s", e.status,
                e.stdout_text.c_str(), e.stderr_text.c_str());

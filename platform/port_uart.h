@@ -20,7 +20,10 @@ class PortUart : public Uart {
     current_->WriteRegister(address, value);
   }
   std::optional<std::chrono::nanoseconds> Flush() override { return current_->Flush(); }
+  void BeginFrame() override { current_->BeginFrame(); }
   void EndFrame() override { current_->EndFrame(); }
+  bool BeginMessage(uint8_t port) override;
+  void EndMessage() override { current_->EndMessage(); }
   void Drain() override { current_->Drain(); }
   std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
   int LineWatchFd() const override { return current_->LineWatchFd(); }
@@ -30,6 +33,8 @@ class PortUart : public Uart {
   SerialServerUart& Server() { return server_; }
 
  private:
+  void Choose(uint8_t port);
+
   TtyUart tty_;
   SerialServerUart server_;
   Uart* current_ = &tty_;

@@ -162,6 +162,48 @@ std::string SerialServerUart::LockPath(const ServerAddress& address) {
 SerialServerUart::~SerialServerUart() {
   Disconnect();
   if (lock_fd_ >= 0) close(lock_fd_);
+  if (message_fd_ >= 0) close(message_fd_);
+}
+
+bool SerialServerUart::BeginMessage(uint8_t port) {
+  failure_.reset();
+  abandoned_ = false;
+  if (port > 3) return true;  // InitPort reports it
+  const std::string name = TtyUart::DevicePath(port);
+  const ParsedServerName parsed = ParseServerName(name);
+  if (!parsed.address) return true;  // InitPort reports the bad name
+  const std::string path = LockPath(*parsed.address) + ".upload";
+  if (message_fd_ >= 0 && path != message_path_) {
+    close(message_fd_);
+    message_fd_ = -1;
+    message_locked_ = false;
+  }
+  if (message_fd_ < 0) {
+    message_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (message_fd_ < 0 && (errno == EACCES || errno == EPERM))
+      message_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    message_path_ = path;
+  }
+  if (message_fd_ < 0) return true;  // no lock file to be had: the upload goes as before
+  if (message_locked_) return true;
+  const int error = WaitForLock(message_fd_, false, message_wait_);
+  if (error == 0) {
+    message_locked_ = true;
+    return true;
+  }
+  failure_ = LinkFailure{port, name, error,
+                         error == EWOULDBLOCK
+                             ? "lock (the message display is busy with another upload)"
+                             : "lock"};
+  return false;
+}
+
+void SerialServerUart::EndMessage() {
+  if (message_locked_ && message_fd_ >= 0) {
+    while (flock(message_fd_, LOCK_UN) != 0 && errno == EINTR) {
+    }
+  }
+  message_locked_ = false;
 }
 
 void SerialServerUart::Fail(std::string what, int error) {

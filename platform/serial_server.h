@@ -64,8 +64,15 @@ class SerialServerUart : public Uart {
   uint8_t ReadRegister(uint16_t address) override;
   void WriteRegister(uint16_t address, uint8_t value) override;
   void EndFrame() override;
+  // A text upload holds a second lock file of the server port (LockPath + ".upload") for
+  // its whole length, so the blocks of two uploads from this machine never mix, while
+  // other frames still take the server port between two blocks.
+  bool BeginMessage(uint8_t port) override;
+  void EndMessage() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
+  // How long an upload waits for another upload to the same server port.
+  void SetMessageWait(std::chrono::milliseconds wait) { message_wait_ = wait; }
 
   // How long to wait for another program's frame, for the connection, and for a frame
   // (the server's answers to the settings, the bytes taken and gone).
@@ -105,6 +112,10 @@ class SerialServerUart : public Uart {
   std::optional<ServerAddress> address_;
   int sock_ = -1;
   int lock_fd_ = -1;
+  int message_fd_ = -1;              // the upload lock file, open for message_path_
+  std::string message_path_;
+  bool message_locked_ = false;
+  std::chrono::milliseconds message_wait_{60000};
   bool abandoned_ = false;
   std::vector<uint8_t> frame_;             // the bytes of the frame being handed over
   Steady::time_point line_free_at_{};      // when the last byte sent has left the remote line

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -434,6 +435,28 @@ KeyCode CursesTerminal::NextKey() {
     if (st.ReadKey()) continue;
     // Nothing typed: sleep until the terminal has input or a signal is noted.
     if (!AwaitTerminal(-1)) return kKeyBreak;
+  }
+}
+
+bool CursesTerminal::KeyWaiting() {
+  State& st = *state_;
+  if (!st.open || PendingBreak() != 0) return true;
+  while (st.typed.Empty() && st.ReadKey()) {
+  }
+  return !st.typed.Empty() || PendingBreak() != 0;
+}
+
+bool CursesTerminal::WaitForKey(std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (KeyWaiting()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // Nothing typed: sleep until the terminal has input, a signal is noted or time is up;
+    // the board line is let go of when its device goes away meanwhile. A terminal gone or
+    // an error: the key read that follows reports it.
+    if (!AwaitTerminal(static_cast<int>(std::min<int64_t>(left.count(), 60000)))) return true;
   }
 }
 

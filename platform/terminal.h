@@ -28,6 +28,7 @@
 // is big enough again, then the whole screen is drawn anew.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "console/console.h"
@@ -48,6 +49,8 @@ class CursesTerminal : public KeySource, public Presenter {
 
   KeyCode NextKey() override;
   void DiscardPending() override;
+  bool KeyWaiting() override;
+  bool WaitForKey(std::chrono::nanoseconds limit) override;
   void Present(const Screen& screen) override;
 
   // Gives the terminal back its modes and prints the last screen; once only.

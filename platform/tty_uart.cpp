@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +18,7 @@
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
+#include "console/process.h"
 
 namespace rb {
 
@@ -27,7 +30,9 @@ using namespace std::chrono_literals;
 // Ten bit times at 1200 baud: one byte on the line, and the time the last byte may still
 // spend in the shift register after the driver's queue has emptied.
 constexpr auto ByteTime = std::chrono::nanoseconds(8333333);
-constexpr auto LockRetry = 5ms;
+// While a lock is waited for, the blocking call is interrupted this often to look at the
+// deadline and at what gives the wait up; the lock itself is had the moment it is let go.
+constexpr auto LockTick = 100ms;
 constexpr auto StatusRetry = 1ms;
 // How long a transmitter-empty bit never yet seen set may take to show after the queue
 // emptied, before it is taken as stale.
@@ -88,7 +93,99 @@ bool IsOwnTerminal(int fd) {
   return false;
 }
 
+extern "C" void OnLockTick(int) {}
+
+// A timer that sends SIGALRM to this thread every LockTick while it lives, so that a
+// blocking lock call returns with EINTR; the signal is unblocked meanwhile and its handler
+// (which does nothing) is installed without SA_RESTART. Armed() is false when SIGALRM
+// belongs to someone else or no timer could be made: the caller then waits in slices.
+class LockTicker {
+ public:
+  explicit LockTicker(std::chrono::nanoseconds first) {
+    struct sigaction now {};
+    if (sigaction(SIGALRM, nullptr, &now) != 0) return;
+    if (now.sa_handler != SIG_DFL && now.sa_handler != OnLockTick) return;
+    struct sigaction sa {};
+    sa.sa_handler = OnLockTick;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    if (sigaction(SIGALRM, &sa, nullptr) != 0) return;
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGALRM;
+    ev._sigev_un._tid = gettid();
+    if (timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) return;
+    itimerspec spec{};
+    const auto first_ns = std::max<std::chrono::nanoseconds>(first, 1ms);
+    spec.it_value.tv_sec = static_cast<time_t>(first_ns.count() / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(first_ns.count() % 1000000000);
+    spec.it_interval.tv_nsec = std::chrono::nanoseconds(LockTick).count();
+    if (timer_settime(timer_, 0, &spec, nullptr) != 0) {
+      timer_delete(timer_);
+      return;
+    }
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, &old_mask_);
+    armed_ = true;
+  }
+  ~LockTicker() {
+    if (!armed_) return;
+    timer_delete(timer_);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  LockTicker(const LockTicker&) = delete;
+  LockTicker& operator=(const LockTicker&) = delete;
+  bool Armed() const { return armed_; }
+
+ private:
+  timer_t timer_{};
+  sigset_t old_mask_{};
+  bool armed_ = false;
+};
+
+// One attempt at the line lock (flock) or the message lock (a write lock on byte 0, held
+// by the open file description); blocking or not.
+int LockCall(int fd, bool message, bool wait) {
+  if (!message) return flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+}
+
 }  // namespace
+
+int WaitForLock(int fd, bool message, std::chrono::milliseconds limit,
+                const std::function<bool()>& give_up, std::chrono::milliseconds give_up_after) {
+  for (;;) {
+    if (LockCall(fd, message, false) == 0) return 0;
+    if (errno != EINTR) break;
+  }
+  if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES) return errno;
+  const auto start = Steady::now();
+  const auto deadline = start + limit;
+  auto given_up = [&](Steady::time_point now) {
+    if (PendingBreak() != 0) return true;
+    return give_up && now - start >= give_up_after && give_up();
+  };
+  // A periodic signal makes the blocking call look at the deadline and at what gives the
+  // wait up.
+  const LockTicker ticker(std::min<Steady::duration>(LockTick, limit));
+  for (;;) {
+    const bool blocking = ticker.Armed();
+    if (LockCall(fd, message, blocking) == 0) return 0;
+    const int error = errno;
+    if (error != EINTR && error != EWOULDBLOCK && error != EAGAIN && error != EACCES) return error;
+    const auto now = Steady::now();
+    if (now >= deadline || given_up(now)) return EWOULDBLOCK;
+    // No timer to interrupt a blocking call: slices of the tick, without blocking.
+    if (!blocking) Sleep(std::min<Steady::duration>(LockTick, deadline - now));
+  }
+}
 
 TtyUart::~TtyUart() { CloseDevice(); }
 
@@ -108,9 +205,10 @@ std::string TtyUart::Describe(const LinkFailure& failure) {
 }
 
 void TtyUart::CloseDevice() {
-  if (fd_ >= 0) close(fd_);  // closing also drops the lock
+  if (fd_ >= 0) close(fd_);  // closing also drops both locks
   fd_ = -1;
   locked_ = false;
+  message_locked_ = false;
   written_since_idle_ = false;
   pending_count_ = 0;
   lsr_unsupported_ = false;  // the next device may be a real UART
@@ -157,25 +255,25 @@ ssize_t TtyUart::WriteBytes(int fd, const uint8_t* data, size_t n) { return writ
 // Waits for another program's frame on the same device to end.
 bool TtyUart::TakeLock() {
   if (locked_) return true;
-  const auto deadline = Steady::now() + lock_wait_;
-  for (;;) {
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      locked_ = true;
-      return true;
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EWOULDBLOCK) {
-      Fail("lock", error);
-      return false;
-    }
-    const auto now = Steady::now();
-    if (now >= deadline) {
-      Fail("lock (the line is busy with another program)", error);
-      return false;
-    }
-    Sleep(std::min<Steady::duration>(LockRetry, deadline - now));
+  const int error = WaitForLock(fd_, false, lock_wait_, give_up_, give_up_after_);
+  if (error == 0) {
+    locked_ = true;
+    return true;
   }
+  if (error == EWOULDBLOCK) {
+    Fail("lock (the line is busy with another program)", EWOULDBLOCK);
+  } else {
+    Fail("lock", error);
+  }
+  return false;
+}
+
+void TtyUart::ReleaseLock() {
+  if (locked_ && fd_ >= 0) {
+    while (flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+    }
+  }
+  locked_ = false;
 }
 
 // 1200 baud, 8 data bits, no parity, 1 stop bit, raw, no flow control; then read back.
@@ -244,20 +342,25 @@ void TtyUart::ApplyModemControl(uint8_t value) {
   modem_control_ = value;
 }
 
-void TtyUart::InitPort(uint8_t port, uint8_t) {
-  // The parameter byte is always 1200 baud 8N1 in this system; the tty is set to that.
-  failure_.reset();
-  abandoned_ = false;
+// The device of the port, opened unless it is open already.
+bool TtyUart::OpenFor(uint8_t port) {
   port_ = port;
   if (port > 3) {
     device_.clear();
     Fail("no such port", EINVAL);
-    return;
+    return false;
   }
   const std::string path = DevicePath(port);
   if (fd_ >= 0 && path != device_) CloseDevice();
   device_ = path;
-  if (fd_ < 0 && !OpenDevice(path)) return;
+  return fd_ >= 0 || OpenDevice(path);
+}
+
+void TtyUart::InitPort(uint8_t port, uint8_t) {
+  // The parameter byte is always 1200 baud 8N1 in this system; the tty is set to that.
+  failure_.reset();
+  abandoned_ = false;
+  if (!OpenFor(port)) return;
   if (!TakeLock()) return;
   if (!SetLine()) return;
   ApplyModemControl(0x01);  // DTR on, RTS off from the first byte on
@@ -411,13 +514,45 @@ std::optional<std::chrono::nanoseconds> TtyUart::Flush() {
   return last_handover_;
 }
 
+void TtyUart::BeginFrame() {
+  if (abandoned_ || fd_ < 0) return;
+  TakeLock();
+}
+
 void TtyUart::EndFrame() {
   Flush();  // a frame's bytes never wait for another sender's frame
-  if (locked_ && fd_ >= 0) {
-    while (flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+  ReleaseLock();
+}
+
+bool TtyUart::BeginMessage(uint8_t port) {
+  failure_.reset();
+  abandoned_ = false;
+  if (!OpenFor(port)) return false;
+  if (message_locked_) return true;
+  const int error = WaitForLock(fd_, true, message_wait_, give_up_, give_up_after_);
+  if (error == 0) {
+    message_locked_ = true;
+    return true;
+  }
+  if (error == EWOULDBLOCK) {
+    Fail("lock (the message display is busy with another upload)", EWOULDBLOCK);
+  } else {
+    Fail("lock", error);
+  }
+  return false;
+}
+
+void TtyUart::EndMessage() {
+  if (message_locked_ && fd_ >= 0) {
+    struct flock range {};
+    range.l_type = F_UNLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    while (fcntl(fd_, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
     }
   }
-  locked_ = false;
+  message_locked_ = false;
 }
 
 bool TtyUart::LetGoOfGoneLine() {

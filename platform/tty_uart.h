@@ -1,9 +1,15 @@
 // The board link's UART on a Linux tty. COM1..COM4 are the devices named by the
 // environment variables RATEBOARD_COM1..RATEBOARD_COM4, or /dev/ttyS0../dev/ttyS3 when
-// they are unset. The device is opened at the first InitPort and kept open between frames;
-// each frame (a whole text upload too) holds flock(LOCK_EX) on it, so frames of two
-// programs on the same line never interleave. No TIOCEXCL: the command tool can still send
-// while the editor runs.
+// they are unset. The device is opened at the first InitPort and kept open between frames.
+// The line is shared frame by frame: each frame, every block of a text upload included,
+// holds flock(LOCK_EX) on the device from its line set-up to its last byte, so frames of
+// two programs on the same line never interleave. A text upload also holds, for its whole
+// length, a write lock on byte 0 of the device (an open-file-description lock, F_OFD_SETLKW,
+// independent of the flock), so two uploads never mix their blocks while rows and commands
+// still go out between them. Both locks are waited for blocking, with a deadline: about 5 s
+// for the line (a frame holds it for at most 0.6 s), about 60 s for the message display (the
+// longest upload takes 14.5 s). No TIOCEXCL: the command tool can still send while the
+// editor runs.
 //
 // The 8250 registers map onto the tty. The board link hands over a frame byte by byte;
 // the data bytes are collected and go to the driver in one write(2) when the frame's bytes
@@ -41,12 +47,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "boardlink/uart.h"
 
 namespace rb {
+
+// Waits, blocking, for an exclusive lock on fd: flock(LOCK_EX), or with message a write lock
+// on byte 0 held by the open file description (F_OFD_SETLKW). 0 once it is had (the moment
+// its holder lets go); EWOULDBLOCK when `limit` has passed, a break or terminating signal is
+// pending, or give_up() says so once the wait has lasted give_up_after; another errno when
+// the lock call itself fails.
+int WaitForLock(int fd, bool message, std::chrono::milliseconds limit,
+                const std::function<bool()>& give_up = {},
+                std::chrono::milliseconds give_up_after = std::chrono::milliseconds(0));
 
 class TtyUart : public Uart {
  public:
@@ -59,7 +75,10 @@ class TtyUart : public Uart {
   uint8_t ReadRegister(uint16_t address) override;
   void WriteRegister(uint16_t address, uint8_t value) override;
   std::optional<std::chrono::nanoseconds> Flush() override;
+  void BeginFrame() override;
   void EndFrame() override;
+  bool BeginMessage(uint8_t port) override;
+  void EndMessage() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
   int LineWatchFd() const override { return locked_ ? -1 : fd_; }
@@ -69,6 +88,15 @@ class TtyUart : public Uart {
   void SetLimits(std::chrono::milliseconds lock_wait, std::chrono::milliseconds drain_limit) {
     lock_wait_ = lock_wait;
     drain_limit_ = drain_limit;
+  }
+  // How long a text upload waits for another program's upload to end.
+  void SetMessageWait(std::chrono::milliseconds wait) { message_wait_ = wait; }
+  // A wait for a lock that has lasted `after` is given up as soon as give_up() says so (the
+  // editor: a key was typed), and at once when a break or terminating signal is pending.
+  // A frame given up fails as one that found the line busy.
+  void SetGiveUp(std::function<bool()> give_up, std::chrono::milliseconds after) {
+    give_up_ = std::move(give_up);
+    give_up_after_ = after;
   }
 
   // The device of a port index 0..3.
@@ -92,7 +120,9 @@ class TtyUart : public Uart {
   void Fail(const char* what, int error);
   void CloseDevice();
   bool OpenDevice(const std::string& path);
+  bool OpenFor(uint8_t port);
   bool TakeLock();
+  void ReleaseLock();
   bool SetLine();
   void ApplyModemControl(uint8_t value);
   void WaitIdle();
@@ -102,7 +132,8 @@ class TtyUart : public Uart {
   int fd_ = -1;
   uint8_t port_ = 0;
   std::string device_;
-  bool locked_ = false;
+  bool locked_ = false;              // the line, for the frame in progress
+  bool message_locked_ = false;      // the message display, for the upload in progress
   bool abandoned_ = false;           // the current frame failed
   bool written_since_idle_ = false;  // a byte may still be on its way out
   std::array<uint8_t, 64> pending_{};  // the frame's bytes not yet written
@@ -117,6 +148,9 @@ class TtyUart : public Uart {
   std::optional<LinkFailure> failure_;
   std::chrono::milliseconds lock_wait_{5000};
   std::chrono::milliseconds drain_limit_{2000};
+  std::chrono::milliseconds message_wait_{60000};
+  std::function<bool()> give_up_;
+  std::chrono::milliseconds give_up_after_{0};
 };
 
 }  // namespace rb

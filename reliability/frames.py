@@ -7,8 +7,10 @@ The log is split into 11-byte frames from its first byte. Every frame must be on
 senders can send: the row frame of each --row (with and without the mark "." after the
 buy text, since the editor switches it), the plain frame of each --command, or a frame of
 the upload of FILE. A frame that is
-none of them is torn or interleaved. An upload's frames must come in one unbroken run.
-Prints counts; exit 1 when a frame is torn, interleaved or an upload is split.
+none of them is torn or interleaved. An upload's frames must come in order, and no frame of
+another upload may come between them; rows and commands may (the line is shared frame by
+frame), and are counted. Prints counts; exit 1 when a frame is torn, interleaved or an
+upload is split or mixed with another.
 """
 import sys
 
@@ -62,7 +64,7 @@ def main():
             fr = upload_frames(open(args.pop(0), "rb").read())
             uploads.append(fr)
             for i, f in enumerate(fr):
-                legal.setdefault(f, "upload")
+                legal.setdefault(f, "upload %d" % len(uploads))
     n = len(log) // 11
     counts, bad, split = {}, [], 0
     frames = [log[i * 11:(i + 1) * 11] for i in range(n)]
@@ -72,14 +74,30 @@ def main():
             bad.append(i)
         else:
             counts[label] = counts.get(label, 0) + 1
-    # Each upload: wherever its first frame appears, the rest must follow at once.
+    # Each upload: wherever its first frame appears, the next upload frames on the line
+    # must be the rest of it, in order; other frames between them are counted. An upload
+    # cut short by the end of the log is left alone.
+    is_upload = [legal.get(f, "").startswith("upload") for f in frames]
+    between = 0
     for fr in uploads:
         for i, f in enumerate(frames):
-            if f == fr[0] and frames[i:i + len(fr)] != fr:
+            if f != fr[0]:
+                continue
+            got, j, others = [], i, 0
+            while j < len(frames) and len(got) < len(fr):
+                if is_upload[j]:
+                    got.append(frames[j])
+                elif legal.get(frames[j]) is not None:
+                    others += 1
+                j += 1
+            if len(got) == len(fr) and got != fr:
                 split += 1
+            between += others
     tail = len(log) % 11
-    print("frames %d; %s; torn or interleaved %d; uploads split %d; trailing bytes %d" % (
-        n, ", ".join("%s: %d" % kv for kv in sorted(counts.items())), len(bad), split, tail))
+    print("frames %d; %s; torn or interleaved %d; uploads split or mixed %d; "
+          "frames between two blocks %d; trailing bytes %d" % (
+              n, ", ".join("%s: %d" % kv for kv in sorted(counts.items())), len(bad), split,
+              between, tail))
     for i in bad[:5]:
         print("  frame %d: %s" % (i, frames[i].hex(" ")))
     return 0 if not bad and not split and not tail else 1

@@ -2,8 +2,9 @@
 # The board line goes away and comes back: a pty standing in for the serial line whose
 # other side closes (between frames and in the middle of one), and whose device path is
 # removed and made again. The editor must keep running and saving, show the notice on
-# screen line 1, and send again (notice gone) once the device is back; boardcmd must end
-# with a non-zero status and its message.
+# screen line 1 counting the rows the board is missing, send every owed row by itself (no
+# key) once the device is back, and then drop the notice; at the end no changed row may
+# be off the board. boardcmd must end with a non-zero status and its message.
 #   reliability/line-away.sh [BIN_DIR]
 source "$(dirname "$0")/lib.sh"
 d=$WORK/line
@@ -29,35 +30,53 @@ toggle() {  # Space then Down (the next named row); waits for the commit (frame,
 cp "$d/kursy.dat" "$d/s0.dat"
 pane_start "$d" RATEBOARD_COM1="$link" -- "$BIN/rateedit1"
 wait_drawn || true
-sleep 1
+# The grid shows first; the start-up refresh follows (about 0.4 s a row).
+for _ in $(seq 200); do [ "$(bytes)" -ge 132 ] && break; sleep 0.05; done
+sleep 0.5
 step "start-up refresh of the 12 named rows" 132 "$(bytes)"
 
 b=$(bytes); toggle
 step "a change goes out" 11 "$(( $(bytes) - b ))"
+seg1_end=$(bytes)
 
+# wait_bytes N SECONDS: until N more bytes than $b arrived, with no key pressed.
+wait_bytes() {
+  for _ in $(seq $(($2 * 20))); do [ $(( $(bytes) - b )) -ge "$1" ] && break; sleep 0.05; done
+  sleep 0.3
+}
 kill -USR1 "$line_pid"; sleep 0.3
 toggle 1.0
 step "line gone between frames: editor" running "$(alive)"
 step "line gone: notice on line 1" yes "$([ -n "$(line1)" ] && echo yes || echo no)"
-result "line: the notice" "$(line1)"
 step "line gone: change saved" "state 2 of 2" "$(rates check "$d/kursy.dat" "$d/s0.dat" TT || true)"
 toggle 1.0
 step "line still gone: second change saved" "state 3 of 3" "$(rates check "$d/kursy.dat" "$d/s0.dat" TTT || true)"
+result "line: the notice" "$(line1)"
+step "line gone: notice counts 2 rows" yes "$(line1 | grep -q '^Brak 2 wierszy: COM1 (' && echo yes || echo no)"
 
 kill -USR2 "$line_pid"; sleep 0.3
+b=$(bytes); seg2=$b; wait_bytes 22 6
+step "line back: both owed rows arrive, no key" 22 "$(( $(bytes) - b ))"
+step "line back: notice gone" "" "$(line1)"
 b=$(bytes); toggle 0.8
 step "line back: the next change goes out" 11 "$(( $(bytes) - b ))"
-step "line back: notice gone" "" "$(line1)"
 
 # In the middle of a frame: the frame takes 92 ms on the line; the line goes 40 ms in.
 keys Space Down; sleep 0.04; kill -USR1 "$line_pid"; sleep 1.2
 step "line gone mid-frame: editor" running "$(alive)"
 step "line gone mid-frame: notice" yes "$([ -n "$(line1)" ] && echo yes || echo no)"
 step "line gone mid-frame: change saved" "state 5 of 5" "$(rates check "$d/kursy.dat" "$d/s0.dat" TTTTT || true)"
+seg2_end=$(bytes)
 kill -USR2 "$line_pid"; sleep 0.3
+b=$(bytes); seg3=$b; wait_bytes 11 6
+step "line back after a cut frame: owed row arrives, no key" 11 "$(( $(bytes) - b ))"
+step "line back after a cut frame: notice gone" "" "$(line1)"
 b=$(bytes); toggle 0.8
 step "line back after a cut frame: change goes out" 11 "$(( $(bytes) - b ))"
-step "line back after a cut frame: notice gone" "" "$(line1)"
+# Every changed row is on the board as saved: the last frame of each of the 12 rows, from
+# the stretches of the log that start on a frame boundary (the old line's cut frame aside).
+board=$("$PY" "$REL/board.py" "$d/kursy.dat" 12 "$d/line.log:0:$seg1_end" "$d/line.log:$seg2:$seg2_end" "$d/line.log:$seg3:" || true)
+step "no changed row stays off the board" "rows on the board as saved: 12 of 12" "$board"
 keys F10
 step "editor ends with F10" 0 "$(wait_status "$d" 10)"
 T kill-session -t ed 2>/dev/null || true

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Two programs on one port: (a) the editor committing changes while boardcmd sends rows in
-# a loop, (b) boardcmd loops side by side, (c) a text upload racing row commands. A reader
-# on the pty logs every byte; frames.py splits the log into 11-byte frames and finds any
-# frame that is torn or interleaved, and any upload that another frame split.
+# a loop, (b) boardcmd loops side by side, (c) a text upload racing row commands, (d) two
+# uploads and row commands. A reader on the pty logs every byte; frames.py splits the log
+# into 11-byte frames and finds any frame that is torn or interleaved, and any upload whose
+# blocks are out of order or mixed with another upload's; board.py checks that the
+# editor's last change is on the board.
 #   reliability/two-senders.sh [BIN_DIR]    FRAMES=500 in all (each frame ~92 ms on the
 #   line, so 10,000 take over 15 minutes), LOOPS=2 boardcmd loops in (b), at most 10
 source "$(dirname "$0")/lib.sh"
 FRAMES=${FRAMES:-500}
 LOOPS=${LOOPS:-2}
-per=$(( (FRAMES + 2) / 3 ))
+per=$(( (FRAMES + 3) / 4 ))
 total=0 faults=0 loop_fails=0
 
 start_line() {  # start_line NAME: a fresh pty reader; sets d, link, line_pid
@@ -62,6 +64,9 @@ keys F10 2>/dev/null || true
 editor_status=$(wait_status "$d" 20)
 finish "editor + boardcmd loop" --row 1 "  1.01 " "  2.50 " --row 30 1.11 2.22
 result "  editor exit status" "$editor_status"
+# No change of the editor's stays off the board: the last frame of row 1 is the saved row.
+board=$("$PY" "$REL/board.py" "$d/kursy.dat" 1 "$d/line.log") || faults=$((faults + 1))
+result "  editor's row on the board" "$board"
 T kill-session -t ed 2>/dev/null || true
 
 # (b) boardcmd loops side by side.
@@ -76,8 +81,8 @@ done
 wait_frames "$per"
 finish "$LOOPS boardcmd loops" "${args[@]}"
 
-# (c) Uploads (25 frames each, about 3 s: the others wait for the line, up to 5 s) racing
-# a row loop.
+# (c) Uploads (25 frames each, about 3 s) racing a row loop: the line is shared frame by
+# frame, so the rows go out between two blocks and never wait for a whole upload.
 start_line upload
 head -c 200 /dev/urandom > "$d/text.bin"
 row_loop 31 3.33 4.44 & pids+=($!)
@@ -87,6 +92,21 @@ row_loop 31 3.33 4.44 & pids+=($!)
   done ) & pids+=($!)
 wait_frames "$per"
 finish "upload racing a row loop" --row 31 3.33 4.44 --upload "$d/text.bin"
+
+# (d) Two upload loops of different texts and a row loop: the blocks of one upload never
+# come between the blocks of the other (the message lock), the rows pass between blocks.
+start_line uploads
+head -c 200 /dev/urandom > "$d/one.bin"
+head -c 160 /dev/urandom > "$d/two.bin"
+row_loop 32 5.55 6.66 & pids+=($!)
+for f in one two; do
+  ( while [ -d "$d" ] && [ ! -e "$d/stop" ]; do
+      RATEBOARD_COM1=$link "$BIN/boardcmd" 0 128 "$d/$f.bin" </dev/null >/dev/null 2>>"$d/loop-errors" ||
+        echo "upload $f" >> "$d/loop-fails"
+    done ) & pids+=($!)
+done
+wait_frames "$per"
+finish "two uploads and a row loop" --row 32 5.55 6.66 --upload "$d/one.bin" --upload "$d/two.bin"
 
 result "two senders: frames checked" "$total"
 result "two senders: scenarios with torn/interleaved frames" "$faults"

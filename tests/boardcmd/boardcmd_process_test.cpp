@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -287,6 +289,74 @@ class Sandbox {
   }
   bool Ready() const { return !dir_.empty() && slave_ >= 0; }
   const std::string& dir() const { return dir_; }
+  const std::string& slave_path() const { return slave_path_; }
+
+  // boardcmd with these arguments in the background, COM1 the pty, no input or output.
+  pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> all{BOARDCMD_PATH};
+    for (const std::string& a : args) all.push_back(Substitute(a, dir_));
+    std::vector<std::string> env{"TZ=UTC", "RATEBOARD_COM1=" + slave_path_};
+    std::vector<char*> argv, envp;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  // Reads the line until every child has ended and nothing more comes; each child's exit
+  // status and the seconds from `start` to its end.
+  struct Ended {
+    int status = -1;
+    double seconds = 0;
+  };
+  Bytes Collect(const std::vector<pid_t>& pids, std::vector<Ended>& ended,
+                std::chrono::steady_clock::time_point start) {
+    Bytes line;
+    ended.assign(pids.size(), Ended{});
+    std::vector<bool> done(pids.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    size_t left = pids.size();
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, left == 0 ? 300 : 20) > 0 && (p.revents & POLLIN)) {
+        uint8_t buf[256];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) line.insert(line.end(), buf, buf + n);
+        continue;
+      }
+      if (left == 0) break;
+      for (size_t i = 0; i < pids.size(); ++i) {
+        int status = 0;
+        if (!done[i] && waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+          done[i] = true;
+          --left;
+          ended[i].status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          ended[i].seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        for (size_t i = 0; i < pids.size(); ++i) {
+          if (!done[i]) {
+            kill(pids[i], SIGKILL);
+            waitpid(pids[i], nullptr, 0);
+          }
+        }
+        ADD_FAILURE() << "a boardcmd did not end";
+        break;
+      }
+    }
+    return line;
+  }
 
   RunResult Run(const ToolCase& t) {
     RunResult r;
@@ -523,6 +593,130 @@ TEST(BoardCmdBreak, SignalEndsTheWaitForAnUploadsWriter) {
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   unlink(fifo.c_str());
   rmdir(dir);
+}
+
+}  // namespace
+}  // namespace rb::test
+
+namespace rb::test {
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+std::vector<Frame> FramesOf(const Bytes& line) {
+  EXPECT_EQ(line.size() % 11, 0u) << "a frame was cut";
+  std::vector<Frame> frames;
+  for (size_t i = 0; i + 11 <= line.size(); i += 11) {
+    frames.emplace_back(line.begin() + static_cast<long>(i), line.begin() + static_cast<long>(i) + 11);
+  }
+  return frames;
+}
+
+bool IsTextFrame(const Frame& f) { return f[0] >= 128 && f[0] <= 254 && f[1] == 130 && f[10] == 131; }
+
+// The line is shared frame by frame: a row sent while a 1016-byte upload (127 blocks, about
+// 14.5 s) goes out gets through at once, whole, between two of its blocks; the upload
+// still sends every block, in order.
+TEST(BoardCmdSharing, RowGoesOutBetweenTheBlocksOfAnUpload) {
+  Sandbox box;
+  ASSERT_TRUE(box.Ready()) << "no temporary directory or pty";
+  std::string text(1016, ' ');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(box.dir() + "/upload.txt", std::ios::binary) << text;
+
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t upload = box.Spawn({"0", "128", "@dir/upload.txt"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto row_start = std::chrono::steady_clock::now();
+  const pid_t row = box.Spawn({"0", "5", "7.77", "8.88"});
+  std::vector<Sandbox::Ended> ended;
+  const Bytes line = box.Collect({upload, row}, ended, start);
+
+  EXPECT_EQ(ended[0].status, 0) << "the upload";
+  EXPECT_EQ(ended[1].status, 0) << "the row";
+  const double row_took =
+      ended[1].seconds - std::chrono::duration<double>(row_start - start).count();
+  EXPECT_LT(row_took, 2.0) << "the row waited for the whole upload";
+  const std::vector<Frame> frames = FramesOf(line);
+  ASSERT_EQ(frames.size(), 128u);
+  const Frame row5 = {4, 15, 15, 23, 7, 7, 15, 15, 24, 8, 8};
+  size_t row_at = frames.size();
+  uint8_t next_block = 128;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i] == row5) {
+      row_at = i;
+      continue;
+    }
+    ASSERT_TRUE(IsTextFrame(frames[i])) << "frame " << i << " is neither the row nor a block";
+    EXPECT_EQ(frames[i][0], next_block) << "blocks out of order";
+    EXPECT_TRUE(std::equal(frames[i].begin() + 2, frames[i].begin() + 10,
+                           text.begin() + 8 * (next_block - 128)));
+    ++next_block;
+  }
+  EXPECT_EQ(next_block, 255) << "every block of the upload";
+  EXPECT_GT(row_at, 0u);
+  EXPECT_LT(row_at, frames.size() - 1) << "the row came between two blocks";
+}
+
+// Two uploads started together: both go through, and the blocks of one never come between
+// the blocks of the other.
+TEST(BoardCmdSharing, TwoUploadsNeverMixTheirBlocks) {
+  Sandbox box;
+  ASSERT_TRUE(box.Ready()) << "no temporary directory or pty";
+  std::ofstream(box.dir() + "/a.txt", std::ios::binary) << std::string(200, 'A');
+  std::ofstream(box.dir() + "/b.txt", std::ios::binary) << std::string(200, 'B');
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t a = box.Spawn({"0", "128", "@dir/a.txt"});
+  const pid_t b = box.Spawn({"0", "128", "@dir/b.txt"});
+  std::vector<Sandbox::Ended> ended;
+  const Bytes line = box.Collect({a, b}, ended, start);
+  unlink((box.dir() + "/a.txt").c_str());
+  unlink((box.dir() + "/b.txt").c_str());
+
+  EXPECT_EQ(ended[0].status, 0);
+  EXPECT_EQ(ended[1].status, 0);
+  const std::vector<Frame> frames = FramesOf(line);
+  ASSERT_EQ(frames.size(), 52u) << "25 blocks and the end frame, twice";
+  // Whichever went first: 26 frames of one upload, then 26 of the other, each numbered
+  // 128..153 with its own letter (the end frame carries zeros).
+  for (size_t half = 0; half < 2; ++half) {
+    const uint8_t letter = frames[half * 26][2];
+    EXPECT_TRUE(letter == 'A' || letter == 'B');
+    for (size_t k = 0; k < 26; ++k) {
+      const Frame& f = frames[half * 26 + k];
+      EXPECT_EQ(f[0], 128 + k);
+      ASSERT_TRUE(IsTextFrame(f));
+      EXPECT_EQ(f[2], k < 25 ? letter : 0) << "upload " << half << " block " << k;
+    }
+  }
+  EXPECT_NE(frames[0][2], frames[26][2]) << "both uploads went out";
+}
+
+}  // namespace
+}  // namespace rb::test
+
+namespace rb::test {
+namespace {
+
+// A row behind a line that another program holds (and never lets go): Ctrl-C ends the
+// wait at once, with the break's status and nothing sent.
+TEST(BoardCmdSharing, CtrlCEndsTheWaitForABusyLine) {
+  Sandbox box;
+  ASSERT_TRUE(box.Ready()) << "no temporary directory or pty";
+  const int holder = open(box.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t row = box.Spawn({"0", "5", "7.77", "8.88"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  kill(row, SIGINT);
+  const auto interrupted = std::chrono::steady_clock::now();
+  std::vector<Sandbox::Ended> ended;
+  const Bytes line = box.Collect({row}, ended, start);
+  close(holder);
+  EXPECT_EQ(ended[0].status, 255);
+  EXPECT_LT(ended[0].seconds - std::chrono::duration<double>(interrupted - start).count(), 0.5);
+  EXPECT_TRUE(line.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -260,8 +261,29 @@ TEST_F(LinkTest, CommandsSpeedAndClockAreOneFrameEachWithoutPause) {
   EXPECT_EQ(clock_.Slept(), 0ns);
 }
 
-// Files of every interesting size: the frames of the upload, one line set-up, the line
-// held for the whole upload, 30 ms after each frame.
+// The order of the line's and the message display's hand-overs, each frame's data writes
+// shown as "data": what a sender holds when.
+std::vector<std::string> Holds(const std::vector<SimulatedUart::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    switch (e.kind) {
+      case Kind::BeginMessage: out.push_back("message"); break;
+      case Kind::EndMessage: out.push_back("/message"); break;
+      case Kind::InitPort: out.push_back("init"); break;
+      case Kind::BeginFrame: out.push_back("frame"); break;
+      case Kind::EndFrame: out.push_back("/frame"); break;
+      case Kind::Write:
+        if (e.address == TxDataPorts[0] && (out.empty() || out.back() != "data")) out.push_back("data");
+        break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+// Files of every interesting size: the frames of the upload, one line set-up, the message
+// display held for the whole upload, the line taken and handed back for every frame (so
+// other senders' frames pass between two blocks), 30 ms after each frame.
 TEST_F(LinkTest, TextUploadSendsTheFileInNumberedBlocks) {
   for (size_t size : {size_t{9}, size_t{0}, size_t{1008}, size_t{1009}, size_t{1016}, size_t{2000}}) {
     SCOPED_TRACE(size);
@@ -275,9 +297,20 @@ TEST_F(LinkTest, TextUploadSendsTheFileInNumberedBlocks) {
     const std::vector<BoardFrame> frames = Sent();
     EXPECT_EQ(frames, TextUploadFrames(content));
     EXPECT_EQ(uart_.InitCount(), 1u);
-    EXPECT_EQ(uart_.EndFrameCount(), 1u);
-    EXPECT_EQ(uart_.Events().back().kind, Kind::EndFrame);
+    std::vector<std::string> holds = {"message", "init", "data", "/frame"};
+    for (size_t k = 1; k < frames.size(); ++k) {
+      for (const char* h : {"frame", "data", "/frame"}) holds.push_back(h);
+    }
+    holds.push_back("/message");
+    EXPECT_EQ(Holds(uart_.Events()), holds);
     EXPECT_EQ(clock_.Slept() - slept_before, frames.size() * 30ms);
+    // The pause after a block runs with the line handed back.
+    std::vector<std::chrono::nanoseconds> ends, begins;
+    for (const auto& e : uart_.Events()) {
+      if (e.kind == Kind::EndFrame) ends.push_back(e.time);
+      if (e.kind == Kind::BeginFrame) begins.push_back(e.time);
+    }
+    for (size_t k = 0; k < begins.size(); ++k) EXPECT_GE(begins[k] - ends[k], 30ms);
     // Each frame's first byte comes at least 30 ms after the previous frame's last.
     const auto writes = DataWrites();
     for (size_t k = 11; k < writes.size(); k += 11) {
@@ -381,11 +414,47 @@ TEST_F(LinkTest, UploadStopsWhenTheLineFails) {
   ASSERT_EQ(bytes.size(), 2u * 11 + 5);
   EXPECT_EQ(FramesOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 22)),
             (std::vector<BoardFrame>{frames[0], frames[1]}));
-  EXPECT_EQ(uart_.EndFrameCount(), 1u);
+  EXPECT_EQ(uart_.EndFrameCount(), 3u);
+  EXPECT_EQ(uart_.Events().back().kind, Kind::EndMessage);
   EXPECT_EQ(clock_.Slept(), 60ms);
   ASSERT_TRUE(LastFrameFailure());
   EXPECT_EQ(LastFrameFailure()->error, 5);
   EXPECT_EQ(LastFrameFailure()->device, "/dev/ttyUSB0");
+}
+
+// Another upload holds the message display past the wait: nothing of this one is sent,
+// the line is not even set up, and the failure says why.
+TEST_F(LinkTest, UploadThatCannotHaveTheMessageDisplaySendsNothing) {
+  uart_.FailNextMessage(LinkFailure{0, "/dev/ttyS0", EWOULDBLOCK, "lock (message)"});
+  SendTextFile(WriteFile("short.txt", "abc"));
+  EXPECT_TRUE(uart_.SentBytes().empty());
+  EXPECT_EQ(Holds(uart_.Events()), (std::vector<std::string>{"message", "/message"}));
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
+}
+
+// The clock frame takes the date and the time from one reading, also when the clock
+// passes midnight between two readings (31.12.2024 23:59:59.99, then 1.1.2025 00:00:00).
+TEST_F(LinkTest, ClockFrameAcrossMidnightCarriesOneConsistentDateAndTime) {
+  class MidnightClock : public FakeClock {
+   public:
+    DateTime LocalNow() override {
+      DateTime d;
+      if (readings++ == 0) {
+        d.year = 2024, d.month = 12, d.day = 31, d.day_of_week = 2;
+        d.hour = 23, d.minute = 59, d.second = 59, d.hundredths = 99;
+      } else {
+        d.year = 2025, d.month = 1, d.day = 1, d.day_of_week = 3;
+      }
+      return d;
+    }
+    int readings = 0;
+  } midnight;
+  SetActiveClock(&midnight);
+  SendClock();
+  SetActiveClock(&clock_);
+  EXPECT_EQ(midnight.readings, 1);
+  EXPECT_EQ(Sent(), (std::vector<BoardFrame>{{0x28, 0x59, 0x59, 0x23, 0x31, 0x12, 0x24, 0, 0, 0, 0}}));
 }
 
 TEST_F(LinkTest, DrainLineReturnsWhenTheLastByteHasLeft) {

@@ -198,7 +198,7 @@ TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
 }
 
 // What a raw server receives: the frames exactly, FFh once, one connection per frame
-// (a whole upload is one).
+// (each block of an upload too: the line is shared frame by frame).
 TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
   Server server;
   std::mutex m;
@@ -222,17 +222,59 @@ TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
   SendTextFile(text);
   EXPECT_FALSE(LastFrameFailure());
   DrainLine();
-  for (int i = 0; i < 200 && server.connections_ < 3; ++i) std::this_thread::sleep_for(5ms);
+  const std::vector<BoardFrame> upload = TextUploadFrames(body);
+  const int connections = 2 + static_cast<int>(upload.size());
+  for (int i = 0; i < 200 && server.connections_ < connections; ++i) std::this_thread::sleep_for(5ms);
   server.stop_ = true;
   std::this_thread::sleep_for(50ms);
 
   std::lock_guard<std::mutex> lock(m);
-  ASSERT_EQ(per_connection.size(), 3u);
+  ASSERT_EQ(per_connection.size(), static_cast<size_t>(connections));
   EXPECT_EQ(per_connection[0], Of(RowFrameOf(14, "  4.15 ", "  4.25.")));
   EXPECT_EQ(per_connection[1], Of(CommandFrameOf(33)));
-  Bytes upload;
-  for (const BoardFrame& f : TextUploadFrames(body)) upload.insert(upload.end(), f.begin(), f.end());
-  EXPECT_EQ(per_connection[2], upload);
+  for (size_t k = 0; k < upload.size(); ++k) EXPECT_EQ(per_connection[2 + k], Of(upload[k])) << k;
+}
+
+// Two uploads to one server port from this machine: while one holds the message display,
+// the other waits and, past its wait, fails before it connects; a row still goes out.
+TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
+  Server server;
+  std::mutex m;
+  std::vector<Bytes> per_connection;
+  server.Run([&](int c) {
+    Bytes got;
+    server.ReadUntilClosed(c, [&](const uint8_t* d, size_t n) { got.insert(got.end(), d, d + n); });
+    std::lock_guard<std::mutex> lock(m);
+    per_connection.push_back(got);
+  });
+  Name(Url("socket", server));
+  PortUart first, second, rows;
+  ASSERT_TRUE(first.BeginMessage(1));
+  second.Server().SetMessageWait(300ms);
+  const std::string text = dir_ + "/napis.txt";
+  std::ofstream(text, std::ios::binary) << "abc";
+  SetActiveUart(&second);
+  SendTextFile(text);
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
+  EXPECT_NE(LastFrameFailure()->what.find("message display"), std::string::npos);
+  SetActiveUart(&rows);
+  SendRow(5, "7.77", "8.88");
+  EXPECT_FALSE(LastFrameFailure());
+  first.EndMessage();
+  SetActiveUart(&second);
+  SendTextFile(text);
+  EXPECT_FALSE(LastFrameFailure());
+  DrainLine();
+  const std::vector<BoardFrame> upload = TextUploadFrames("abc");
+  const int connections = 1 + static_cast<int>(upload.size());
+  for (int i = 0; i < 200 && server.connections_ < connections; ++i) std::this_thread::sleep_for(5ms);
+  server.stop_ = true;
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(per_connection.size(), static_cast<size_t>(connections));
+  EXPECT_EQ(per_connection[0], Of(RowFrameOf(5, "7.77", "8.88")));
+  for (size_t k = 0; k < upload.size(); ++k) EXPECT_EQ(per_connection[1 + k], Of(upload[k]));
 }
 
 // A small RFC 2217 server: offers binary and the COM port option, answers each setting
@@ -312,13 +354,17 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   ASSERT_FALSE(LastFrameFailure()) << TtyUart::Describe(*LastFrameFailure());
   SendRow(1, "1", "2");
   ASSERT_FALSE(LastFrameFailure());
-  for (int i = 0; i < 200 && server.connections_ < 2; ++i) std::this_thread::sleep_for(5ms);
+  // The line is shared frame by frame: each block of the upload is a connection of its
+  // own (two here: the block and the end frame), and the row a third.
+  const std::vector<BoardFrame> upload = TextUploadFrames("\xFF\xFE\xFF");
+  const int connections = static_cast<int>(upload.size()) + 1;
+  for (int i = 0; i < 200 && server.connections_ < connections; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
   server.stop_ = true;
 
   std::lock_guard<std::mutex> lock(rfc.m);
   Bytes expected;
-  for (const BoardFrame& f : TextUploadFrames("\xFF\xFE\xFF")) expected.insert(expected.end(), f.begin(), f.end());
+  for (const BoardFrame& f : upload) expected.insert(expected.end(), f.begin(), f.end());
   const Bytes row = Of(RowFrameOf(1, "1", "2"));
   expected.insert(expected.end(), row.begin(), row.end());
   EXPECT_EQ(rfc.data, expected);
@@ -326,7 +372,8 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   // on, RTS off (and the masks).
   const std::vector<Bytes> settings = {{1, 0, 0, 4, 176}, {2, 8}, {3, 1}, {4, 1}, {5, 1}, {5, 8}, {5, 12}};
   for (const Bytes& s : settings) {
-    EXPECT_EQ(std::count(rfc.asked.begin(), rfc.asked.end(), s), 2) << int(s[0]) << " " << int(s[1]);
+    EXPECT_EQ(std::count(rfc.asked.begin(), rfc.asked.end(), s), connections)
+        << int(s[0]) << " " << int(s[1]);
   }
 }
 

@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
+#include "console/process.h"
 #include "platform/tty_uart.h"
 
 namespace rb {
@@ -236,6 +238,102 @@ TEST_F(PtyTest, LineHeldByAnotherProgramTooLongFailsTheFrame) {
   EXPECT_FALSE(LastFrameFailure());
   EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(9)));
   close(holder);
+}
+
+// The wait for a busy line blocks in the lock: the frame goes out the moment the other
+// program lets go, long before the deadline, with no polling gap.
+TEST_F(PtyTest, FrameGetsTheLineAsSoonAsTheOtherProgramLetsGo) {
+  const int holder = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  std::chrono::steady_clock::time_point released;
+  std::thread other([&] {
+    std::this_thread::sleep_for(300ms);
+    released = std::chrono::steady_clock::now();
+    flock(holder, LOCK_UN);
+  });
+  TtyUart uart;
+  SetActiveUart(&uart);
+  const auto start = std::chrono::steady_clock::now();
+  InitLine();
+  const auto got_line = std::chrono::steady_clock::now();
+  for (uint8_t b : CommandFrameOf(4)) SendByte(b);
+  uart.EndFrame();
+  other.join();
+  close(holder);
+  EXPECT_FALSE(LastFrameFailure());
+  EXPECT_GE(got_line - start, 250ms);
+  EXPECT_LT(got_line - released, 50ms) << "the lock was not had at once when let go";
+  EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(4)));
+}
+
+// A wait for the line gives way: to what the program asks (the editor's typed key) once it
+// has lasted long enough, and to a pending break at once. The frame fails as a busy line.
+TEST_F(PtyTest, WaitForTheLineGivesWayToAKeyAndToABreak) {
+  const int holder = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  TtyUart uart;
+  uart.SetLimits(5000ms, 2000ms);
+  bool key_typed = false;
+  int asked = 0;
+  uart.SetGiveUp([&] { return ++asked, key_typed; }, 300ms);
+  SetActiveUart(&uart);
+  key_typed = true;
+  auto start = std::chrono::steady_clock::now();
+  SendCommand(9);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
+  EXPECT_GE(took, 300ms) << "a key typed at once gives no way before the wait has lasted";
+  EXPECT_LT(took, 700ms);
+  EXPECT_GT(asked, 0);
+
+  key_typed = false;
+  RaiseBreak(255);
+  start = std::chrono::steady_clock::now();
+  SendCommand(9);
+  took = std::chrono::steady_clock::now() - start;
+  ClearBreak();
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_LT(took, 300ms);
+  EXPECT_TRUE(ReadBytes(master_, 1, 200).empty());
+  close(holder);
+}
+
+// An upload holds the message display: a second upload waits for it and, past its wait,
+// fails without a byte; a row still goes out meanwhile. Once the first upload ends, the
+// second gets the display at once.
+TEST_F(PtyTest, SecondUploadWaitsForTheMessageDisplayWhileRowsPass) {
+  TtyUart first, second, rows;
+  second.SetMessageWait(300ms);
+  ASSERT_TRUE(first.BeginMessage(1));
+  const std::string text = Dir() + "/message.txt";
+  std::ofstream(text, std::ios::binary) << "abc";
+
+  SetActiveUart(&second);
+  const auto start = std::chrono::steady_clock::now();
+  SendTextFile(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
+  EXPECT_NE(LastFrameFailure()->what.find("message"), std::string::npos);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 700ms);
+
+  SetActiveUart(&rows);
+  SendRow(5, "7.77", "8.88");
+  EXPECT_FALSE(LastFrameFailure());
+  EXPECT_EQ(ReadBytes(master_, 11), Bytes(RowFrameOf(5, "7.77", "8.88")));
+
+  first.EndMessage();
+  SetActiveUart(&second);
+  SendTextFile(text);
+  DrainLine();
+  EXPECT_FALSE(LastFrameFailure());
+  std::vector<uint8_t> expected;
+  for (const BoardFrame& f : TextUploadFrames("abc")) expected.insert(expected.end(), f.begin(), f.end());
+  EXPECT_EQ(ReadBytes(master_, expected.size()), expected);
 }
 
 // Devices that cannot carry the board's line are reported with the OS error, the frame

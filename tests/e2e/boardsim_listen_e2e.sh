@@ -50,7 +50,8 @@ for log in raw rfc; do
   grep -qF 'text-end    addr=129 block=129 text of 4 bytes' "$dir/$log.log" || die "$log: upload"
   if grep -qE '^ *[0-9.]+ (cut|unknown|malformed) ' "$dir/$log.log"; then die "$log: bad frames"; fi
 done
-[ "$(grep -c ' line        1200 baud, 8 data bits, no parity, 1 stop bit, no flow control, DTR on, RTS off$' "$dir/rfc.log")" = 2 ] ||
+# One client per frame (the line is shared frame by frame): the row, the block, the end.
+[ "$(grep -c ' line        1200 baud, 8 data bits, no parity, 1 stop bit, no flow control, DTR on, RTS off$' "$dir/rfc.log")" = 3 ] ||
   die "the settings of each RFC 2217 client"
 grep -q ' line ' "$dir/raw.log" && die "a raw port has no settings to show"
 # A bad command line: --rfc2217 without --listen.

@@ -70,6 +70,12 @@ status_of() {
 started() {  # started SESSION BYTES_BEFORE [ROWS]
   wait_for "$1" "TABLICA KURSÓW WALUT"
   wait_line "$1" $(($2 + 11 * ${3:-3}))
+  # The grid shows first and the start-up refresh follows; line 1 gives up its progress
+  # after the last row's pause.
+  local i
+  for ((i = 0; i < 50; i++)); do
+    case "$(line1 "$1")" in Wysyłanie*) sleep 0.1 ;; *) return 0 ;; esac
+  done
 }
 
 # --- Two editors, one folder: the second does not start, touches neither files nor line.

@@ -57,7 +57,8 @@ printf 'USD dolar\r\nEUR euro\r\n' >"$office/kursy.txt"
 for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95 '; done >"$office/kursy.dat"
 device="$E2E_DIR/łącze-brak"
 start ed 80 25 env -C "$office" LANG=C RATEBOARD_COM1="$device" "$editor"
-notice="COM1: brak urządzenia portu (ENOENT) - $device"
+# How many rows the board is missing comes first; the error's name has no room left.
+notice="Brak 20 wierszy: COM1 ($device): brak urządzenia portu"
 wait_for ed "TABLICA KURSÓW WALUT"
 wait_for ed "$notice"
 [ "$(screen ed | head -1)" = "$notice" ] || fail ed "line 1 is not the notice: $(screen ed | head -1)"
@@ -78,15 +79,17 @@ modes_kept ed
 # A plain file as the line: not a serial port, and left as it was.
 printf 'not a tty' >"$E2E_DIR/plik"
 start pf 80 25 env -C "$office" RATEBOARD_COM1="$E2E_DIR/plik" "$editor"
-wait_for pf "COM1: to nie jest port szeregowy (ENOTTY) - $E2E_DIR/plik"
+wait_for pf "COM1 ($E2E_DIR/plik): to nie jest port szeregowy"
 t send-keys -t pf F10
 [ "$(finished pf)" = 0 ] || fail pf "F10 status"
 [ "$(cat "$E2E_DIR/plik")" = "not a tty" ] || fail pf "the file was changed"
 
 # The editor's own terminal named as its line: refused, the terminal stays the clerk's.
 start own 80 25 env -C "$office" sh -c 'RATEBOARD_COM1=$(tty) exec "$0"' "$editor"
-wait_for own "COM1: to terminal tego programu, nie linia tablicy (EBUSY) - "
-screen own | head -1 | grep -qF "(EBUSY) - /dev/pts/" || fail own "the notice does not name the terminal"
+# The count and the long cause leave room only for the end of the terminal's path.
+wait_for own "): to terminal tego programu, nie linia tablicy"
+screen own | head -1 | grep -qE "^Brak 20 wierszy: COM1 \(.*pts/[0-9]+\): " ||
+  fail own "the notice does not name the terminal"
 t send-keys -t own F10
 [ "$(finished own)" = 0 ] || fail own "F10 status $(cat "$E2E_DIR/own.status")"
 modes_kept own

@@ -313,9 +313,10 @@ wait_for away "TABLICA KURSÓW WALUT"
 wait_size $((at + 220))
 stop_ser2net
 t send-keys -t away Space
-wait_for away "COM1: brak połączenia z serwerem portu"
-# The URL after the cause, shortened in its middle where line 1 is too short: its port stays.
-screen away | head -1 | grep -qE -- " - rfc.*:${rfc_url##*:}\$" ||
+# The rows the board is missing, the port, the end of the URL (the long cause leaves no room
+# for all of it) and the cause.
+wait_for away "brak połączenia z serwerem portu"
+screen away | head -1 | grep -qE "^Brak [0-9]+ wiersz(a|y): COM1 \(.*127\.0\.0\.1:[0-9]+\): " ||
   fail away "notice: $(screen away | head -1)"
 echo "server away: $(screen away | head -1)"
 start_ser2net
@@ -330,7 +331,7 @@ if [ $owed = 1 ]; then
   for ((i = 0; i < 50; i++)); do screen away | head -1 | grep -q 'COM1' || break; sleep 0.1; done
   if screen away | head -1 | grep -q 'COM1'; then fail away "the notice stayed after the row went"; fi
   echo "server back: the owed row arrived without a key"
-elif [ "${RB_EXPECT_OWED_RETRY:-0}" = 1 ]; then
+elif [ "${RB_EXPECT_OWED_RETRY:-1}" = 1 ]; then
   fail away "the owed row did not arrive after the server came back"
 else
   echo "NOTE: this editor sends an owed row only at the next change"

@@ -83,6 +83,9 @@ class StepKeys : public KeySource {
     for (char c : text) Key(static_cast<uint8_t>(c));
   }
   void Do(std::function<void()> f) { steps_.push_back({0, std::move(f)}); }
+  // A time with no key: the key loop's timed wait passes its whole limit on the active
+  // clock and sees none. NextKey passes over it.
+  void Idle() { steps_.push_back({kKeyIdle, nullptr}); }
   // Before every step not yet taken.
   void DoFirst(std::function<void()> f) {
     steps_.insert(steps_.begin() + static_cast<long>(next_), Step{0, std::move(f)});
@@ -94,11 +97,27 @@ class StepKeys : public KeySource {
         s.action();
         continue;
       }
+      if (s.key == kKeyIdle) continue;
       return s.key;
     }
     return kKeyBreak;
   }
+  bool WaitForKey(std::chrono::nanoseconds limit) override {
+    while (next_ < steps_.size() && steps_[next_].action) {
+      Step& s = steps_[next_++];
+      s.action();
+    }
+    if (next_ < steps_.size() && steps_[next_].key == kKeyIdle) {
+      ++next_;
+      ActiveClock().SleepFor(limit);
+      return false;
+    }
+    return true;
+  }
   void DiscardPending() override { discarded_ = true; }
+  // Whether a key counts as typed while the program works (none unless a test says so).
+  std::function<bool()> typed_ahead;
+  bool KeyWaiting() override { return typed_ahead && typed_ahead(); }
   bool Discarded() const { return discarded_; }
   size_t Remaining() const { return steps_.size() - next_; }
 

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -81,6 +82,12 @@ class GridTest : public EditorTest {
     startup_frames_ = 0;
     keys_.DoFirst([this] { startup_frames_ = Frames().size(); });
     return RunEditorProgram();
+  }
+
+  // Screen line 1 as UTF-8, without its trailing blanks.
+  std::string Line1() const {
+    std::string l = screen().LineBytes(1);
+    return Utf8(l.substr(0, l.find_last_not_of(' ') + 1));
   }
 
   SaveWatch saves_{uart_};
@@ -497,59 +504,155 @@ TEST_F(GridTest, SignalDuringACommitWaitsForTheSave) {
   EXPECT_EQ(keys_.Remaining(), 1u) << "F10 never read";
 }
 
-// The board that cannot be reached: a notice on line 1 while frames fail, gone once one
-// goes through; every change still stored and saved.
-TEST_F(GridTest, UnreachableBoardIsShownAndEditingGoesOn) {
+// The device does not exist yet at start-up (an adapter not plugged in): the grid shows at
+// once with the notice, only the first row's frame is tried, a change is saved; once the
+// device is there every named row arrives with no key pressed, the changed one with its
+// new value, and the notice goes.
+TEST_F(GridTest, StartUpWithoutTheDeviceShowsTheGridAndSendsEveryRowOnceItIsThere) {
   StandardFiles();
-  const LinkFailure no_access{0, "/dev/ttyUSB0", EACCES, "open"};
-  uart_.SetFailure(no_access);
-  const std::string notice =
-      "COM1: brak dostępu do portu (EACCES) - /dev/ttyUSB0";
-  auto line1 = [&] {
-    std::string l = screen().LineBytes(1);
-    return Utf8(l.substr(0, l.find_last_not_of(' ') + 1));
-  };
-  std::vector<std::string> seen;
-  keys_.Do([&] { seen.push_back(line1()); });  // after start-up
-  keys_.Key(kSpace);
+  const LinkFailure missing{0, "/dev/ttyUSB0", ENOENT, "open"};
+  uart_.SetFailure(missing);
+  std::string at_start, grid_at_start, after_change, after_catch_up;
+  size_t tried_at_start = 0;
+  std::chrono::nanoseconds start_took{0};
   keys_.Do([&] {
-    seen.push_back(line1());
-    uart_.SetFailure(std::nullopt);  // plugged back in
+    at_start = Line1();
+    grid_at_start = Cells(25, 9, 6);
+    tried_at_start = uart_.InitCount();
+    start_took = clock_.Now();
   });
-  keys_.Key(kSpace);
+  keys_.Key(kEnter);
+  keys_.Type("9.99");
+  keys_.Key(kEnter);
   keys_.Do([&] {
-    seen.push_back(line1());
-    uart_.SetFailure(LinkFailure{0, "/dev/ttyUSB0", EIO, "write"});
+    after_change = Line1();
+    uart_.SetFailure(std::nullopt);  // the device appears
   });
-  keys_.Keys({kDown, kSpace});
-  keys_.Do([&] { seen.push_back(line1()); });
+  keys_.Idle();
+  keys_.Do([&] { after_catch_up = Line1(); });
   keys_.Key(kF10);
   EXPECT_EQ(RunScenario(), 0);
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0], notice);
-  EXPECT_EQ(seen[1], notice);
-  EXPECT_EQ(seen[2], "") << "line 1 blank once a frame went through";
-  EXPECT_EQ(seen[3],
-            "COM1: błąd przesyłania do portu (EIO) - /dev/ttyUSB0");
-  EXPECT_EQ(saves_.bytes_on_line_at_save.size(), 3u) << "every change saved";
+
+  const std::string notice = Utf8(LineNoticeText(missing, 20));
+  EXPECT_EQ(notice.rfind("Brak 20 wierszy: COM1 (/dev/ttyUSB0): brak urządzenia portu", 0), 0u)
+      << notice;
+  EXPECT_EQ(at_start, notice);
+  EXPECT_EQ(grid_at_start, "  1.10") << "the grid shows without waiting for the line";
+  EXPECT_EQ(tried_at_start, 1u) << "the other rows are owed, not tried one by one";
+  EXPECT_LT(start_took, std::chrono::seconds(1));
+  EXPECT_EQ(after_change, notice) << "row 1 was owed already";
+  EXPECT_EQ(SlotInFile(1, true), Slot("  9.99 "));
+  std::vector<int> rows;
+  for (int r = 1; r <= 20; ++r) rows.push_back(r);
+  EXPECT_EQ(FrameRows(), rows);
+  ASSERT_FALSE(Frames().empty());
+  EXPECT_EQ(Frames()[0], RowFrameOf(1, "  9.99 ", "  1.20 "));
+  EXPECT_EQ(after_catch_up, "") << "no row owed: the notice is gone";
+}
+
+// The adapter is pulled while the clerk edits: both changed rows are owed, the notice
+// counts them, a try comes about every 2 s with no key, keys are still acted on at once,
+// and once the adapter is back both rows arrive without a key press.
+TEST_F(GridTest, RowsChangedWhileTheLineIsAwayArriveWhenItIsBack) {
+  StandardFiles();
+  const LinkFailure pulled{0, "/dev/ttyUSB0", EIO, "write"};
+  std::vector<std::string> seen;
+  std::vector<size_t> tries;
+  std::vector<std::chrono::nanoseconds> times;
+  auto note = [&] {
+    seen.push_back(Line1());
+    tries.push_back(uart_.InitCount());
+    times.push_back(clock_.Now());
+  };
+  keys_.Do([&] { uart_.SetFailure(pulled); });
+  keys_.Key(kSpace);  // row 1's buy mark
+  keys_.Do(note);     // 0
+  keys_.Keys({kDown, kSpace});  // row 2's buy mark, at once
+  keys_.Do(note);     // 1
+  keys_.Idle();
+  keys_.Do(note);     // 2: one try after about 2 s
+  keys_.Idle();
+  keys_.Do(note);     // 3: and another
+  keys_.Do([&] { uart_.SetFailure(std::nullopt); });  // the adapter is back
+  keys_.Idle();
+  keys_.Do(note);     // 4
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], Utf8(LineNoticeText(pulled, 1)));
+  EXPECT_EQ(seen[1], Utf8(LineNoticeText(pulled, 2)));
+  EXPECT_EQ(seen[1].rfind("Brak 2 wierszy: COM1 (/dev/ttyUSB0): błąd przesyłania do portu", 0), 0u)
+      << seen[1];
+  EXPECT_LT(times[1] - times[0], std::chrono::seconds(1)) << "the keys were acted on at once";
+  EXPECT_EQ(seen[2], seen[1]);
+  EXPECT_EQ(seen[3], seen[1]);
+  EXPECT_EQ(tries[2], tries[1] + 1);
+  EXPECT_EQ(tries[3], tries[2] + 1);
+  EXPECT_GE(times[3] - times[2], std::chrono::seconds(2));
+  EXPECT_LT(times[3] - times[2], std::chrono::seconds(3));
+  EXPECT_EQ(seen[4], "");
+  EXPECT_EQ(ChangeFrames(), (std::vector<BoardFrame>{RowFrameOf(1, "  1.10.", "  1.20 "),
+                                                     RowFrameOf(2, "  2.10.", "  2.20.")}));
+  EXPECT_EQ(saves_.bytes_on_line_at_save.size(), 2u) << "every change saved";
   EXPECT_EQ(SlotInFile(2, true), Slot("  2.10."));
-  EXPECT_EQ(Cells(25, 9, 6), "  1.10") << "the grid is not disturbed";
+}
+
+// A key typed during the start-up refresh is acted on at once: its change goes out between
+// two rows of the refresh, and the rest of the refresh follows.
+TEST_F(GridTest, KeyTypedDuringTheStartUpRefreshIsActedOnFirst) {
+  StandardFiles();
+  bool taken = false;
+  keys_.typed_ahead = [&] { return !taken && uart_.SentBytes().size() >= 3 * 11; };
+  keys_.Do([&] { taken = true; });
+  keys_.Key(kSpace);  // row 1's buy mark
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  std::vector<int> rows = {1, 2, 3, 1};
+  for (int r = 4; r <= 20; ++r) rows.push_back(r);
+  EXPECT_EQ(FrameRows(), rows);
+  EXPECT_EQ(Frames()[3], RowFrameOf(1, "  1.10.", "  1.20 "));
+  EXPECT_EQ(Line1(), "") << "line 1 gives up the progress at the end";
+}
+
+// A commit that goes through while other rows are owed: the notice counts down, and the
+// rest go out at the next key wait.
+TEST_F(GridTest, CommitOfAnOwedRowTakesItOffAndTheRestFollow) {
+  StandardFiles({"USD", "EUR", "GBP"});
+  const LinkFailure busy{0, "/dev/ttyS0", EWOULDBLOCK, "lock"};
+  uart_.SetFailure(busy);
+  std::string before, after;
+  keys_.Do([&] {
+    before = Line1();
+    uart_.SetFailure(std::nullopt);
+  });
+  keys_.Keys({kDown, kDown, kSpace});  // row 3, while rows 1..20 are owed
+  keys_.Do([&] { after = Line1(); });
+  keys_.Key(kF10);
+  EXPECT_EQ(RunScenario(), 0);
+  EXPECT_EQ(before, Utf8(LineNoticeText(busy, 20)));
+  EXPECT_NE(before.find("port zajęty przez inny program"), std::string::npos);
+  std::vector<int> rows = {3, 1, 2};
+  for (int r = 4; r <= 20; ++r) rows.push_back(r);
+  EXPECT_EQ(FrameRows(), rows);
+  EXPECT_EQ(Frames()[0], RowFrameOf(3, "  3.10.", "  3.20 "));
+  EXPECT_EQ(after, "");
 }
 
 TEST(LinkNoticeTest, DeviceIsShownAsTypedAndMadeSafe) {
   LinkFailure f{2, "/dev/tty\x1b[31mX\x07\xC3\xA9\xFF", EBUSY, "lock"};
-  std::string text = LinkNoticeText(f, 120);  // room for the whole device
+  std::string text = LinkNoticeText(f);
   for (char c : text) EXPECT_GE(static_cast<uint8_t>(c), 32) << "no control byte";
-  EXPECT_EQ(text.substr(0, 6), "COM3: ");
+  EXPECT_EQ(text.substr(0, 6), "COM3 (");
   // Escape, BEL and the stray byte escaped; é (UTF-8 as typed) is 82h on the screen.
   EXPECT_NE(text.find("/dev/tty\\x1B[31mX\\x07\x82\\xFF"), std::string::npos) << text;
-  EXPECT_EQ(Utf8(text.substr(0, text.find(" - "))), "COM3: port zajęty przez inny program (EBUSY)");
+  EXPECT_EQ(Utf8(text.substr(text.find("): "))), "): port zajęty przez inny program (EBUSY)");
   EXPECT_LE(text.size(), 79u);
   LinkFailure long_path{0, std::string(200, 'p'), ENOENT, "open"};
   EXPECT_EQ(LinkNoticeText(long_path).size(), 79u);
   // A Polish name as typed, a character code page 852 lacks as "?".
   EXPECT_EQ(Utf8(LinkNoticeText({0, "/dev/łącze€", ENOENT, "open"})),
-            "COM1: brak urządzenia portu (ENOENT) - /dev/łącze?");
+            "COM1 (/dev/łącze?): brak urządzenia portu (ENOENT)");
 }
 
 // Every cause in Polish, the OS error only as its name in brackets: no English words.
@@ -558,54 +661,25 @@ TEST(LinkNoticeTest, EveryCauseIsPolish) {
     LinkFailure failure;
     const char* shown;
   } cases[] = {
-      {{0, "/dev/ttyS0", EACCES, "open"}, "COM1: brak dostępu do portu (EACCES) - /dev/ttyS0"},
-      {{0, "/dev/ttyS0", EPERM, "open"}, "COM1: brak dostępu do portu (EPERM) - /dev/ttyS0"},
-      {{1, "/dev/ttyS1", ENOENT, "open"}, "COM2: brak urządzenia portu (ENOENT) - /dev/ttyS1"},
-      {{1, "/dev/ttyS1", ENXIO, "open"}, "COM2: brak urządzenia portu (ENXIO) - /dev/ttyS1"},
+      {{0, "/dev/ttyS0", EACCES, "open"}, "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)"},
+      {{0, "/dev/ttyS0", EPERM, "open"}, "COM1 (/dev/ttyS0): brak dostępu do portu (EPERM)"},
+      {{1, "/dev/ttyS1", ENOENT, "open"}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENOENT)"},
+      {{1, "/dev/ttyS1", ENXIO, "open"}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENXIO)"},
       {{0, "/dev/pts/3", EBUSY, OwnTerminalStep},
-       "COM1: to terminal tego programu, nie linia tablicy (EBUSY) - /dev/pts/3"},
+       "COM1 (/dev/pts/3): to terminal tego programu, nie linia tablicy (EBUSY)"},
       {{0, "/tmp/plik", ENOTTY, "line settings"},
-       "COM1: to nie jest port szeregowy (ENOTTY) - /tmp/plik"},
+       "COM1 (/tmp/plik): to nie jest port szeregowy (ENOTTY)"},
       {{0, "/dev/ttyS0", EINVAL, "line settings (the device did not take 1200 baud 8N1 raw)"},
-       "COM1: nie można ustawić portu (EINVAL) - /dev/ttyS0"},
+       "COM1 (/dev/ttyS0): nie można ustawić portu (EINVAL)"},
       {{0, "/dev/ttyS0", EWOULDBLOCK, "lock (the line is busy with another program)"},
-       "COM1: port zajęty przez inny program (EAGAIN) - /dev/ttyS0"},
-      {{3, "/dev/ttyUSB0", EIO, "write"}, "COM4: błąd przesyłania do portu (EIO) - /dev/ttyUSB0"},
+       "COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)"},
+      {{3, "/dev/ttyUSB0", EIO, "write"}, "COM4 (/dev/ttyUSB0): błąd przesyłania do portu (EIO)"},
       {{3, "/dev/ttyUSB0", ETIMEDOUT, "drain (the transmitter does not empty)"},
-       "COM4: port nie przyjmuje danych (ETIMEDOUT) - /dev/ttyUSB0"},
-      {{1, "/dev/ttyS1", 0, "drain"}, "COM2: błąd portu - /dev/ttyS1"},
-      {{1, "/dev/ttyS1", EPROTO, "modem control"}, "COM2: błąd portu (EPROTO) - /dev/ttyS1"},
+       "COM4 (/dev/ttyUSB0): port nie przyjmuje danych (ETIMEDOUT)"},
+      {{1, "/dev/ttyS1", 0, "drain"}, "COM2 (/dev/ttyS1): błąd portu"},
+      {{1, "/dev/ttyS1", EPROTO, "modem control"}, "COM2 (/dev/ttyS1): błąd portu (EPROTO)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8(LinkNoticeText(c.failure)), c.shown);
-}
-
-// The notice always shows the port and the cause: a device path too long for line 1 is
-// shortened in its middle (its end, which tells the adapter and its port, stays), and left
-// out when the line has no room for a useful part of it.
-TEST(LinkNoticeTest, LongDevicePathsAreShortenedInTheMiddle) {
-  const std::string by_id = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345XYZ-if00-port0";
-  const std::string cause = "COM1: błąd przesyłania do portu (EIO)";
-  struct Case {
-    std::string device;
-    size_t width;
-    std::string expected;  // UTF-8
-  };
-  const Case cases[] = {
-      {"/dev/ttyUSB0", 79, cause + " - /dev/ttyUSB0"},
-      {by_id, 79, cause + " - /dev/serial/...ART_A12345XYZ-if00-port0"},
-      {by_id, 52, cause + " - /de...-port0"},
-      {by_id, 51, cause},  // no room for a useful part of the device
-      {by_id, 20, "COM1: błąd przesyłan"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.width);
-    const std::string text = LinkNoticeText(LinkFailure{0, c.device, EIO, "write"}, c.width);
-    EXPECT_LE(text.size(), c.width);
-    EXPECT_EQ(Utf8(text), c.expected);
-  }
-  EXPECT_EQ(MiddleShortened("abcdefghij", 10), "abcdefghij");
-  EXPECT_EQ(MiddleShortened("abcdefghij", 9), "ab...ghij");
-  EXPECT_EQ(MiddleShortened("abcdefghij", 2), "..");
 }
 
 // The missing-names message names the file and the folder; a long folder keeps its end, an
@@ -744,6 +818,30 @@ TEST_F(GridTest, SecondEditorInTheFolderDoesNotStart) {
   keys_.Key(kF10);
   EXPECT_EQ(RunScenario(), 0);
   EXPECT_FALSE(FolderLockHeld()) << "given back at the end";
+}
+
+// The count of missing rows comes first; port, device and cause follow; the OS error's
+// name only where it fits.
+TEST(LinkNoticeTest, MissingRowsComeFirstAndTheErrorNameGoesWhenTooLong) {
+  const LinkFailure busy{0, "/dev/ttyS0", EBUSY, "lock"};
+  EXPECT_EQ(Utf8(LineNoticeText(busy, 1)),
+            "Brak 1 wiersza: COM1 (/dev/ttyS0): port zajęty przez inny program (EBUSY)");
+  const LinkFailure eio{3, "/dev/ttyS3", EIO, "write"};
+  EXPECT_EQ(Utf8(LineNoticeText(eio, 24)),
+            "Brak 24 wierszy: COM4 (/dev/ttyS3): błąd przesyłania do portu (EIO)");
+  const LinkFailure short_words{0, "/x", EACCES, "open"};
+  EXPECT_EQ(Utf8(LineNoticeText(short_words, 2)),
+            "Brak 2 wierszy: COM1 (/x): brak dostępu do portu (EACCES)");
+  const LinkFailure busy_long{0, "/dev/ttyS0", EWOULDBLOCK, "lock"};
+  EXPECT_EQ(Utf8(LineNoticeText(busy_long, 20)),
+            "Brak 20 wierszy: COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)");
+  // Too long: the error's name goes, then the beginning of the device's path.
+  const LinkFailure long_path{0, "/dev/" + std::string(200, 'p') + "/ttyUSB0", ENOENT, "open"};
+  const std::string text = Utf8(LineNoticeText(long_path, 12));
+  EXPECT_EQ(LineNoticeText(long_path, 12).size(), 79u);
+  EXPECT_EQ(text.rfind("Brak 12 wierszy: COM1 (...ppp", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with("pp/ttyUSB0): brak urządzenia portu")) << text;
+
 }
 
 }  // namespace

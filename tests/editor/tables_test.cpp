@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "editor/owed_rows.h"
 #include "editor_env.h"
 
 namespace rb::test {
@@ -18,10 +19,12 @@ const std::string kSpaces16(16, ' ');
 
 class LoadTest : public EditorTest {
  protected:
-  // LoadTables inside the program frame; the exit status, or -1 when it returned.
+  // LoadTables inside the program frame, then the start-up refresh of the rows it left
+  // owed (the key loop's first wait); the exit status, or -1 when it returned.
   int Load() {
     int status = RunProgram([] {
       LoadTables();
+      SendOwedRows();
       throw ProgramExit{-1, "", ""};
     });
     return status;

@@ -214,9 +214,10 @@ rateedit)
     wait_for_pane "CHF frank"
     [ -e "$dir/kursy.dat" ] && fail "rateedit1 saved kursy.dat before any change"
     tmux -S "$sock" send-keys -t rb Enter 4 . 1 5 Enter
-    # Port and cause first; the long device path is shortened in its middle, its end stays.
-    wait_for_pane "COM1: brak urządzenia portu (ENOENT) - "
-    wait_for_pane "no-such-device"
+    # The notice: the row the board is missing, the port, the end of the device's long path
+    # and the cause.
+    wait_for_pane "Brak 1 wiersza: COM1 ("
+    wait_for_pane "/no-such-device): brak"
     wait_for_file "$dir/kursy.dat"
     tmux -S "$sock" send-keys -t rb F10
     wait_for_file "$dir/status"
