@@ -257,38 +257,94 @@ bool RewriteAndClose(int fd, off_t old_size, const void* data, size_t size, Fail
   return ok;
 }
 
+// The file a save replaces, opened to find out what it is: not there (fd -1 and no
+// failure), or open for writing in place with its status. An existing file must be
+// writable in place, or it is not replaced: the rename would ignore the file's own
+// permission bits.
+struct OldFile {
+  int fd = -1;
+  struct stat st {};
+  bool exists() const { return fd >= 0; }
+};
+
+bool OpenOld(const std::string& target, OldFile& old, Failure& failure) {
+  old.fd = Retrying([&] {
+    return active_calls->Open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  });
+  if (old.fd < 0) {
+    if (errno == ENOENT) return true;
+    failure = {errno, "open"};
+    return false;
+  }
+  if (::fstat(old.fd, &old.st) != 0) {
+    failure = {errno, "stat"};
+    active_calls->Close(old.fd);
+    old.fd = -1;
+    return false;
+  }
+  return true;
+}
+
+// A device or a pipe standing for the file is written as it is.
+bool WriteThroughAndClose(int fd, const void* data, size_t size, Failure& failure) {
+  bool ok = WriteAll(fd, data, size, failure);
+  if (active_calls->Close(fd) != 0 && ok) {
+    failure = {errno, "close"};
+    ok = false;
+  }
+  return ok;
+}
+
+// What became of giving the new file the old one's owner, group and mode.
+enum class Keeping { Kept, OnlyInPlace, Failed };
+
+// The new file is this user's, in this user's group (or the folder's): it takes the old
+// file's group, which works for a member of that group, and as root its owner too.
+Keeping KeepOwnership(int fd, const struct stat& old_st, bool root, Failure& failure) {
+  struct stat new_st {};
+  if (::fstat(fd, &new_st) != 0) {
+    failure = {errno, "stat"};
+    return Keeping::Failed;
+  }
+  if (root || new_st.st_gid != old_st.st_gid) {
+    const uid_t uid = root ? old_st.st_uid : static_cast<uid_t>(-1);
+    if (active_calls->Fchown(fd, uid, old_st.st_gid) != 0) {
+      // Not a member of the file's group: the group can only be kept in place.
+      if (errno == EPERM && !root) return Keeping::OnlyInPlace;
+      failure = {errno, "chown"};
+      return Keeping::Failed;
+    }
+  }
+  if (active_calls->Fchmod(fd, old_st.st_mode & 07777) != 0) {
+    failure = {errno, "chmod"};
+    return Keeping::Failed;
+  }
+  return Keeping::Kept;
+}
+
+// The bytes into the temporary file, made durable and closed. An fsync error is final:
+// what the kernel failed to write is not on the disk, so the old file must not be
+// replaced by this one.
+bool FillAndClose(int fd, bool ok, const void* data, size_t size, Failure& failure) {
+  ok = ok && WriteAll(fd, data, size, failure);
+  ok = ok && Sync(fd, "fsync", failure);
+  if (active_calls->Close(fd) != 0 && ok) {
+    failure = {errno, "close"};
+    ok = false;
+  }
+  return ok;
+}
+
 bool Replace(const char* name, const void* data, size_t size, Failure& failure) {
   std::string target;
   if (!ResolveLinks(name, target, failure)) return false;
   const std::string dir = DirOf(target);
   const std::string prefix = "." + BaseOf(target) + "." + std::string(kTempTag);
 
-  // An existing file must be writable in place, or it is not replaced: the rename would
-  // ignore the file's own permission bits.
-  int old_fd = Retrying([&] {
-    return active_calls->Open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  });
-  struct stat old_st {};
-  if (old_fd < 0) {
-    if (errno != ENOENT) {
-      failure = {errno, "open"};
-      return false;
-    }
-  } else if (::fstat(old_fd, &old_st) != 0) {
-    failure = {errno, "stat"};
-    active_calls->Close(old_fd);
-    return false;
-  }
-  bool exists = old_fd >= 0;
-
-  // A device or a pipe standing for the file is written as it is.
-  if (exists && !S_ISREG(old_st.st_mode)) {
-    bool ok = WriteAll(old_fd, data, size, failure);
-    if (active_calls->Close(old_fd) != 0 && ok) {
-      failure = {errno, "close"};
-      ok = false;
-    }
-    return ok;
+  OldFile old;
+  if (!OpenOld(target, old, failure)) return false;
+  if (old.exists() && !S_ISREG(old.st.st_mode)) {
+    return WriteThroughAndClose(old.fd, data, size, failure);
   }
 
   RemoveStaleTemps(dir, prefix);
@@ -296,61 +352,38 @@ bool Replace(const char* name, const void* data, size_t size, Failure& failure) 
   // A replacement would cut the other hard links off the new table, and one made by this
   // user could not carry another user's ownership: such a file is rewritten in place.
   const bool root = ::geteuid() == 0;
-  if (exists && (old_st.st_nlink > 1 || (!root && old_st.st_uid != ::geteuid()))) {
-    return RewriteAndClose(old_fd, old_st.st_size, data, size, failure);
+  if (old.exists() && (old.st.st_nlink > 1 || (!root && old.st.st_uid != ::geteuid()))) {
+    return RewriteAndClose(old.fd, old.st.st_size, data, size, failure);
   }
 
   std::string temp;
   int fd = CreateTemp(dir, prefix, temp);
   if (fd < 0) {
     int create_error = errno;
-    if (!exists) {
+    if (!old.exists()) {
       failure = {create_error, "create"};
       return false;
     }
-    return RewriteAndClose(old_fd, old_st.st_size, data, size, failure);
+    return RewriteAndClose(old.fd, old.st.st_size, data, size, failure);
   }
 
   bool ok = true;
-  if (exists) {
-    // The new file is this user's, in this user's group (or the folder's): it takes the
-    // old file's group, which works for a member of that group, and as root its owner too.
-    struct stat new_st {};
-    if (::fstat(fd, &new_st) != 0) {
-      failure = {errno, "stat"};
-      ok = false;
-    } else if (root || new_st.st_gid != old_st.st_gid) {
-      const uid_t uid = root ? old_st.st_uid : static_cast<uid_t>(-1);
-      if (active_calls->Fchown(fd, uid, old_st.st_gid) != 0) {
-        if (errno == EPERM && !root) {
-          // Not a member of the file's group: the group can only be kept in place.
-          active_calls->Close(fd);
-          active_calls->Unlink(temp.c_str());
-          return RewriteAndClose(old_fd, old_st.st_size, data, size, failure);
-        }
-        failure = {errno, "chown"};
-        ok = false;
-      }
+  if (old.exists()) {
+    const Keeping kept = KeepOwnership(fd, old.st, root, failure);
+    if (kept == Keeping::OnlyInPlace) {
+      active_calls->Close(fd);
+      active_calls->Unlink(temp.c_str());
+      return RewriteAndClose(old.fd, old.st.st_size, data, size, failure);
     }
-    if (ok && active_calls->Fchmod(fd, old_st.st_mode & 07777) != 0) {
-      failure = {errno, "chmod"};
-      ok = false;
-    }
+    ok = kept == Keeping::Kept;
   }
-  ok = ok && WriteAll(fd, data, size, failure);
-  // An fsync error is final: what the kernel failed to write is not on the disk, so the
-  // old file must not be replaced by this one.
-  ok = ok && Sync(fd, "fsync", failure);
-  if (active_calls->Close(fd) != 0 && ok) {
-    failure = {errno, "close"};
-    ok = false;
-  }
+  ok = FillAndClose(fd, ok, data, size, failure);
   if (ok && active_calls->Rename(temp.c_str(), target.c_str()) != 0) {
     failure = {errno, "rename"};
     ok = false;
   }
   if (!ok) active_calls->Unlink(temp.c_str());
-  if (exists) active_calls->Close(old_fd);
+  if (old.exists()) active_calls->Close(old.fd);
   return ok && SyncDir(dir, failure);
 }
 
