@@ -103,28 +103,32 @@ void Board::NoteProblem(std::string line) {
 
 std::string Board::Apply(const DecodedFrame& f, int64_t now_ms) {
   ++frames_;
-  const std::string head = Printf("%-11s addr=%-3u ", FrameKindName(f.kind), f.address);
-  const std::string fill =
-      f.nonzero_fill ? "  (fill bytes not zero: " + HexBytes(f.bytes.data(), f.bytes.size()) + ")"
-                     : "";
+  if (f.kind == FrameKind::TextBlock) return ApplyText(f, now_ms);
+  Change(f, now_ms);
+  std::string line = FrameLine(f);
+  if (f.kind == FrameKind::Unknown || f.kind == FrameKind::Malformed) NoteProblem(line);
+  return line;
+}
+
+// What a frame other than a text block does to the board.
+void Board::Change(const DecodedFrame& f, int64_t now_ms) {
   switch (f.kind) {
     case FrameKind::Row: {
       RowState& r = rows_[static_cast<size_t>(f.row - 1)];
       r.received = true;
       r.buy = f.buy;
       r.sell = f.sell;
-      return head + Printf("row=%-2d buy=\"%s\" sell=\"%s\"%s", f.row, GroupText(f.buy).c_str(),
-                           GroupText(f.sell).c_str(), NoSale(f.sell) ? " no-sale" : "");
+      break;
     }
     case FrameKind::TestOn:
       test_on_ = true;
-      return head + Printf("command=%d board test on", f.command) + fill;
+      break;
     case FrameKind::TestOff:
       test_on_ = false;
-      return head + Printf("command=%d board test off", f.command) + fill;
+      break;
     case FrameKind::Maker:
       maker_at_ms_ = now_ms;
-      return head + "command=40 maker's data" + fill;
+      break;
     case FrameKind::Clock: {
       clock_.set = true;
       clock_.raw = f.bytes;
@@ -134,6 +138,60 @@ std::string Board::Apply(const DecodedFrame& f, int64_t now_ms) {
       if (c.valid) {
         clock_.base_seconds = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 +
                               c.minute * 60 + c.second;
+      }
+      break;
+    }
+    case FrameKind::CursorRow:
+      cursor_.shown = true;
+      cursor_.command = f.command;
+      cursor_.buy = f.buy;
+      cursor_.sell = f.sell;
+      break;
+    case FrameKind::CursorOff:
+      cursor_.shown = false;
+      break;
+    case FrameKind::DotToggle:
+      ++cursor_.dot_toggles;
+      break;
+    case FrameKind::BrakToggle:
+      ++cursor_.brak_toggles;
+      break;
+    case FrameKind::Speed:
+      scroll_base_offset_ = ScrollOffset(now_ms);
+      scroll_base_ms_ = now_ms;
+      speed1_ = f.speed1;
+      speed2_ = f.speed2;
+      break;
+    case FrameKind::TextBlock:
+      break;  // ApplyText
+    case FrameKind::Unknown:
+      ++unknown_;
+      break;
+    case FrameKind::Malformed:
+      ++malformed_;
+      break;
+  }
+}
+
+// The log line of a frame other than a text block: what it said, from the frame alone.
+std::string FrameLine(const DecodedFrame& f) {
+  const std::string head = Printf("%-11s addr=%-3u ", FrameKindName(f.kind), f.address);
+  const std::string fill =
+      f.nonzero_fill ? "  (fill bytes not zero: " + HexBytes(f.bytes.data(), f.bytes.size()) + ")"
+                     : "";
+  switch (f.kind) {
+    case FrameKind::Row:
+      return head + Printf("row=%-2d buy=\"%s\" sell=\"%s\"%s", f.row, GroupText(f.buy).c_str(),
+                           GroupText(f.sell).c_str(), NoSale(f.sell) ? " no-sale" : "");
+    case FrameKind::TestOn:
+      return head + Printf("command=%d board test on", f.command) + fill;
+    case FrameKind::TestOff:
+      return head + Printf("command=%d board test off", f.command) + fill;
+    case FrameKind::Maker:
+      return head + "command=40 maker's data" + fill;
+    case FrameKind::Clock: {
+      const ClockValue& c = f.clock;
+      if (c.valid) {
         return head +
                Printf("%02d.%02d.%04d %02d:%02d:%02d", c.day, c.month, c.year, c.hour, c.minute,
                       c.second) +
@@ -142,41 +200,22 @@ std::string Board::Apply(const DecodedFrame& f, int64_t now_ms) {
       return head + "invalid time: " + HexBytes(f.bytes.data() + 1, 6) + fill;
     }
     case FrameKind::CursorRow:
-      cursor_.shown = true;
-      cursor_.command = f.command;
-      cursor_.buy = f.buy;
-      cursor_.sell = f.sell;
       return head + Printf("command=%d buy=\"%s\" sell=\"%s\"", f.command, GroupText(f.buy).c_str(),
                            GroupText(f.sell).c_str());
     case FrameKind::CursorOff:
-      cursor_.shown = false;
       return head + "command=90 cursor off" + fill;
     case FrameKind::DotToggle:
-      ++cursor_.dot_toggles;
       return head + "command=92 point under the cursor switched" + fill;
     case FrameKind::BrakToggle:
-      ++cursor_.brak_toggles;
       return head + "command=93 \"brak\" under the cursor switched" + fill;
     case FrameKind::Speed:
-      scroll_base_offset_ = ScrollOffset(now_ms);
-      scroll_base_ms_ = now_ms;
-      speed1_ = f.speed1;
-      speed2_ = f.speed2;
       return head + Printf("speed=%u,%u", f.speed1, f.speed2) + fill;
     case FrameKind::TextBlock:
-      return ApplyText(f, now_ms);
-    case FrameKind::Unknown: {
-      ++unknown_;
-      std::string line = head + "unknown frame: " + HexBytes(f.bytes.data(), f.bytes.size());
-      NoteProblem(line);
-      return line;
-    }
-    case FrameKind::Malformed: {
-      ++malformed_;
-      std::string line = head + f.problem + ": " + HexBytes(f.bytes.data(), f.bytes.size());
-      NoteProblem(line);
-      return line;
-    }
+      break;  // TextLine: it tells of the upload as well
+    case FrameKind::Unknown:
+      return head + "unknown frame: " + HexBytes(f.bytes.data(), f.bytes.size());
+    case FrameKind::Malformed:
+      return head + f.problem + ": " + HexBytes(f.bytes.data(), f.bytes.size());
   }
   return head;
 }
@@ -185,37 +224,50 @@ std::string Board::Apply(const DecodedFrame& f, int64_t now_ms) {
 // block 128) ends the upload, and so does block 254, after which no end frame can come.
 // Zero bytes at the end of the text cannot be told from the fill and are dropped.
 std::string Board::ApplyText(const DecodedFrame& f, int64_t now_ms) {
-  const bool end = AllZero(f.data);
-  std::string note;
+  const TextStep step = TakeText(f, now_ms);
+  std::string line = TextLine(f, step);
+  if (step.outside) NoteProblem(line);
+  return line;
+}
+
+Board::TextStep Board::TakeText(const DecodedFrame& f, int64_t now_ms) {
+  TextStep step;
+  step.end = AllZero(f.data);
   if (f.block == 128) {
-    if (uploading_) note = Printf("  (upload of %zu bytes abandoned)", upload_.size());
+    if (uploading_) step.abandoned = upload_.size();
     uploading_ = true;
     upload_.clear();
   } else if (!uploading_) {
-    std::string line = Printf("%-11s addr=%-3u block=%d outside an upload, ignored: %s",
-                              end ? "text-end" : "text-block", f.address, f.block,
-                              HexBytes(f.bytes.data(), f.bytes.size()).c_str());
-    NoteProblem(line);
-    return line;
+    step.outside = true;
+    return step;
   } else if (f.block != next_block_) {
-    note = Printf("  (expected block %d: frames lost)", next_block_);
+    step.expected = next_block_;
     NoteProblem(Printf("text-block addr=%-3u expected block %d", f.address, next_block_));
   }
   next_block_ = f.block + 1;
-  if (end) {
-    FinishUpload(now_ms);
+  if (!step.end) upload_.append(reinterpret_cast<const char*>(f.data.data()), f.data.size());
+  if (step.end || f.block == 254) FinishUpload(now_ms);
+  return step;
+}
+
+std::string Board::TextLine(const DecodedFrame& f, const TextStep& step) const {
+  if (step.outside) {
+    return Printf("%-11s addr=%-3u block=%d outside an upload, ignored: %s",
+                  step.end ? "text-end" : "text-block", f.address, f.block,
+                  HexBytes(f.bytes.data(), f.bytes.size()).c_str());
+  }
+  std::string note;
+  if (step.abandoned) note = Printf("  (upload of %zu bytes abandoned)", *step.abandoned);
+  if (step.expected) note = Printf("  (expected block %d: frames lost)", *step.expected);
+  if (step.end) {
     return Printf("%-11s addr=%-3u block=%d text of %zu bytes: ", "text-end", f.address, f.block,
                   message_.size()) +
            QuotedText(message_) + note;
   }
-  upload_.append(reinterpret_cast<const char*>(f.data.data()), f.data.size());
   std::string line = Printf("%-11s addr=%-3u block=%d data=", "text-block", f.address, f.block) +
                      QuotedText(std::string(reinterpret_cast<const char*>(f.data.data()), 8)) +
                      note;
-  if (f.block == 254) {
-    FinishUpload(now_ms);
-    line += Printf("  (last block: text of %zu bytes)", message_.size());
-  }
+  if (f.block == 254) line += Printf("  (last block: text of %zu bytes)", message_.size());
   return line;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,17 @@ class Board {
   int64_t ScrollStepMs() const;
 
  private:
+  // What a text block did to the upload, for its log line.
+  struct TextStep {
+    bool end = false;      // eight zero bytes: the end of the text
+    bool outside = false;  // no upload under way: ignored
+    std::optional<size_t> abandoned;  // block 128 cut an upload of this many bytes short
+    std::optional<int> expected;      // the block that should have come: frames lost
+  };
+  void Change(const DecodedFrame& frame, int64_t now_ms);
   std::string ApplyText(const DecodedFrame& frame, int64_t now_ms);
+  TextStep TakeText(const DecodedFrame& frame, int64_t now_ms);
+  std::string TextLine(const DecodedFrame& frame, const TextStep& step) const;
   void FinishUpload(int64_t now_ms);
   int64_t ScrollOffset(int64_t now_ms) const;
   void NoteProblem(std::string line);
@@ -109,6 +120,8 @@ class Board {
 // Bytes from the line in a log line: code page 852 as UTF-8 inside double quotes, control
 // bytes, quotes and backslashes as \xNN escapes.
 std::string QuotedText(const std::string& bytes);
+// The log line of a decoded frame other than a text block (without the time).
+std::string FrameLine(const DecodedFrame& frame);
 std::string HexBytes(const uint8_t* bytes, size_t n);
 
 }  // namespace rb::sim
