@@ -149,77 +149,105 @@ const char* FrameKindName(FrameKind kind) {
   return "unknown";
 }
 
+namespace {
+
+// The kind of frame an address byte stands for, before its bytes are looked at.
+FrameKind KindOfAddress(uint8_t a) {
+  if (a <= 31) return FrameKind::Row;
+  // Commands 33, 35, 37 start the board test; 34, 36, 38 end it.
+  if (a <= 37) return (a % 2 == 0) ? FrameKind::TestOn : FrameKind::TestOff;
+  if (a == 39) return FrameKind::Maker;
+  if (a == ClockAddressByte) return FrameKind::Clock;
+  if (IsCursorRowAddress(a)) return FrameKind::CursorRow;
+  if (a == 89) return FrameKind::CursorOff;
+  if (a == 91) return FrameKind::DotToggle;
+  if (a == 92) return FrameKind::BrakToggle;
+  if (a == SpeedAddressByte) return FrameKind::Speed;
+  if (a >= 128 && a <= 254) return FrameKind::TextBlock;
+  return FrameKind::Unknown;
+}
+
+void DecodeGroups(const Frame& frame, DecodedFrame& d) {
+  Codes buy, sell;
+  std::copy(frame.begin() + 1, frame.begin() + 6, buy.begin());
+  std::copy(frame.begin() + 6, frame.end(), sell.begin());
+  d.buy = DecodeGroup(buy);
+  d.sell = DecodeGroup(sell);
+}
+
+void DecodeClock(const Frame& frame, DecodedFrame& d) {
+  ClockValue& c = d.clock;
+  c.second = FromBcd(frame[1]);
+  c.minute = FromBcd(frame[2]);
+  c.hour = FromBcd(frame[3]);
+  c.day = FromBcd(frame[4]);
+  c.month = FromBcd(frame[5]);
+  const int yy = FromBcd(frame[6]);
+  c.year = yy < 0 ? -1 : 2000 + yy;
+  c.valid = c.second >= 0 && c.second <= 59 && c.minute >= 0 && c.minute <= 59 && c.hour >= 0 &&
+            c.hour <= 23 && c.day >= 1 && c.day <= 31 && c.month >= 1 && c.month <= 12 && yy >= 0;
+  d.nonzero_fill = !AllZero(frame, 7, 10);
+}
+
+// The speed and text frames carry their data between the 130 and 131 markers; without
+// them the frame is malformed.
+bool Framed(const Frame& frame, const char* what, DecodedFrame& d) {
+  if (frame[1] == DataStartByte && frame[10] == DataEndByte) return true;
+  d.kind = FrameKind::Malformed;
+  d.problem = std::string(what) + " frame without its 130/131 markers";
+  return false;
+}
+
+void DecodeSpeed(const Frame& frame, DecodedFrame& d) {
+  if (!Framed(frame, "speed", d)) return;
+  d.speed1 = frame[2];
+  d.speed2 = frame[3];
+  d.nonzero_fill = !AllZero(frame, 4, 9);
+}
+
+void DecodeTextBlock(const Frame& frame, DecodedFrame& d) {
+  if (!Framed(frame, "text block", d)) return;
+  d.block = frame[0];
+  std::copy(frame.begin() + 2, frame.begin() + 10, d.data.begin());
+}
+
+}  // namespace
+
 DecodedFrame DecodeFrame(const Frame& frame) {
   DecodedFrame d;
   d.bytes = frame;
-  const uint8_t a = frame[0];
-  d.address = a;
-  d.command = a + 1;
-  auto groups = [&] {
-    Codes buy, sell;
-    std::copy(frame.begin() + 1, frame.begin() + 6, buy.begin());
-    std::copy(frame.begin() + 6, frame.end(), sell.begin());
-    d.buy = DecodeGroup(buy);
-    d.sell = DecodeGroup(sell);
-  };
-  auto framed = [&](const char* what) {
-    if (frame[1] == DataStartByte && frame[10] == DataEndByte) return true;
-    d.kind = FrameKind::Malformed;
-    d.problem = std::string(what) + " frame without its 130/131 markers";
-    return false;
-  };
-
-  if (a <= 31) {
-    d.kind = FrameKind::Row;
-    d.row = a + 1;
-    groups();
-  } else if (a <= 37) {
-    // Commands 33, 35, 37 start the board test; 34, 36, 38 end it.
-    d.kind = (a % 2 == 0) ? FrameKind::TestOn : FrameKind::TestOff;
-    d.nonzero_fill = !AllZero(frame, 1, 10);
-  } else if (a == 39) {
-    d.kind = FrameKind::Maker;
-    d.nonzero_fill = !AllZero(frame, 1, 10);
-  } else if (a == ClockAddressByte) {
-    d.kind = FrameKind::Clock;
-    ClockValue& c = d.clock;
-    c.second = FromBcd(frame[1]);
-    c.minute = FromBcd(frame[2]);
-    c.hour = FromBcd(frame[3]);
-    c.day = FromBcd(frame[4]);
-    c.month = FromBcd(frame[5]);
-    const int yy = FromBcd(frame[6]);
-    c.year = yy < 0 ? -1 : 2000 + yy;
-    c.valid = c.second >= 0 && c.second <= 59 && c.minute >= 0 && c.minute <= 59 && c.hour >= 0 &&
-              c.hour <= 23 && c.day >= 1 && c.day <= 31 && c.month >= 1 && c.month <= 12 && yy >= 0;
-    d.nonzero_fill = !AllZero(frame, 7, 10);
-  } else if (IsCursorRowAddress(a)) {
-    d.kind = FrameKind::CursorRow;
-    groups();
-  } else if (a == 89) {
-    d.kind = FrameKind::CursorOff;
-    d.nonzero_fill = !AllZero(frame, 1, 10);
-  } else if (a == 91) {
-    d.kind = FrameKind::DotToggle;
-    d.nonzero_fill = !AllZero(frame, 1, 10);
-  } else if (a == 92) {
-    d.kind = FrameKind::BrakToggle;
-    d.nonzero_fill = !AllZero(frame, 1, 10);
-  } else if (a == SpeedAddressByte) {
-    if (framed("speed")) {
-      d.kind = FrameKind::Speed;
-      d.speed1 = frame[2];
-      d.speed2 = frame[3];
-      d.nonzero_fill = !AllZero(frame, 4, 9);
-    }
-  } else if (a >= 128 && a <= 254) {
-    if (framed("text block")) {
-      d.kind = FrameKind::TextBlock;
-      d.block = a;
-      std::copy(frame.begin() + 2, frame.begin() + 10, d.data.begin());
-    }
-  } else {
-    d.kind = FrameKind::Unknown;
+  d.address = frame[0];
+  d.command = frame[0] + 1;
+  d.kind = KindOfAddress(frame[0]);
+  switch (d.kind) {
+    case FrameKind::Row:
+      d.row = frame[0] + 1;
+      DecodeGroups(frame, d);
+      break;
+    case FrameKind::CursorRow:
+      DecodeGroups(frame, d);
+      break;
+    case FrameKind::Clock:
+      DecodeClock(frame, d);
+      break;
+    case FrameKind::Speed:
+      DecodeSpeed(frame, d);
+      break;
+    case FrameKind::TextBlock:
+      DecodeTextBlock(frame, d);
+      break;
+    case FrameKind::TestOn:
+    case FrameKind::TestOff:
+    case FrameKind::Maker:
+    case FrameKind::CursorOff:
+    case FrameKind::DotToggle:
+    case FrameKind::BrakToggle:
+      // A plain command: its ten other bytes are zero.
+      d.nonzero_fill = !AllZero(frame, 1, 10);
+      break;
+    case FrameKind::Unknown:
+    case FrameKind::Malformed:
+      break;
   }
   return d;
 }
