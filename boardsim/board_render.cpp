@@ -103,6 +103,64 @@ int TagWidth(bool long_tag) {
   return long_tag ? 15 : 5;
 }
 
+// How the rows go onto the terminal: the form of a row, and in how many columns.
+struct Layout {
+  RowLayout row;
+  int columns = 1;
+  int rows = 0;      // board rows shown
+  int per_col = 0;   // board rows in each column
+  int group_width = CompactGroupWidth;
+};
+
+// The largest digits that fit `area` lines of `width` columns. Rows to show: the editor's 24
+// (and any row above them that was addressed) in one line each; with large digits, the rows
+// up to the last one with anything lit (at least 12).
+Layout ChooseLayout(const Board& board, int width, int area) {
+  const int all_rows = board.ShownRowCount();
+  int last_lit = 0;
+  for (int r = 1; r <= all_rows; ++r)
+    if (Lit(board.ShownBuy(r)) || Lit(board.ShownSell(r))) last_lit = r;
+  const int big_rows = std::max(12, last_lit);
+
+  const std::array<RowLayout, 3> layouts{{
+      {3, LabelWidth + BigGroupWidth + GroupGap + BigGroupWidth + TagWidth(true), true, true},
+      {3, LabelWidth + BigGroupWidth + GroupGap + BigGroupWidth + TagWidth(false), true, false},
+      {1, LabelWidth + CompactGroupWidth + GroupGap + CompactGroupWidth + TagWidth(true), false,
+       true},
+  }};
+  Layout chosen;
+  chosen.row = layouts[2];
+  chosen.rows = all_rows;
+  bool fitted = false;
+  for (const RowLayout& l : layouts) {
+    // The fewest columns of rows that fit the height, if the width has room for them.
+    const int n = l.big ? big_rows : all_rows;
+    const int max_cols = (width + GroupGap) / (l.width + GroupGap);
+    const int per_col_max = std::max(0, area) / l.lines;
+    if (max_cols < 1 || per_col_max < 1) continue;
+    const int cols = (n + per_col_max - 1) / per_col_max;
+    if (cols <= max_cols) {
+      chosen.row = l;
+      chosen.columns = std::max(1, cols);
+      chosen.rows = n;
+      fitted = true;
+      break;
+    }
+  }
+  if (!fitted) {
+    // Too small even for one line a row: as many compact rows as fit, short tag.
+    chosen.row = layouts[2];
+    chosen.row.long_tag = width >= chosen.row.width;
+    chosen.row.width = LabelWidth + CompactGroupWidth + GroupGap + CompactGroupWidth +
+                       TagWidth(chosen.row.long_tag);
+    chosen.columns = std::max(1, (width + GroupGap) / (chosen.row.width + GroupGap));
+    chosen.rows = std::min(all_rows, std::max(0, area) * chosen.columns);
+  }
+  chosen.per_col = chosen.columns > 0 ? (chosen.rows + chosen.columns - 1) / chosen.columns : 0;
+  chosen.group_width = chosen.row.big ? BigGroupWidth : CompactGroupWidth;
+  return chosen;
+}
+
 }  // namespace
 
 size_t Columns(const std::string& utf8) {
@@ -153,6 +211,66 @@ std::string PlainLine(const ViewLine& line) {
   return out;
 }
 
+namespace {
+
+// The heads above each column's buy and sell groups.
+std::vector<ViewLine::Span> ColumnHeads(const Layout& layout) {
+  using Style = ViewLine::Style;
+  const int group_width = layout.group_width;
+  std::vector<ViewLine::Span> spans;
+  for (int c = 0; c < layout.columns; ++c) {
+    const int x = c * (layout.row.width + GroupGap);
+    // Each head ends above its group's last digit (the column after it is the point's).
+    const size_t head_width = static_cast<size_t>(group_width - 1);
+    spans.push_back({x + LabelWidth, PadLeft("kupno", head_width), Style::Label});
+    spans.push_back(
+        {x + LabelWidth + group_width + GroupGap, PadLeft("sprzedaż", head_width), Style::Label});
+  }
+  return spans;
+}
+
+// The rows drawn in the chosen layout, column by column: the spans of each terminal line
+// of the row area.
+std::vector<std::vector<ViewLine::Span>> RowLines(const Board& board, const Layout& layout) {
+  using Style = ViewLine::Style;
+  const int rows = layout.rows, per_col = layout.per_col, group_width = layout.group_width;
+  std::vector<std::vector<ViewLine::Span>> area_lines(
+      static_cast<size_t>(std::max(0, per_col * layout.row.lines)));
+  for (int i = 0; i < rows; ++i) {
+    const int r = i + 1;
+    const int c = i / std::max(1, per_col);
+    const int line0 = (i % std::max(1, per_col)) * layout.row.lines;
+    const int x = c * (layout.row.width + GroupGap);
+    const DigitCells buy = board.ShownBuy(r), sell = board.ShownSell(r);
+    char label[16];
+    std::snprintf(label, sizeof label, "%2d", r);
+    const std::string tag =
+        NoSale(sell) && !board.TestOn() ? (layout.row.long_tag ? LongTag : ShortTag) : "";
+    const int tag_x = x + LabelWidth + 2 * group_width + GroupGap;
+    if (layout.row.big) {
+      const auto b = BigGroup(buy), s = BigGroup(sell);
+      for (int k = 0; k < 3; ++k) {
+        auto& spans = area_lines[static_cast<size_t>(line0 + k)];
+        if (k == 1) spans.push_back({x, label, Style::Label});
+        spans.push_back({x + LabelWidth, b[static_cast<size_t>(k)], Style::Digits});
+        spans.push_back(
+            {x + LabelWidth + group_width + GroupGap, s[static_cast<size_t>(k)], Style::Digits});
+        if (k == 1 && !tag.empty()) spans.push_back({tag_x, tag, Style::Problem});
+      }
+    } else {
+      auto& spans = area_lines[static_cast<size_t>(line0)];
+      spans.push_back({x, label, Style::Label});
+      spans.push_back({x + LabelWidth, AlignedGroupText(buy), Style::Digits});
+      spans.push_back(
+          {x + LabelWidth + group_width + GroupGap, AlignedGroupText(sell), Style::Digits});
+      if (!tag.empty()) spans.push_back({tag_x, tag, Style::Problem});
+    }
+  }
+  return area_lines;
+}
+
+}  // namespace
+
 std::vector<ViewLine> RenderView(const Board& board, int width, int height, int64_t now_ms) {
   using Style = ViewLine::Style;
   std::vector<ViewLine> out;
@@ -191,99 +309,10 @@ std::vector<ViewLine> RenderView(const Board& board, int width, int height, int6
   const bool show_problem = !board.Problems().empty();
   const int reserved =
       2 /* title, message */ + 1 /* status */ + (show_problem ? 1 : 0) + 1 /* column heads */;
-  const int area = height - reserved;
 
-  // Rows to show: the editor's 24 (and any row above them that was addressed) in one line
-  // each; with large digits, the rows up to the last one with anything lit (at least 12).
-  const int all_rows = board.ShownRowCount();
-  int last_lit = 0;
-  for (int r = 1; r <= all_rows; ++r)
-    if (Lit(board.ShownBuy(r)) || Lit(board.ShownSell(r))) last_lit = r;
-  const int big_rows = std::max(12, last_lit);
-
-  const std::array<RowLayout, 3> layouts{{
-      {3, LabelWidth + BigGroupWidth + GroupGap + BigGroupWidth + TagWidth(true), true, true},
-      {3, LabelWidth + BigGroupWidth + GroupGap + BigGroupWidth + TagWidth(false), true, false},
-      {1, LabelWidth + CompactGroupWidth + GroupGap + CompactGroupWidth + TagWidth(true), false,
-       true},
-  }};
-  RowLayout layout = layouts[2];
-  int columns = 1, rows = all_rows;
-  bool fitted = false;
-  for (const RowLayout& l : layouts) {
-    // The fewest columns of rows that fit the height, if the width has room for them.
-    const int n = l.big ? big_rows : all_rows;
-    const int max_cols = (width + GroupGap) / (l.width + GroupGap);
-    const int per_col_max = std::max(0, area) / l.lines;
-    if (max_cols < 1 || per_col_max < 1) continue;
-    const int cols = (n + per_col_max - 1) / per_col_max;
-    if (cols <= max_cols) {
-      layout = l;
-      columns = std::max(1, cols);
-      rows = n;
-      fitted = true;
-      break;
-    }
-  }
-  if (!fitted) {
-    // Too small even for one line a row: as many compact rows as fit, short tag.
-    layout = layouts[2];
-    layout.long_tag = width >= layout.width;
-    layout.width =
-        LabelWidth + CompactGroupWidth + GroupGap + CompactGroupWidth + TagWidth(layout.long_tag);
-    columns = std::max(1, (width + GroupGap) / (layout.width + GroupGap));
-    rows = std::min(all_rows, std::max(0, area) * columns);
-  }
-  const int per_col = columns > 0 ? (rows + columns - 1) / columns : 0;
-  const int group_width = layout.big ? BigGroupWidth : CompactGroupWidth;
-
-  // Column heads.
-  {
-    std::vector<ViewLine::Span> spans;
-    for (int c = 0; c < columns; ++c) {
-      const int x = c * (layout.width + GroupGap);
-      // Each head ends above its group's last digit (the column after it is the point's).
-      const size_t head_width = static_cast<size_t>(group_width - 1);
-      spans.push_back({x + LabelWidth, PadLeft("kupno", head_width), Style::Label});
-      spans.push_back(
-          {x + LabelWidth + group_width + GroupGap, PadLeft("sprzedaż", head_width), Style::Label});
-    }
-    add(std::move(spans));
-  }
-
-  // The rows, column by column.
-  std::vector<std::vector<ViewLine::Span>> area_lines(
-      static_cast<size_t>(std::max(0, per_col * layout.lines)));
-  for (int i = 0; i < rows; ++i) {
-    const int r = i + 1;
-    const int c = i / std::max(1, per_col);
-    const int line0 = (i % std::max(1, per_col)) * layout.lines;
-    const int x = c * (layout.width + GroupGap);
-    const DigitCells buy = board.ShownBuy(r), sell = board.ShownSell(r);
-    char label[16];
-    std::snprintf(label, sizeof label, "%2d", r);
-    const std::string tag =
-        NoSale(sell) && !board.TestOn() ? (layout.long_tag ? LongTag : ShortTag) : "";
-    const int tag_x = x + LabelWidth + 2 * group_width + GroupGap;
-    if (layout.big) {
-      const auto b = BigGroup(buy), s = BigGroup(sell);
-      for (int k = 0; k < 3; ++k) {
-        auto& spans = area_lines[static_cast<size_t>(line0 + k)];
-        if (k == 1) spans.push_back({x, label, Style::Label});
-        spans.push_back({x + LabelWidth, b[static_cast<size_t>(k)], Style::Digits});
-        spans.push_back(
-            {x + LabelWidth + group_width + GroupGap, s[static_cast<size_t>(k)], Style::Digits});
-        if (k == 1 && !tag.empty()) spans.push_back({tag_x, tag, Style::Problem});
-      }
-    } else {
-      auto& spans = area_lines[static_cast<size_t>(line0)];
-      spans.push_back({x, label, Style::Label});
-      spans.push_back({x + LabelWidth, AlignedGroupText(buy), Style::Digits});
-      spans.push_back(
-          {x + LabelWidth + group_width + GroupGap, AlignedGroupText(sell), Style::Digits});
-      if (!tag.empty()) spans.push_back({tag_x, tag, Style::Problem});
-    }
-  }
+  const Layout layout = ChooseLayout(board, width, height - reserved);
+  add(ColumnHeads(layout));
+  std::vector<std::vector<ViewLine::Span>> area_lines = RowLines(board, layout);
   for (auto& spans : area_lines) {
     if (static_cast<int>(out.size()) >= height - 1 - (show_problem ? 1 : 0)) break;
     add(std::move(spans));
