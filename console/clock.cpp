@@ -62,9 +62,8 @@ void DelayUntil(std::chrono::nanoseconds moment) {
 }
 
 void DelayMs(uint16_t ms) {
-  // The program is about to wait: let the user see what the screen holds.
-  ActiveConsole().Present();
-  ActiveClock().SleepFor(std::chrono::milliseconds(ms));
+  // The wait is the console's: it knows what its terminal needs meanwhile.
+  ActiveConsole().Pause(std::chrono::milliseconds(ms));
 }
 
 void GetSystemDate(uint16_t& year, uint8_t& month, uint8_t& day, uint8_t& day_of_week) {

@@ -64,6 +64,12 @@ void ScreenConsole::NewLine() {
   screen_.NewLine();
 }
 
+void ScreenConsole::Pause(std::chrono::nanoseconds d) {
+  Present();
+  keys_.ReadAhead();
+  ActiveClock().SleepFor(d);
+}
+
 uint8_t ScreenConsole::WaitKey() {
   if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
   if (pending_scan_ >= 0) {
@@ -138,6 +144,11 @@ bool ScriptedKeys::WaitForKey(std::chrono::nanoseconds limit) {
     return false;
   }
   return true;
+}
+
+void Console::Pause(std::chrono::nanoseconds d) {
+  Present();
+  ActiveClock().SleepFor(d);
 }
 
 namespace {

@@ -31,6 +31,9 @@ class Console {
   virtual void NewLine() = 0;
   // Data bytes shown as characters, control bytes included (see Screen::PutGlyphs).
   virtual void PutGlyphs(std::string_view text, int width) { PutText(text, width); }
+  // The console's own wait while the program pauses (DelayMs): it shows what the model
+  // holds, a full screen also takes the keys typed so far, then the active clock sleeps.
+  virtual void Pause(std::chrono::nanoseconds d);
   // A key's character, or 0 for an extended key, whose scan code the next call gives.
   virtual uint8_t WaitKey() = 0;
   // Waits for Enter (or the end of input); keys echo, Backspace erases. Gives the line.
@@ -52,6 +55,9 @@ class Console {
 class KeySource {
  public:
   virtual ~KeySource() = default;
+  // Takes the keys typed so far into its queue without waiting (a pause), so that a Ctrl-C
+  // among them is noted at once.
+  virtual void ReadAhead() {}
   virtual KeyCode NextKey() = 0;
   virtual void DiscardPending() {}
   // True when NextKey would give a key (or the break) at once; never waits. A source that
@@ -87,6 +93,7 @@ class ScreenConsole : public Console {
   void PutText(std::string_view text, int width) override;
   void PutGlyphs(std::string_view text, int width) override;
   void NewLine() override;
+  void Pause(std::chrono::nanoseconds d) override;
   uint8_t WaitKey() override;
   std::string ReadConsoleLine() override;
   void Present() override;

@@ -470,6 +470,11 @@ void CursesTerminal::Present(const Screen& screen) {
   st.last = screen;
   if (!st.open) return;
   if (!st.too_small) st.Draw(screen);
+}
+
+void CursesTerminal::ReadAhead() {
+  State& st = *state_;
+  if (!st.open) return;
   // Keys typed meanwhile wait in the queue; a Ctrl-C among them is noted now, so that a
   // long run of work without key reads (the start-up's row frames) ends at its next write.
   while (st.ReadKey()) {

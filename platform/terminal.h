@@ -20,8 +20,8 @@
 // Keys: arrows, Ins, Del, Home, End, PgUp, PgDn and F1..F10 give 0 and their PC scan code
 // (see console/keys.h); typed UTF-8 letters give their code page 852 bytes; Ctrl-C (read
 // as a key in raw mode), SIGTERM and SIGHUP end the program at the next key read or write.
-// Keys typed while the program works are read ahead whenever the screen is shown (before a
-// key read and in every DelayMs), so a Ctrl-C during the start-up's frames is seen there;
+// Keys typed while the program works are read ahead before a key read and in every pause
+// (the console's wait in DelayMs), so a Ctrl-C during the start-up's frames is seen there;
 // up to kTypedKeyLimit of them wait, each acted on in order. Alt with a letter (Esc and the
 // letter within the escape delay) is an extended key, never an Esc.
 // Too small a terminal while running: a notice (keys typed meanwhile are dropped) until it
@@ -55,6 +55,8 @@ class CursesTerminal : public KeySource, public Presenter {
 
   // Gives the terminal back its modes and prints the last screen; once only.
   void Close();
+  // The keys typed so far, into the queue (the console's pause): see above.
+  void ReadAhead() override;
 
  private:
   CursesTerminal();

@@ -189,11 +189,14 @@ TEST_F(ConsoleTest, ProceduresGoToTheActiveConsole) {
   EXPECT_EQ(s.CursorLine(), 4);
 }
 
-TEST_F(ConsoleTest, DelayShowsTheScreenAndSleepsOnTheActiveClock) {
+TEST_F(ConsoleTest, DelayShowsTheScreenReadsKeysAheadAndSleepsOnTheActiveClock) {
   FakeClock clock;
   clock.SetDate(DateTime{2026, 12, 22, 2, 13, 5, 9, 42});
   SetActiveClock(&clock);
-  ScriptedKeys keys;
+  struct ReadAheadKeys : ScriptedKeys {
+    void ReadAhead() override { ++read_ahead; }
+    int read_ahead = 0;
+  } keys;
   CountingPresenter shown;
   ScreenConsole console(keys, &shown);
   SetActiveConsole(&console);
@@ -202,6 +205,7 @@ TEST_F(ConsoleTest, DelayShowsTheScreenAndSleepsOnTheActiveClock) {
   DelayMs(65535);
   EXPECT_EQ(clock.Slept(), std::chrono::milliseconds(300 + 30 + 65535));
   EXPECT_EQ(shown.shown, 3);
+  EXPECT_EQ(keys.read_ahead, 3);
   uint16_t year;
   uint8_t month, day, dow, hour, minute, second, hundredths;
   GetSystemDate(year, month, day, dow);
