@@ -3,11 +3,10 @@
 #include "boardsim/board_view.h"
 
 #include <curses.h>
-#include <langinfo.h>
 
-#include <clocale>
 #include <cstdio>
-#include <cstring>
+
+#include "platform/posix.h"
 
 namespace rb::sim {
 
@@ -46,9 +45,8 @@ attr_t AttrOf(ViewLine::Style style, bool colors) {
 }  // namespace
 
 bool BoardView::Open() {
-  std::setlocale(LC_ALL, "");
   // The view draws box and block characters and Polish letters: it needs a UTF-8 locale.
-  if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+  ChooseUtf8Locale();
   SCREEN* screen = newterm(nullptr, stdout, stdin);
   if (screen == nullptr) {
     std::fprintf(stderr, "boardsim: this terminal cannot show the full screen; use --log\n");

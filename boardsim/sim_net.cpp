@@ -230,6 +230,30 @@ std::optional<AskedSettings> NetLine::TakeNewSettings() {
   return session_.asked();
 }
 
+bool NetLine::Take(short, std::vector<uint8_t>& bytes, std::string& failure) {
+  if (!connected()) {
+    if (Accept()) return true;
+    failure = "accepting on " + Shown(address_) + " failed: " + std::strerror(errno);
+    return false;
+  }
+  const size_t before = bytes.size();
+  const bool alive = Read(bytes);
+  if (bytes.size() > before || !alive) {
+    if (const std::optional<AskedSettings> asked = TakeNewSettings()) {
+      last_asked_ = asked;
+      note_ = "line        " + asked->Text();
+    }
+  }
+  if (!alive) DropClient();
+  return true;
+}
+
+std::string NetLine::TakeNote() {
+  std::string note;
+  note.swap(note_);
+  return note;
+}
+
 void NetLine::DropClient() {
   if (client_ >= 0) close(client_);
   client_ = -1;

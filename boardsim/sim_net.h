@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "boardsim/sim_loop.h"
+
 namespace rb::sim {
 
 // What an RFC 2217 client asked the port to be.
@@ -41,17 +43,19 @@ class Rfc2217Session {
   AskedSettings asked_;
 };
 
-class NetLine {
+// The TCP port as the simulator's line: a client that goes ends its connection, not the
+// simulator; the next may come.
+class NetLine : public LineSource {
  public:
   NetLine() = default;
   NetLine(const NetLine&) = delete;
   NetLine& operator=(const NetLine&) = delete;
-  ~NetLine() { Close(); }
+  ~NetLine() override { Close(); }
 
   // HOST:PORT or [IPv6]:PORT; false with a message on standard error.
   bool Listen(const std::string& address, bool rfc2217);
   // The descriptor to wait on: the client's, or the listening one while there is none.
-  int fd() const { return client_ >= 0 ? client_ : listen_; }
+  int fd() const override { return client_ >= 0 ? client_ : listen_; }
   bool connected() const { return client_ >= 0; }
   const std::string& address() const { return address_; }
   // Takes the waiting client; false if accepting failed.
@@ -63,6 +67,13 @@ class NetLine {
   std::optional<AskedSettings> TakeNewSettings();  // once per connection, when asked
   void Close();
 
+  // The loop's side: a waiting client taken, or the client's bytes (false only when
+  // accepting failed); the settings a client asked for as the log's note, once.
+  bool Take(short revents, std::vector<uint8_t>& bytes, std::string& failure) override;
+  std::string TakeNote() override;
+  // The line settings the last RFC 2217 client asked for.
+  const std::optional<AskedSettings>& LastAsked() const { return last_asked_; }
+
  private:
   int listen_ = -1;
   int client_ = -1;
@@ -70,6 +81,8 @@ class NetLine {
   bool settings_shown_ = false;
   std::string address_;
   Rfc2217Session session_;
+  std::optional<AskedSettings> last_asked_;
+  std::string note_;
 };
 
 }  // namespace rb::sim

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <vector>
 
 #include "console/text.h"
@@ -179,21 +180,39 @@ extern "C" void OnSignal(int signo) {
   errno = saved;
 }
 
-}  // namespace
-
-void InstallSignalFlags() {
+void InstallFlags(bool keep_ignored) {
   EnsureWakePipe();
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;  // file writes and pauses carry on; the safe points look
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (keep_ignored && sig != SIGTERM) {
+      struct sigaction old {};
+      sigaction(sig, nullptr, &old);
+      if (old.sa_handler == SIG_IGN) continue;
+    }
+    sigaction(sig, &sa, nullptr);
+  }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace
+
+void InstallSignalFlags() {
+  InstallFlags(false);
+}
+
+void InstallBackgroundSignalFlags() {
+  InstallFlags(true);
+  // The signals may have been blocked by whoever started the program.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int PendingBreak() {

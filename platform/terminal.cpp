@@ -20,6 +20,7 @@
 #include "console/process.h"
 #include "console/text.h"
 #include "editor/cp852_literal.h"
+#include "platform/posix.h"
 
 namespace rb {
 
@@ -128,16 +129,6 @@ std::string Name() {
 
 [[noreturn]] void FailToOpen(const std::string& why) {
   throw ProgramExit{1, {}, Name() + ": " + why + "\n"};
-}
-
-// Polish letters need a UTF-8 character set; a C or POSIX environment gets C.UTF-8.
-void ChooseLocale() {
-  std::setlocale(LC_ALL, "");
-  const char* codeset = nl_langinfo(CODESET);
-  if (codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0) return;
-  for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-    if (std::setlocale(LC_ALL, name) != nullptr) return;
-  }
 }
 
 }  // namespace
@@ -308,7 +299,7 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Open() {
   // Our flags first: curses then leaves SIGINT, SIGTERM and SIGHUP alone, and they end the
   // program at a safe point, with the serial line drained and the terminal restored.
   InstallSignalFlags();
-  ChooseLocale();
+  ChooseUtf8Locale();
 
   std::unique_ptr<CursesTerminal> term(new CursesTerminal());
   State& st = *term->state_;
