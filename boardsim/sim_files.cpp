@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "console/fd_io.h"
+
 namespace rb::sim {
 
 namespace {
@@ -37,14 +39,10 @@ std::string KindRefusal(mode_t mode) {
 }
 
 bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  const int error = WriteAllWith(text.data(), text.size(),
+                                 [fd](const uint8_t* p, size_t n, size_t) { return write(fd, p, n); });
+  if (error > 0) errno = error;
+  return error == 0;
 }
 
 std::string Because(const std::string& what) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "console/clock.h"
+#include "console/fd_io.h"
 #include "console/process.h"
 
 namespace rb {
@@ -209,11 +210,10 @@ void NewLine() {
 void WaitForInput(int fd) {
   for (;;) {
     SafePoint();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    const int ready = poll(fds, count, -1);
+    short revents = 0;
+    const int ready = PollWithBreak(fd, POLLIN, -1, revents);
     if (ready < 0 && errno != EINTR) return;  // the read itself reports the error
-    if (ready > 0 && fds[0].revents != 0) {
+    if (ready > 0 && revents != 0) {
       SafePoint();
       return;
     }
@@ -221,15 +221,7 @@ void WaitForInput(int fd) {
 }
 
 int OpenWithoutWaiting(const char* path, int flags) {
-  int fd;
-  do {
-    fd = open(path, flags | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0 && (flags & O_NONBLOCK) == 0) {
-    const int now = fcntl(fd, F_GETFL);
-    if (now >= 0) fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
-  }
-  return fd;
+  return OpenWithoutWaitingWith([&](int more) { return open(path, flags | more); });
 }
 
 void SafePoint() {

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "console/text.h"
+#include "console/fd_io.h"
 
 namespace rb {
 
@@ -126,13 +128,9 @@ void RunExitHooks() {
 }  // namespace
 
 void WriteAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the output is gone (a closed pipe): nothing more can be shown
-    done += static_cast<size_t>(n);
-  }
+  // Output that is gone (a closed pipe): nothing more can be shown.
+  WriteAllWith(text.data(), text.size(),
+               [fd](const uint8_t* p, size_t n, size_t) { return write(fd, p, n); });
 }
 
 int RunProgram(const std::function<void()>& body) {
@@ -237,6 +235,14 @@ void ClearBreak() {
 int BreakWakeFd() {
   EnsureWakePipe();
   return g_wake[0];
+}
+
+int PollWithBreak(int fd, short events, int timeout_ms, short& revents) {
+  pollfd fds[2] = {{fd, events, 0}, {BreakWakeFd(), POLLIN, 0}};
+  const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+  const int ready = poll(fds, count, timeout_ms);
+  revents = ready > 0 ? fds[0].revents : 0;
+  return ready;
 }
 
 }  // namespace rb

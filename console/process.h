@@ -65,5 +65,10 @@ int PendingBreak();             // 0 when nothing is pending, else the exit stat
 void RaiseBreak(int status);    // a key source that saw Ctrl-C, or tests
 void ClearBreak();              // tests
 int BreakWakeFd();              // readable once a break is pending (for poll loops)
+// The one wait on a descriptor that a break or signal ends at once: poll(2) on fd for
+// events together with the break pipe, for at most timeout_ms (-1: no limit), never
+// spinning. Gives poll's result (-1 with errno when it failed) and what fd showed in
+// revents; a pending break then shows as PendingBreak() != 0.
+int PollWithBreak(int fd, short events, int timeout_ms, short& revents);
 
 }  // namespace rb

@@ -18,6 +18,7 @@
 
 #include "console/console.h"
 #include "console/process.h"
+#include "console/fd_io.h"
 
 namespace rb {
 
@@ -179,22 +180,11 @@ int CreateTemp(const std::string& dir, const std::string& prefix, std::string& t
 
 // All of the bytes, across short writes and interrupted calls.
 bool WriteAll(int fd, const void* data, size_t size, Failure& failure) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = active_calls->Write(fd, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = {errno, "write"};
-      return false;
-    }
-    if (n == 0) {
-      failure = {kShortWrite, "write"};
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  const int error = WriteAllWith(data, size, [fd](const uint8_t* p, size_t n, size_t) {
+    return active_calls->Write(fd, p, n);
+  });
+  if (error != 0) failure = {error == kNoProgress ? kShortWrite : error, "write"};
+  return error == 0;
 }
 
 bool Sync(int fd, const char* step, Failure& failure) {
@@ -223,22 +213,13 @@ bool SyncDir(const std::string& dir, Failure& failure) {
 // The file itself, rewritten from its start: one write of the bytes at offset 0, a longer
 // file cut to size, then fsync. The file keeps its inode, owner, group, mode and links.
 bool RewriteInPlace(int fd, off_t old_size, const void* data, size_t size, Failure& failure) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = active_calls->Pwrite(fd, p + done, size - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = {errno, "write"};
-      return false;
-    }
-    if (n == 0) {
-      failure = {kShortWrite, "write"};
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  ClearNonblocking(fd);
+  const int error = WriteAllWith(data, size, [fd](const uint8_t* p, size_t n, size_t done) {
+    return active_calls->Pwrite(fd, p, n, static_cast<off_t>(done));
+  });
+  if (error != 0) {
+    failure = {error == kNoProgress ? kShortWrite : error, "write"};
+    return false;
   }
   if (old_size > static_cast<off_t>(size) &&
       Retrying([&] { return active_calls->Ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
@@ -398,12 +379,8 @@ void SetActiveFileCalls(FileCalls* calls) {
 
 int OpenReporting(const char* name, int flags) {
   // A FIFO standing for a file must not hold the start in open(2), deaf to signals.
-  int fd = Retrying(
-      [&] { return active_calls->Open(name, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0); });
-  if (fd >= 0) {
-    const int now = ::fcntl(fd, F_GETFL);
-    if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
-  }
+  const int fd = OpenWithoutWaitingWith(
+      [&](int more) { return active_calls->Open(name, flags | O_CLOEXEC | O_NOCTTY | more, 0); });
   SetIoResult(fd < 0 ? errno : 0);
   return fd;
 }

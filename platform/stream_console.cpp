@@ -91,20 +91,19 @@ int StreamConsole::ReadByte() {
   if (at_end_) return -1;
   for (;;) {
     CheckBreak();
-    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    const int ready = poll(fds, count, -1);
+    short revents = 0;
+    const int ready = PollWithBreak(in_fd_, POLLIN, -1, revents);
     if (ready < 0) {
       if (errno == EINTR) continue;
       at_end_ = true;
       return -1;
     }
-    if (count == 2 && (fds[1].revents & POLLIN)) CheckBreak();
-    if (fds[0].revents & POLLNVAL) {
+    CheckBreak();
+    if (revents & POLLNVAL) {
       at_end_ = true;  // standard input is closed
       return -1;
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
       unsigned char byte = 0;
       const ssize_t n = read(in_fd_, &byte, 1);
       if (n == 1) return byte;

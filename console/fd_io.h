@@ -1,0 +1,56 @@
+// Descriptor helpers every layer shares: the one loop that writes a whole buffer, and the
+// one open that never waits for a FIFO's other side.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+namespace rb {
+
+// What WriteAllWith gives when a call took no byte and gave no error.
+inline constexpr int kNoProgress = -1;
+
+// Hands size bytes to write_some (a call like write(2): given where the bytes still to go
+// start, how many they are, and how many went before them) until all went: a short write
+// goes on from where it stopped, an interrupted one (EINTR) is made again. 0 when all went;
+// otherwise the errno of the call that failed, or kNoProgress.
+template <class WriteSome>
+int WriteAllWith(const void* data, size_t size, WriteSome&& write_some) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write_some(p + done, size - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return kNoProgress;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Makes a descriptor opened with O_NONBLOCK blocking again.
+inline void ClearNonblocking(int fd) {
+  const int now = fcntl(fd, F_GETFL);
+  if (now >= 0) fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+}
+
+// An open through open_call (open(2) given the flags to add: O_NONBLOCK) that never blocks
+// on a FIFO waiting for its other side, so that a signal can end the wait that follows; made
+// again when interrupted, and the descriptor left blocking.
+template <class Open>
+int OpenWithoutWaitingWith(Open&& open_call) {
+  int fd;
+  do {
+    fd = open_call(O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) ClearNonblocking(fd);
+  return fd;
+}
+
+}  // namespace rb
