@@ -20,7 +20,6 @@ PortIndex ComPort = 0;
 
 namespace {
 
-constexpr uint8_t TransmitterIdle = 0x60;  // line status: holding and shift register empty
 constexpr uint8_t EightDataBits = 0x03;    // line control: 8N1, no break, divisor latch off
 constexpr uint8_t DtrOnly = 0x01;          // modem control: DTR on; RTS, OUT1, OUT2, loop off
 constexpr size_t UploadLimit = (TextBlockLimit - FirstTextBlock) * 8;  // 1016 bytes
@@ -150,7 +149,7 @@ void InitLine() { ActiveUart().InitPort(ComPort, LineParams); }
 void SendByte(uint8_t b) {
   Uart& uart = ActiveUart();
   const PortIndex p = ComPort & 3;  // the tables have four entries; the programs keep 0..3
-  while ((uart.ReadRegister(LineStatusPorts[p]) & TransmitterIdle) != TransmitterIdle) {
+  while ((uart.ReadRegister(LineStatusPorts[p]) & LineStatusIdle) != LineStatusIdle) {
   }
   uart.WriteRegister(LineControlPorts[p], EightDataBits);
   uart.WriteRegister(TxDataPorts[p], b);

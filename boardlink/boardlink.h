@@ -22,6 +22,9 @@ inline constexpr std::array<uint16_t, 4> LineControlPorts{0x3FB, 0x2FB, 0x3EB, 0
 inline constexpr std::array<uint16_t, 4> LineStatusPorts{0x3FD, 0x2FD, 0x3ED, 0x2ED};
 inline constexpr std::array<uint16_t, 4> ModemControlPorts{0x3FC, 0x2FC, 0x3EC, 0x2EC};
 inline constexpr uint8_t LineParams = 0x93;  // 1200 baud, no parity, 1 stop bit, 8 data bits
+// The line status of a transmitter with nothing left to send: holding and shift register
+// empty (bits 5 and 6).
+inline constexpr uint8_t LineStatusIdle = 0x60;
 
 void InitLine();
 void SendByte(uint8_t b);

@@ -2,6 +2,7 @@
 // tests a SimulatedUart; without either, every frame fails with "no serial line".
 #include <cerrno>
 
+#include "boardlink/boardlink.h"
 #include "boardlink/uart.h"
 
 namespace rb {
@@ -13,7 +14,7 @@ namespace {
 class NoUart : public Uart {
  public:
   void InitPort(uint8_t port, uint8_t) override { port_ = port; }
-  uint8_t ReadRegister(uint16_t) override { return 0x60; }
+  uint8_t ReadRegister(uint16_t) override { return LineStatusIdle; }
   void WriteRegister(uint16_t, uint8_t) override {}
   std::optional<LinkFailure> Failure() const override {
     return LinkFailure{port_, "", ENODEV, "no serial line"};
