@@ -7,15 +7,10 @@
 
 #include "boardlink/boardlink.h"
 #include "boardsim/board_render.h"
+#include "sent_frames.h"
 
 namespace rb::sim {
 namespace {
-
-DecodedFrame Decode(const BoardFrame& f) {
-  Frame out;
-  std::copy(f.begin(), f.end(), out.begin());
-  return DecodeFrame(out);
-}
 
 std::vector<std::string> Lines(const std::array<std::string, 3>& a) {
   return {a[0], a[1], a[2]};
