@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
+#include "tests/test_dir.h"
 
 extern char** environ;
 
@@ -57,9 +58,8 @@ struct Stdio {
 class Simulator : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/boardsim-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = rb::MakeTestDir("boardsim-test");
+    ASSERT_FALSE(dir_.empty());
     link_ = dir_ + "/board.tty";
   }
   void TearDown() override {
@@ -69,8 +69,7 @@ class Simulator : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)!system(cmd.c_str());
+    rb::RemoveTestDir(dir_);
   }
 
   void Start(std::vector<std::string> args, const Stdio& io = {}) {
