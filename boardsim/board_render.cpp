@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "console/cp852.h"
+
 namespace rb::sim {
 
 namespace {
@@ -69,18 +71,9 @@ std::string PadLeft(const std::string& s, size_t width) {
 // The first `width` columns of a UTF-8 string.
 std::string Cut(const std::string& s, size_t width) {
   size_t cols = 0, i = 0;
-  while (i < s.size()) {
-    size_t len = 1;
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0)
-      len = 4;
-    else if (c >= 0xE0)
-      len = 3;
-    else if (c >= 0xC0)
-      len = 2;
-    if (cols == width) break;
+  while (i < s.size() && cols < width) {
+    DecodeUtf8(s, i);
     ++cols;
-    i += len;
   }
   return s.substr(0, i);
 }
@@ -165,8 +158,7 @@ Layout ChooseLayout(const Board& board, int width, int area) {
 
 size_t Columns(const std::string& utf8) {
   size_t n = 0;
-  for (unsigned char c : utf8)
-    if ((c & 0xC0) != 0x80) ++n;
+  for (size_t i = 0; i < utf8.size(); ++n) DecodeUtf8(utf8, i);
   return n;
 }
 
