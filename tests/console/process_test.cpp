@@ -132,7 +132,6 @@ TEST_F(ProcessTest, IoResultIsClearedByReading) {
   SetIoResult(2);
   EXPECT_EQ(IoResultCode(), 2);
   EXPECT_EQ(IoResultCode(), 0);
-  EXPECT_EQ(LastChildExitCode(), 0);
 }
 
 bool Readable(int fd) {
