@@ -78,8 +78,10 @@ bool AllZero(const std::array<uint8_t, 8>& data) {
 std::string QuotedText(const std::string& bytes) {
   std::string out = "\"";
   for (unsigned char b : bytes) {
-    if (b < 32 || b == 127 || b == '"' || b == '\\') {
-      out += Printf("\\x%02X", static_cast<unsigned>(b));
+    // Code page 852 has letters where Unicode has its C1 controls: only C0 and DEL are
+    // control bytes here.
+    if ((b < 0x80 && IsControlCharacter(b)) || b == '"' || b == '\\') {
+      AppendEscapedByte(out, b);
     } else {
       AppendUtf8(out, Cp852Char(b));
     }

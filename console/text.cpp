@@ -156,16 +156,12 @@ std::string Utf8ToCp852(std::string_view utf8) {
   return out;
 }
 
-namespace {
-
-void AppendEscaped(std::string& out, uint8_t byte) {
+void AppendEscapedByte(std::string& out, uint8_t byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += "\\x";
   out += kHex[byte >> 4];
   out += kHex[byte & 0x0F];
 }
-
-}  // namespace
 
 std::string PrintableUtf8(std::string_view bytes) {
   std::string out;
@@ -173,9 +169,9 @@ std::string PrintableUtf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     const size_t start = i;
     const char32_t c = DecodeUtf8(bytes, i);
-    if (c == kBadUtf8 || c < 32 || c == 127 || (c >= 0x80 && c < 0xA0)) {
-      // A control character (C0, DEL, C1) or bytes that are not UTF-8: every byte escaped.
-      for (size_t k = start; k < i; ++k) AppendEscaped(out, static_cast<uint8_t>(bytes[k]));
+    if (c == kBadUtf8 || IsControlCharacter(c)) {
+      // A control character or bytes that are not UTF-8: every byte escaped.
+      for (size_t k = start; k < i; ++k) AppendEscapedByte(out, static_cast<uint8_t>(bytes[k]));
     } else {
       out.append(bytes.substr(start, i - start));
     }
@@ -188,8 +184,8 @@ std::string SafeCp852(std::string_view utf8) {
   for (size_t i = 0; i < utf8.size();) {
     const size_t start = i;
     const char32_t c = DecodeUtf8(utf8, i);
-    if (c == kBadUtf8 || c < 32 || c == 127 || (c >= 0x80 && c < 0xA0)) {
-      for (size_t k = start; k < i; ++k) AppendEscaped(out, static_cast<uint8_t>(utf8[k]));
+    if (c == kBadUtf8 || IsControlCharacter(c)) {
+      for (size_t k = start; k < i; ++k) AppendEscapedByte(out, static_cast<uint8_t>(utf8[k]));
     } else if (c < 127) {
       out += static_cast<char>(c);
     } else if (const auto b = UnicodeToCp852(c)) {

@@ -32,6 +32,13 @@ void AppendUtf8(std::string& out, char32_t c);      // one code point as UTF-8
 // Typed or read UTF-8 to code page 852: characters code page 852 lacks, control characters
 // other than tab and bytes that are not valid UTF-8 are dropped.
 std::string Utf8ToCp852(std::string_view utf8);
+// The one rule for text that reaches a terminal: a control character (C0, DEL, C1) never
+// goes out as it is, but as the escape of its bytes.
+constexpr bool IsControlCharacter(char32_t c) {
+  return c < 32 || c == 127 || (c >= 0x80 && c < 0xA0);
+}
+// The escape that stands for one byte in messages and logs: \xNN, upper-case hex.
+void AppendEscapedByte(std::string& out, uint8_t byte);
 // A file or device name (or any text) as the user typed it, safe to print in a message:
 // well-formed UTF-8 goes out as it is; control characters (C0, DEL, C1) and bytes that are
 // not UTF-8 are escaped as \xNN, one per byte ("a\x1B[2J", "za\xBF.txt").
