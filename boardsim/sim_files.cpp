@@ -39,8 +39,7 @@ std::string KindRefusal(mode_t mode) {
 }
 
 bool WriteAll(int fd, const std::string& text) {
-  const int error = WriteAllWith(text.data(), text.size(),
-                                 [fd](const uint8_t* p, size_t n, size_t) { return write(fd, p, n); });
+  const int error = WriteAllTo(fd, text.data(), text.size());
   if (error > 0) errno = error;
   return error == 0;
 }

@@ -66,7 +66,8 @@ bool Line::OpenDevice(const std::string& device) {
   fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     std::fprintf(stderr, "boardsim: cannot open %s: %s%s\n", Shown(device).c_str(),
-                 std::strerror(errno), errno == EACCES ? " (is the user in the dialout group?)" : "");
+                 std::strerror(errno),
+                 errno == EACCES ? " (is the user in the dialout group?)" : "");
     return false;
   }
   termios t{};

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -32,6 +33,12 @@ int WriteAllWith(const void* data, size_t size, WriteSome&& write_some) {
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+// All of the bytes to fd by write(2); 0, or what WriteAllWith gives when a write failed.
+inline int WriteAllTo(int fd, const void* data, size_t size) {
+  return WriteAllWith(data, size,
+                      [fd](const uint8_t* p, size_t n, size_t) { return ::write(fd, p, n); });
 }
 
 // Makes a descriptor opened with O_NONBLOCK blocking again.

@@ -129,8 +129,7 @@ void RunExitHooks() {
 
 void WriteAll(int fd, std::string_view text) {
   // Output that is gone (a closed pipe): nothing more can be shown.
-  WriteAllWith(text.data(), text.size(),
-               [fd](const uint8_t* p, size_t n, size_t) { return write(fd, p, n); });
+  WriteAllTo(fd, text.data(), text.size());
 }
 
 int RunProgram(const std::function<void()>& body) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "console/fd_io.h"
 #include "console/process.h"
 #include "console/text.h"
 
@@ -40,30 +41,19 @@ std::string StreamConsole::Encode(std::string_view bytes) {
   return out;
 }
 
-void StreamConsole::FlushQuietly() {
-  size_t done = 0;
-  while (done < out_.size()) {
-    const ssize_t n = write(out_fd_, out_.data() + done, out_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // output gone: nothing more can be shown
-    done += static_cast<size_t>(n);
-  }
+// What is held, written out: 0, or the error of the write that failed.
+int StreamConsole::WriteHeld() {
+  const int error = WriteAllTo(out_fd_, out_.data(), out_.size());
   out_.clear();
+  return error == kNoProgress ? EIO : error;
+}
+
+void StreamConsole::FlushQuietly() {
+  WriteHeld();  // output gone: nothing more can be shown
 }
 
 void StreamConsole::Flush() {
-  size_t done = 0;
-  while (done < out_.size()) {
-    const ssize_t n = write(out_fd_, out_.data() + done, out_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      out_.clear();
-      RuntimeError(error, "cannot write standard output");
-    }
-    done += static_cast<size_t>(n);
-  }
-  out_.clear();
+  if (const int error = WriteHeld()) RuntimeError(error, "cannot write standard output");
 }
 
 void StreamConsole::CheckBreak() {

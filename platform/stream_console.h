@@ -54,6 +54,7 @@ class StreamConsole : public Console {
   // (the OS error as status). FlushQuietly gives up silently (the break, the end).
   void Flush();
   void FlushQuietly();
+  int WriteHeld();
   // -1 at the end of input (or a break when checked by the caller).
   int ReadByte();
 

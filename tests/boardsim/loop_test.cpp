@@ -85,10 +85,12 @@ TEST_F(LoopTest, FramesOnTheLineReachTheBoardAndTheLogWithTheClocksTimes) {
   EXPECT_TRUE(sim.board().Row(3).received);
   EXPECT_TRUE(sim.board().TestOn());
   const std::string log = Log();
-  EXPECT_NE(log.find("    0.000 row         addr=2   row=3  buy=\"  3.85\" sell=\"  3.95.\" no-sale\n"),
+  EXPECT_NE(log.find("    0.000 row         addr=2   row=3  "
+                     "buy=\"  3.85\" sell=\"  3.95.\" no-sale\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("    0.000 test-on     addr=34  command=35 board test on\n"), std::string::npos)
+  EXPECT_NE(log.find("    0.000 test-on     addr=34  command=35 board test on\n"),
+            std::string::npos)
       << log;
 }
 
