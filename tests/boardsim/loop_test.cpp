@@ -1,8 +1,10 @@
 // The simulator's loop in process: a pseudo-terminal pair for its line (opened as a serial
-// device), a test clock, and the log into memory.
+// device) or its TCP port on loopback, a test clock, and the log into memory.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "boardlink/boardlink.h"
 #include "boardsim/sim_line.h"
 #include "boardsim/sim_loop.h"
+#include "boardsim/sim_net.h"
 #include "console/clock.h"
 #include "console/process.h"
 
@@ -160,6 +163,41 @@ TEST_F(LoopTest, APendingStopSignalEndsTheLoopThroughTheBreakPipe) {
   RaiseBreak(128 + SIGTERM);
   EXPECT_EQ(sim.Run(), 0);
   EXPECT_EQ(sim.board().FrameCount(), 0);
+}
+
+// The same loop on the simulator's TCP port (--listen --rfc2217): a client on loopback asks
+// for 1200 baud and sends a row frame.
+TEST_F(LoopTest, ANetworkClientsSettingsAndFramesReachTheLog) {
+  NetLine net;
+  ASSERT_TRUE(net.Listen("127.0.0.1:0", true));
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(net.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+  // IAC SB COM-PORT-OPTION SET-BAUDRATE 1200 IAC SE, then the frame.
+  std::vector<uint8_t> bytes = {255, 250, 44, 1, 0, 0, 0x04, 0xB0, 255, 240};
+  const BoardFrame frame = RowFrameOf(3, "  3.85 ", "  3.95.");
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  ASSERT_EQ(send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+
+  Options o;
+  o.log = true;
+  o.frames = 1;
+  FakeClock clock;
+  Output out(log_, false);
+  Simulator sim(o, clock, net, LoopEnds{}, nullptr, out);
+  EXPECT_EQ(sim.Run(), 0);
+  close(client);
+  EXPECT_TRUE(sim.board().Row(3).received);
+  ASSERT_TRUE(net.LastAsked());
+  EXPECT_EQ(net.LastAsked()->baud, 1200u);
+  const std::string log = Log();
+  const size_t settings = log.find("    0.000 line        1200 baud");
+  EXPECT_NE(settings, std::string::npos) << log;
+  EXPECT_LT(settings, log.find("row=3")) << log;
 }
 
 }  // namespace
