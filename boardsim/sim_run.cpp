@@ -46,16 +46,14 @@ bool OpenLine(const Options& o, Line& line, NetLine& net) {
   return true;
 }
 
-}  // namespace
-
-int RunBoardSim(int argc, char** argv) {
-  Options o;
-  if (auto status = ParseOptions(argc, argv, o)) return *status;
+// What the options ask for can be done here: the picture's file may be replaced, and the
+// full screen has the terminal to itself. False after a message on standard error.
+bool MayStart(const Options& o) {
   if (!o.picture.empty()) {
     if (const std::string why = PictureRefusal(o.picture); !why.empty()) {
       std::fprintf(stderr, "boardsim: --picture %s %s; not replaced\n", Shown(o.picture).c_str(),
                    why.c_str());
-      return 1;
+      return false;
     }
   }
   if (!o.log && !InForeground()) {
@@ -63,8 +61,32 @@ int RunBoardSim(int argc, char** argv) {
                  "boardsim: started in the background, where the full screen cannot be "
                  "shown: start it in a terminal of its own, or with --log and its output "
                  "to a file\n");
-    return 1;
+    return false;
   }
+  return true;
+}
+
+// The final picture on standard output, and into the --picture file. False when either
+// could not be written (after a message on standard error).
+bool PutPicture(const Options& o, const std::string& picture, Output& out) {
+  out.Put(picture);
+  bool ok = !out.Lost();
+  if (!o.picture.empty()) {
+    if (const std::string why = WritePicture(o.picture, picture); !why.empty()) {
+      std::fprintf(stderr, "boardsim: cannot write the picture to %s: %s\n",
+                   Shown(o.picture).c_str(), why.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+int RunBoardSim(int argc, char** argv) {
+  Options o;
+  if (auto status = ParseOptions(argc, argv, o)) return *status;
+  if (!MayStart(o)) return 1;
 
   // SIGINT, SIGTERM and SIGHUP only note themselves and wake the loop through the break
   // pipe, so the loop ends at once wherever it is waiting; it then gives the terminal back,
@@ -100,17 +122,7 @@ int RunBoardSim(int argc, char** argv) {
     std::fprintf(stderr, "boardsim: line settings asked for: %s\n",
                  net.LastAsked()->Text().c_str());
   }
-  const std::string picture = sim.Picture();
-  out.Put(picture);
-  if (out.Lost()) status = 1;
-  if (!o.picture.empty()) {
-    if (const std::string why = WritePicture(o.picture, picture); !why.empty()) {
-      std::fprintf(stderr, "boardsim: cannot write the picture to %s: %s\n",
-                   Shown(o.picture).c_str(), why.c_str());
-      return 1;
-    }
-  }
-  return status;
+  return PutPicture(o, sim.Picture(), out) ? status : 1;
 }
 
 }  // namespace rb::sim
