@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/test_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -264,8 +266,7 @@ struct RunResult {
 class Sandbox {
  public:
   Sandbox() {
-    char name[] = "/tmp/boardcmd-proc-XXXXXX";
-    if (mkdtemp(name) != nullptr) dir_ = name;
+    dir_ = rb::MakeTestDir("boardcmd-proc");
     // COM1 stand-ins that are no serial device: a plain file and one nobody may open.
     std::ofstream(dir_ + "/plain").put('x');
     std::ofstream(dir_ + "/locked").put('x');
@@ -281,11 +282,7 @@ class Sandbox {
   ~Sandbox() {
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
-    for (const char* f :
-         {"upload.txt", "stdin.txt", "stdout.txt", "stderr.txt", "plain", "locked"}) {
-      unlink((dir_ + "/" + f).c_str());
-    }
-    rmdir(dir_.c_str());
+    rb::RemoveTestDir(dir_);
   }
   bool Ready() const { return !dir_.empty() && slave_ >= 0; }
   const std::string& dir() const { return dir_; }
@@ -558,9 +555,9 @@ namespace {
 // An upload from a FIFO that nobody writes to waits for its writer; a signal ends that wait
 // at once, before the line is touched (COM1 is missing, so any frame would be a runtime stop).
 TEST(BoardCmdBreak, SignalEndsTheWaitForAnUploadsWriter) {
-  char dir[] = "/tmp/boardcmd-fifo-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/message";
+  const std::string dir = MakeTestDir("boardcmd-fifo");
+  ASSERT_FALSE(dir.empty());
+  const std::string fifo = dir + "/message";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string com1 = std::string("RATEBOARD_COM1=") + dir + "/no-such-device";
   const pid_t pid = fork();
@@ -591,8 +588,7 @@ TEST(BoardCmdBreak, SignalEndsTheWaitForAnUploadsWriter) {
   }
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  unlink(fifo.c_str());
-  rmdir(dir);
+  RemoveTestDir(dir);
 }
 
 }  // namespace

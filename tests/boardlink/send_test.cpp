@@ -20,6 +20,7 @@
 #include "boardlink/sim_uart.h"
 #include "console/clock.h"
 #include "console/process.h"
+#include "tests/test_dir.h"
 
 namespace rb {
 namespace {
@@ -53,7 +54,7 @@ class LinkTest : public ::testing::Test {
     SetActiveUart(nullptr);
     SetActiveClock(nullptr);
     ComPort = 0;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    RemoveTestDir(dir_);
   }
 
   std::vector<BoardFrame> Sent() const { return FramesOf(uart_.SentBytes()); }
@@ -69,10 +70,8 @@ class LinkTest : public ::testing::Test {
 
   std::string Dir() {
     if (dir_.empty()) {
-      const char* tmp = getenv("TMPDIR");
-      std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/boardlink-XXXXXX";
-      EXPECT_NE(mkdtemp(templ.data()), nullptr);
-      dir_ = templ;
+      dir_ = MakeTestDir("boardlink");
+      EXPECT_FALSE(dir_.empty());
     }
     return dir_;
   }

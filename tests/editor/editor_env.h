@@ -28,6 +28,7 @@
 #include "console/text.h"
 #include "editor/editor.h"
 #include "platform/rates_file.h"
+#include "tests/test_dir.h"
 
 namespace rb::test {
 
@@ -144,28 +145,15 @@ class TempDirTest : public ::testing::Test {
     char cwd[PATH_MAX];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rb-editor-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = MakeTestDir("rb-editor");
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
     SetActiveFileCalls(nullptr);
     EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
-    // Permissions a test took away must not keep the directory from going.
-    ::nftw(
-        dir_.c_str(),
-        [](const char* p, const struct stat* sb, int type, FTW*) {
-          if (type == FTW_D || type == FTW_DP) ::chmod(p, 0700);
-          (void)sb;
-          return 0;
-        },
-        16, FTW_PHYS);
-    ::nftw(
-        dir_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    // Permissions a test took away do not keep the directory from going.
+    RemoveTestDir(dir_);
   }
 
   std::string dir_;
