@@ -361,9 +361,9 @@ TEST(LinkFailureTextTest, PermissionHintFollowsTheDevicesGroupAndMode) {
 
 // The device as the system has it: a file of ours in a group we are in.
 TEST(LinkFailureTextTest, DeviceAccessReadsOwnerGroupAndMode) {
-  char dir[] = "/tmp/rb-access-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/dev";
+  const std::string dir = MakeTestDir("rb-access");
+  ASSERT_FALSE(dir.empty());
+  const std::string file = dir + "/dev";
   { std::ofstream(file).put('x'); }
   ASSERT_EQ(chmod(file.c_str(), 0660), 0);
   const DeviceAccess access = DeviceAccessOf(file);
@@ -373,8 +373,7 @@ TEST(LinkFailureTextTest, DeviceAccessReadsOwnerGroupAndMode) {
   EXPECT_FALSE(access.owner.empty());
   EXPECT_FALSE(access.group.empty());
   EXPECT_FALSE(DeviceAccessOf(file + "-none").known);
-  std::remove(file.c_str());
-  rmdir(dir);
+  RemoveTestDir(dir);
 }
 
 TEST(LinkFailureTextTest, ControlBytesInTheDeviceNameNeverReachTheTerminal) {

@@ -23,6 +23,7 @@
 #include "console/clock.h"
 #include "platform/port_uart.h"
 #include "platform/serial_server.h"
+#include "tests/test_dir.h"
 
 namespace rb {
 namespace {
@@ -152,9 +153,8 @@ class Server {
 class ServerLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/serverline-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
+    dir_ = MakeTestDir("serverline");
+    ASSERT_FALSE(dir_.empty());
     setenv("RATEBOARD_LOCK_DIR", dir_.c_str(), 1);
     ComPort = 1;
     SetActiveClock(&clock_);
@@ -165,7 +165,7 @@ class ServerLineTest : public ::testing::Test {
     ComPort = 0;
     unsetenv("RATEBOARD_COM2");
     unsetenv("RATEBOARD_LOCK_DIR");
-    std::filesystem::remove_all(dir_);
+    RemoveTestDir(dir_);
   }
   void Name(const std::string& url) { setenv("RATEBOARD_COM2", url.c_str(), 1); }
   static std::string Url(const char* scheme, const Server& s) {
