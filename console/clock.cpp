@@ -2,6 +2,7 @@
 // clock for pauses (sleeping, never busy waiting) and the local wall clock for dates.
 #include "console/clock.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -56,9 +57,9 @@ void SetActiveClock(Clock* clock) {
 }
 
 void DelayUntil(std::chrono::nanoseconds moment) {
-  ActiveConsole().Present();
+  // The console's own wait, as for DelayMs; a moment already past waits no longer.
   const auto left = moment - ActiveClock().Now();
-  if (left > std::chrono::nanoseconds::zero()) ActiveClock().SleepFor(left);
+  ActiveConsole().Pause(std::max(left, std::chrono::nanoseconds::zero()));
 }
 
 void DelayMs(uint16_t ms) {
