@@ -19,6 +19,7 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/process.h"
+#include "platform/posix.h"
 
 namespace rb {
 
@@ -37,8 +38,6 @@ constexpr auto StatusRetry = 1ms;
 // How long a transmitter-empty bit never yet seen set may take to show after the queue
 // emptied, before it is taken as stale.
 constexpr auto StaleBitWait = 3 * ByteTime;
-constexpr uint8_t TransmitterIdle = 0x60;
-
 enum class Reg { None, TxData, LineControl, LineStatus, ModemControl };
 
 struct Decoded {
@@ -289,13 +288,7 @@ bool TtyUart::SetLine() {
     while (tcsetattr(fd_, TCSANOW, &before) != 0 && errno == EINTR) {
     }
   };
-  cfmakeraw(&t);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
-  t.c_cflag |= CS8 | CLOCAL | CREAD;
-  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  if (cfsetospeed(&t, B1200) != 0 || cfsetispeed(&t, B1200) != 0) {
+  if (!SetBoardLine(t, 0)) {
     Fail("line settings", errno);
     return false;
   }
@@ -483,7 +476,7 @@ uint8_t TtyUart::ReadRegister(uint16_t address) {
       // Inside a frame the next byte is taken at once; before a frame's first byte the
       // frame before must have left the line.
       if (ours && pending_count_ == 0 && written_since_idle_) WaitIdle();
-      return TransmitterIdle;
+      return LineStatusIdle;
     case Reg::LineControl: return line_control_;
     case Reg::ModemControl: return modem_control_.value_or(0);
     default: return 0xFF;
