@@ -55,8 +55,7 @@ constexpr int kFrameBytes = 11;
 
 double NowMs() {
   static const auto base = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - base)
-      .count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - base).count();
 }
 
 [[noreturn]] void Die(const std::string& what) {
@@ -209,9 +208,18 @@ class Run {
       pollfd fds[3];
       int n = 0;
       int line_i = -1, term_i = -1, pid_i = -1;
-      if (line_ >= 0) { line_i = n; fds[n++] = {line_, POLLIN, 0}; }
-      if (term_ >= 0 && !term_eof_) { term_i = n; fds[n++] = {term_, POLLIN, 0}; }
-      if (!exited_ && pidfd_ >= 0) { pid_i = n; fds[n++] = {pidfd_, POLLIN, 0}; }
+      if (line_ >= 0) {
+        line_i = n;
+        fds[n++] = {line_, POLLIN, 0};
+      }
+      if (term_ >= 0 && !term_eof_) {
+        term_i = n;
+        fds[n++] = {term_, POLLIN, 0};
+      }
+      if (!exited_ && pidfd_ >= 0) {
+        pid_i = n;
+        fds[n++] = {pidfd_, POLLIN, 0};
+      }
       // At most 1 ms asleep, so that quiet periods and exits without a pidfd are seen in time.
       const double wait_ms = std::min(deadline - now, 1.0);
       timespec ts{0, static_cast<long>(wait_ms * 1e6)};
@@ -226,9 +234,8 @@ class Run {
 
   // Until the terminal has been silent for quiet_ms (after at least one byte past `from`).
   bool PumpUntilTermQuiet(size_t from, double quiet_ms, double timeout_ms) {
-    return PumpUntil(
-        [&] { return term_bytes() > from && NowMs() - last_term_time_ >= quiet_ms; },
-        timeout_ms);
+    return PumpUntil([&] { return term_bytes() > from && NowMs() - last_term_time_ >= quiet_ms; },
+                     timeout_ms);
   }
 
   bool PumpUntilExit(double timeout_ms) {
@@ -351,8 +358,8 @@ std::unique_ptr<Run> SpawnTool(const std::string& exe, std::vector<std::string> 
 }
 
 // The editor on a terminal of its own (80x25, xterm-256color), started in dir.
-std::unique_ptr<Run> SpawnEditor(const std::string& exe, const LinePty& line,
-                                 const fs::path& dir, std::vector<std::string> args = {}) {
+std::unique_ptr<Run> SpawnEditor(const std::string& exe, const LinePty& line, const fs::path& dir,
+                                 std::vector<std::string> args = {}) {
   winsize ws{};
   ws.ws_col = 80;
   ws.ws_row = 25;
@@ -389,10 +396,10 @@ void WriteFile(const fs::path& p, const std::string& bytes) {
 // 24 currency names, one a line, CR LF.
 std::string NamesFile() {
   static const char* const kNames[24] = {
-      "USD dolar", "EUR euro", "GBP funt", "CHF frank", "JPY jen", "CZK korona",
-      "DKK korona", "NOK korona", "SEK korona", "CAD dolar", "AUD dolar", "HUF forint",
-      "UAH hrywna", "RUB rubel", "LTL lit", "LVL lat", "EEK korona", "SKK korona",
-      "BGN lew", "RON lej", "HRK kuna", "TRY lira", "ILS szekel", "CNY juan"};
+      "USD dolar",  "EUR euro",   "GBP funt",   "CHF frank", "JPY jen",    "CZK korona",
+      "DKK korona", "NOK korona", "SEK korona", "CAD dolar", "AUD dolar",  "HUF forint",
+      "UAH hrywna", "RUB rubel",  "LTL lit",    "LVL lat",   "EEK korona", "SKK korona",
+      "BGN lew",    "RON lej",    "HRK kuna",   "TRY lira",  "ILS szekel", "CNY juan"};
   std::string s;
   for (const char* n : kNames) s += std::string(n) + "\r\n";
   return s;
@@ -444,7 +451,8 @@ void FrameGaps(const std::vector<double>& t, std::vector<double>& within,
 // First byte of each frame of 11 to the first byte of the next.
 std::vector<double> FramePeriods(const std::vector<double>& t) {
   std::vector<double> v;
-  for (size_t i = kFrameBytes; i < t.size(); i += kFrameBytes) v.push_back(t[i] - t[i - kFrameBytes]);
+  for (size_t i = kFrameBytes; i < t.size(); i += kFrameBytes)
+    v.push_back(t[i] - t[i - kFrameBytes]);
   return v;
 }
 
@@ -457,7 +465,7 @@ struct Row {
 
 std::vector<Row> g_rows;
 std::vector<std::string> g_notes;
-std::vector<double> g_byte_gaps;     // within frames, every program
+std::vector<double> g_byte_gaps;  // within frames, every program
 std::vector<double> g_frame_gaps_row, g_frame_gaps_upload;
 std::vector<double> g_maxrss_tool, g_maxrss_editor;
 
@@ -471,7 +479,9 @@ std::string Met(bool ok, bool measured = true) {
   return ok ? "yes" : "**no**";
 }
 
-void AddRow(Row r) { g_rows.push_back(std::move(r)); }
+void AddRow(Row r) {
+  g_rows.push_back(std::move(r));
+}
 
 // ---------------------------------------------------------------------------------------------
 // The command tool's runs, each next to a run of the ideal sender.
@@ -524,7 +534,8 @@ int IdealSender(const std::string& mode, const std::string& device, const std::s
       f.push_back(131);
       frame(f, kUploadPauseMs);
     }
-    if (block < 255) frame({static_cast<uint8_t>(block), 130, 0, 0, 0, 0, 0, 0, 0, 0, 131}, kUploadPauseMs);
+    if (block < 255)
+      frame({static_cast<uint8_t>(block), 130, 0, 0, 0, 0, 0, 0, 0, 0, 131}, kUploadPauseMs);
   }
   // The last byte left during the last pause, which is longer than a byte time.
   return 0;
@@ -533,7 +544,7 @@ int IdealSender(const std::string& mode, const std::string& device, const std::s
 struct ToolRun {
   std::string failure;  // empty when the run went through with the expected bytes
   double wall = 0, cpu = 0, span = 0, maxrss_mb = 0;
-  double tail = 0;  // first byte on the line to the program's end
+  double tail = 0;                      // first byte on the line to the program's end
   std::vector<double> within, between;  // byte gaps inside frames, frame-to-frame gaps
   std::vector<double> periods;          // first byte of a frame to the next frame's first byte
 };
@@ -594,8 +605,10 @@ ToolSeries RunSeries(const std::string& exe, const std::vector<std::string>& arg
     }
     s.tool.push_back(std::move(t));
     ToolRun r = RunTool(g_self, ideal_args, expected, dir, timeout_ms);
-    if (r.failure.empty()) s.ideal.push_back(std::move(r));
-    else g_notes.push_back("ideal sender failed: " + r.failure);
+    if (r.failure.empty())
+      s.ideal.push_back(std::move(r));
+    else
+      g_notes.push_back("ideal sender failed: " + r.failure);
   }
   return s;
 }
@@ -623,8 +636,8 @@ void MeasureRowFrame(const std::string& bin, int reps) {
   const double goal_ref = kFrameMs + kRowPauseMs + kRowCommandWaitMs;      // 591.7
   const std::vector<uint8_t> expected{0, 15, 15, 17, 2, 3, 15, 15, 20, 5, 6};
   const fs::path dir = MakeTempDir();
-  const ToolSeries s = RunSeries(bin + "/boardcmd", {"0", "1", "1.23", "4.56"},
-                                 {"--ideal", "row"}, expected, dir, reps, 10000);
+  const ToolSeries s = RunSeries(bin + "/boardcmd", {"0", "1", "1.23", "4.56"}, {"--ideal", "row"},
+                                 expected, dir, reps, 10000);
   fs::remove_all(dir);
   if (!s.failure.empty()) {
     AddRow({"Row frame `boardcmd 0 1 1.23 4.56`, wall ms", Fmt("%.1f", goal_ref),
@@ -644,12 +657,12 @@ void MeasureRowFrame(const std::string& bin, int reps) {
           Ratio(w.median, goal_ref), "within 5 ms of 591.7", Met(w.median <= goal_ref + 5.0)});
   AddRow({"Row frame, reference: the one-write sender in the same run, wall ms" + runs,
           Fmt("%.1f", floor_ms), Spread(iw), Ratio(iw.median, floor_ms), "", ""});
-  AddRow({"Row frame: first to eleventh byte on the pty, ms (byte by byte: 83.3; one write: 0)",
-          "", Spread(span), "", "", ""});
+  AddRow({"Row frame: first to eleventh byte on the pty, ms (byte by byte: 83.3; one write: 0)", "",
+          Spread(span), "", "", ""});
   AddRow({"Row frame: first byte on the line to the program's end, ms", Fmt("%.1f", floor_ms),
           Spread(tail), Ratio(tail.median, floor_ms), "", ""});
-  AddRow({"Row frame: CPU (user+system) of the whole run, ms", "", Spread(cpu, "%.2f"), "", "",
-          ""});
+  AddRow(
+      {"Row frame: CPU (user+system) of the whole run, ms", "", Spread(cpu, "%.2f"), "", "", ""});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -693,9 +706,9 @@ void MeasureRefresh(const std::string& bin, int reps) {
   const std::string exe = bin + "/rateedit1";
   const int rows = 24;
   // Each row: ten byte times to hand over its eleven bytes, then the 300 ms pause.
-  const double limit_done = rows * (10 * kByteMs + kRowPauseMs);                  // 9200
+  const double limit_done = rows * (10 * kByteMs + kRowPauseMs);          // 9200
   const double limit_arrive = (rows - 1) * (10 * kByteMs + kRowPauseMs);  // 8816.7
-  const double issue_sum = rows * (kFrameMs + kRowPauseMs);                       // 9400.8
+  const double issue_sum = rows * (kFrameMs + kRowPauseMs);               // 9400.8
   std::vector<double> arrive, done, first_byte, cpu_frames, cpu_to_screen, cpu_total;
   std::vector<double> periods, ref_periods, ref_cpu_frames;
   std::string failure;
@@ -718,8 +731,8 @@ void MeasureRefresh(const std::string& bin, int reps) {
         },
         30000);
     if (!all || run->line_bytes().size() < want) {
-      failure = "only " + std::to_string(run->line_bytes().size()) + " of " +
-                std::to_string(want) + " bytes arrived (" + ExitText(*run) + ")";
+      failure = "only " + std::to_string(run->line_bytes().size()) + " of " + std::to_string(want) +
+                " bytes arrived (" + ExitText(*run) + ")";
       run->Stop();
     } else {
       const std::vector<double> t = run->line_times();
@@ -785,9 +798,9 @@ void MeasureRefresh(const std::string& bin, int reps) {
   const Stats cf = StatsOf(cpu_frames);
   const Stats rcf = StatsOf(ref_cpu_frames);
   AddRow({"Start-up refresh: CPU while the 24 frames go out, ms", "10 (busy polling: ~9200)",
-          Spread(cf, "%.2f"), Ratio(cf.median, 10), "< 10 ms", Met(cf.max < 10.0, cf.n > 0)});
-  AddRow({"Start-up refresh, reference: CPU of the one-write sender for the same 24 frames, ms",
-          "", Spread(rcf, "%.2f"), "", "", ""});
+          Spread(cf, "%.2f"), Ratio(cf.median, 10), "< 10 ms", Met(cf.max<10.0, cf.n> 0)});
+  AddRow({"Start-up refresh, reference: CPU of the one-write sender for the same 24 frames, ms", "",
+          Spread(rcf, "%.2f"), "", "", ""});
   AddRow({"Start-up refresh: CPU ours ÷ reference (medians)", "",
           Fmt("%.2f", cf.median / rcf.median), "", "", ""});
   const double row_period = 10 * kByteMs + kRowPauseMs;
@@ -800,7 +813,7 @@ void MeasureRefresh(const std::string& bin, int reps) {
           Spread(rpr, "%.2f"), Ratio(rpr.median, row_period), "", ""});
   const Stats cs = StatsOf(cpu_to_screen);
   AddRow({"Start-up refresh: CPU from exec to the template drawn (start-up included), ms", "20",
-          Spread(cs, "%.2f"), Ratio(cs.median, 20), "< 20 ms", Met(cs.max < 20.0, cs.n > 0)});
+          Spread(cs, "%.2f"), Ratio(cs.median, 20), "< 20 ms", Met(cs.max<20.0, cs.n> 0)});
   AddRow({"Editor run with refresh, CPU of the whole run to F10 (wait4), ms", "",
           Spread(StatsOf(cpu_total), "%.2f"), "", "", ""});
 }
@@ -826,8 +839,8 @@ void MeasureUpload(const std::string& bin, int reps) {
   const fs::path dir = MakeTempDir();
   const std::string file = (dir / "message.txt").string();
   WriteFile(file, text);
-  const ToolSeries s = RunSeries(bin + "/boardcmd", {"0", "128", file},
-                                 {"--ideal", "upload", file}, expected, dir, reps, 40000);
+  const ToolSeries s = RunSeries(bin + "/boardcmd", {"0", "128", file}, {"--ideal", "upload", file},
+                                 expected, dir, reps, 40000);
   fs::remove_all(dir);
   if (!s.failure.empty()) {
     AddRow({"Text upload of 1016 bytes", Fmt("%.1f", floor_ms), "failed: " + s.failure, "n/a",
@@ -848,11 +861,10 @@ void MeasureUpload(const std::string& bin, int reps) {
           Fmt("%.1f", floor_ms), Spread(iw), Ratio(iw.median, floor_ms), "", ""});
   AddRow({"Text upload: CPU (user+system) of the whole run, ms", "20", Spread(c, "%.2f"),
           Ratio(c.median, 20), "< 20 ms", Met(c.max < 20.0)});
-  AddRow({"Text upload, reference: CPU of the one-write sender, ms", "", Spread(ic, "%.2f"), "",
-          "", ""});
-  AddRow({"Text upload: CPU ours ÷ reference (medians)", "1.3",
-          Fmt("%.2f", c.median / ic.median), Ratio(c.median / ic.median, 1.3), "≤ 1.3",
-          Met(c.median / ic.median <= 1.3, ic.n > 0)});
+  AddRow({"Text upload, reference: CPU of the one-write sender, ms", "", Spread(ic, "%.2f"), "", "",
+          ""});
+  AddRow({"Text upload: CPU ours ÷ reference (medians)", "1.3", Fmt("%.2f", c.median / ic.median),
+          Ratio(c.median / ic.median, 1.3), "≤ 1.3", Met(c.median / ic.median <= 1.3, ic.n > 0)});
   const double block_period = 10 * kByteMs + kUploadPauseMs;
   std::vector<double> periods, ref_periods;
   for (const auto& r : s.tool) periods.insert(periods.end(), r.periods.begin(), r.periods.end());
@@ -910,8 +922,7 @@ std::string CursorKeys(Run& run, int keys, const std::string& csi, KeyFigures& o
         }
       }
       std::fprintf(stderr, "key %d: first %.3f ms, last %.3f ms, %zu bytes: %s\n", k + 1,
-                   t_first - tw, run.last_term_time() - tw, run.term_bytes() - n0,
-                   shown.c_str());
+                   t_first - tw, run.last_term_time() - tw, run.term_bytes() - n0, shown.c_str());
     }
     out.first.push_back(t_first - tw);
     out.last.push_back(run.last_term_time() - tw);
@@ -993,24 +1004,23 @@ void MeasureEditorTerminal(const std::string& bin, int keys) {
   if (run->exited())
     g_maxrss_editor.push_back(static_cast<double>(run->usage().ru_maxrss) / 1024.0);
 
-  AddRow({"Editor: bytes to the terminal for the first full screen", "", 
+  AddRow({"Editor: bytes to the terminal for the first full screen", "",
           std::to_string(first_screen) + " (drawn " + Fmt("%.0f", t_screen) + " ms after start)",
           "", "", ""});
   const Stats b = StatsOf(bytes_per_move);
   AddRow({"Editor: bytes to the terminal per cursor move (" + std::to_string(keys) + " moves)",
           "64", Spread(b, "%.0f"), Ratio(b.median, 64), "< 64 bytes", Met(b.max < 64)});
-  AddRow({"Editor: bytes to the terminal for one edited and committed cell (Enter 4.15 Enter)",
-          "", std::to_string(edit_bytes), "", "", ""});
-  AddRow({"Editor: key latency to the first byte of the update, ms (min / median / p99 / max)",
-          "2", Fmt("%.3f", StatsOf(lat_first).min) + " / " + Fmt("%.3f", Percentile(lat_first, 50)) +
-                   " / " + Fmt("%.3f", Percentile(lat_first, 99)) + " / " +
-                   Fmt("%.3f", StatsOf(lat_first).max),
-          Ratio(Percentile(lat_first, 99), 2), "p99 < 2 ms",
-          Met(Percentile(lat_first, 99) < 2.0)});
-  AddRow({"Editor: key latency to the last byte of the update, ms (min / median / p99 / max)",
-          "2", Fmt("%.3f", StatsOf(lat_last).min) + " / " + Fmt("%.3f", Percentile(lat_last, 50)) +
-                   " / " + Fmt("%.3f", Percentile(lat_last, 99)) + " / " +
-                   Fmt("%.3f", StatsOf(lat_last).max),
+  AddRow({"Editor: bytes to the terminal for one edited and committed cell (Enter 4.15 Enter)", "",
+          std::to_string(edit_bytes), "", "", ""});
+  AddRow({"Editor: key latency to the first byte of the update, ms (min / median / p99 / max)", "2",
+          Fmt("%.3f", StatsOf(lat_first).min) + " / " + Fmt("%.3f", Percentile(lat_first, 50)) +
+              " / " + Fmt("%.3f", Percentile(lat_first, 99)) + " / " +
+              Fmt("%.3f", StatsOf(lat_first).max),
+          Ratio(Percentile(lat_first, 99), 2), "p99 < 2 ms", Met(Percentile(lat_first, 99) < 2.0)});
+  AddRow({"Editor: key latency to the last byte of the update, ms (min / median / p99 / max)", "2",
+          Fmt("%.3f", StatsOf(lat_last).min) + " / " + Fmt("%.3f", Percentile(lat_last, 50)) +
+              " / " + Fmt("%.3f", Percentile(lat_last, 99)) + " / " +
+              Fmt("%.3f", StatsOf(lat_last).max),
           Ratio(Percentile(lat_last, 99), 2), "p99 < 2 ms", Met(Percentile(lat_last, 99) < 2.0)});
   {
     // The same keys to the ideal echo, in the same run.
@@ -1020,13 +1030,14 @@ void MeasureEditorTerminal(const std::string& bin, int keys) {
     std::string why = "no start";
     if (ref->PumpUntilTermQuiet(0, 100, 5000)) why = CursorKeys(*ref, keys, csi, echo);
     if (why.empty()) {
-      AddRow({"Key latency, reference: the ideal echo in the same run, ms (min / median / p99 "
-              "/ max)",
-              "", Fmt("%.3f", StatsOf(echo.first).min) + " / " +
-                      Fmt("%.3f", Percentile(echo.first, 50)) + " / " +
-                      Fmt("%.3f", Percentile(echo.first, 99)) + " / " +
-                      Fmt("%.3f", StatsOf(echo.first).max),
-              "", "", ""});
+      AddRow(
+          {"Key latency, reference: the ideal echo in the same run, ms (min / median / p99 "
+           "/ max)",
+           "",
+           Fmt("%.3f", StatsOf(echo.first).min) + " / " + Fmt("%.3f", Percentile(echo.first, 50)) +
+               " / " + Fmt("%.3f", Percentile(echo.first, 99)) + " / " +
+               Fmt("%.3f", StatsOf(echo.first).max),
+           "", "", ""});
     } else {
       g_notes.push_back("ideal echo failed: " + why);
     }
@@ -1039,8 +1050,10 @@ void MeasureEditorTerminal(const std::string& bin, int keys) {
           std::isnan(commit_to_frame) ? "no frame" : Fmt("%.2f", commit_to_frame), "", "", ""});
   g_notes.push_back("commit frame on the line: " + (frame_hex.empty() ? "none" : frame_hex) +
                     "; kursy.dat " + (saved ? "saved, 384 bytes" : "**not saved**"));
-  g_notes.push_back(std::string("arrow keys sent as ") + (app_mode ? "ESC O x (the program " 
-                    "switched the keypad to application mode)" : "ESC [ x"));
+  g_notes.push_back(std::string("arrow keys sent as ") +
+                    (app_mode ? "ESC O x (the program "
+                                "switched the keypad to application mode)"
+                              : "ESC [ x"));
   run.reset();
   CloseLinePty(line);
   fs::remove_all(dir);
@@ -1050,7 +1063,7 @@ void MeasureMemoryAndLine() {
   auto mem = [](const char* what, const std::vector<double>& v) {
     const Stats s = StatsOf(v);
     AddRow({std::string("Peak resident size of ") + what + " (ru_maxrss), MB", "8",
-            Spread(s, "%.2f"), Ratio(s.max, 8), "< 8 MB", Met(s.max < 8.0, s.n > 0)});
+            Spread(s, "%.2f"), Ratio(s.max, 8), "< 8 MB", Met(s.max<8.0, s.n> 0)});
   };
   mem("`boardcmd`", g_maxrss_tool);
   mem("`rateedit1`", g_maxrss_editor);
@@ -1101,12 +1114,18 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--bin") bin = next();
-    else if (a == "--row-reps") row_reps = std::stoi(next());
-    else if (a == "--refresh-reps") refresh_reps = std::stoi(next());
-    else if (a == "--upload-reps") upload_reps = std::stoi(next());
-    else if (a == "--keys") keys = std::stoi(next());
-    else if (a == "--line-only") line_only = true;
+    if (a == "--bin")
+      bin = next();
+    else if (a == "--row-reps")
+      row_reps = std::stoi(next());
+    else if (a == "--refresh-reps")
+      refresh_reps = std::stoi(next());
+    else if (a == "--upload-reps")
+      upload_reps = std::stoi(next());
+    else if (a == "--keys")
+      keys = std::stoi(next());
+    else if (a == "--line-only")
+      line_only = true;
     else {
       std::fprintf(stderr,
                    "usage: linebench --bin DIR [--row-reps N] [--refresh-reps N] "

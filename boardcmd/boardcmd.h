@@ -49,7 +49,7 @@ struct DeviceAccess {
   bool known = false;  // the device could be looked at
   std::string owner;   // user and group names (numbers where the system has no name)
   std::string group;
-  unsigned mode = 0;   // permission bits
+  unsigned mode = 0;  // permission bits
   bool in_group = false;
 };
 // The device as the system shows it now (stat, and the program's groups).

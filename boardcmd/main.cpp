@@ -12,8 +12,8 @@
 #include "console/process.h"
 #include "console/text.h"
 #include "console/version.h"
-#include "platform/stream_console.h"
 #include "platform/port_uart.h"
+#include "platform/stream_console.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Sending on the board's line: InitLine before each frame (once for a whole text upload),
 // then the frame's eleven bytes one by one through SendByte, which hands a byte to the
 // UART only when the transmitter has completely finished the one before.
+#include "boardlink/boardlink.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <string>
 
-#include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/console.h"
 #include "console/process.h"
@@ -20,8 +21,8 @@ PortIndex ComPort = 0;
 
 namespace {
 
-constexpr uint8_t EightDataBits = 0x03;    // line control: 8N1, no break, divisor latch off
-constexpr uint8_t DtrOnly = 0x01;          // modem control: DTR on; RTS, OUT1, OUT2, loop off
+constexpr uint8_t EightDataBits = 0x03;  // line control: 8N1, no break, divisor latch off
+constexpr uint8_t DtrOnly = 0x01;        // modem control: DTR on; RTS, OUT1, OUT2, loop off
 constexpr size_t UploadLimit = (TextBlockLimit - FirstTextBlock) * 8;  // 1016 bytes
 
 // When the pause after the last frame runs from, if not from the end of SendFrameBytes:
@@ -74,8 +75,8 @@ void WarnOfCut(int fd, const std::string& shown) {
   }
   if (left == 0) return;
   std::string line = ProgramName().empty() ? std::string("boardcmd") : ProgramName();
-  line += ": warning: " + shown + ": the board takes " + std::to_string(UploadLimit) +
-          " bytes; " + (more ? "more than " : "") + std::to_string(left) +
+  line += ": warning: " + shown + ": the board takes " + std::to_string(UploadLimit) + " bytes; " +
+          (more ? "more than " : "") + std::to_string(left) +
           (left == 1 && !more ? " byte" : " bytes") + " after them not sent\n";
   WriteAll(STDERR_FILENO, line);
 }
@@ -144,7 +145,9 @@ class MessageScope {
 
 }  // namespace
 
-void InitLine() { ActiveUart().InitPort(ComPort, LineParams); }
+void InitLine() {
+  ActiveUart().InitPort(ComPort, LineParams);
+}
 
 void SendByte(uint8_t b) {
   Uart& uart = ActiveUart();
@@ -220,8 +223,12 @@ void SendClock() {
   SendFrameBytes(frame);
 }
 
-std::optional<LinkFailure> LastFrameFailure() { return ActiveUart().Failure(); }
+std::optional<LinkFailure> LastFrameFailure() {
+  return ActiveUart().Failure();
+}
 
-void DrainLine() { ActiveUart().Drain(); }
+void DrainLine() {
+  ActiveUart().Drain();
+}
 
 }  // namespace rb

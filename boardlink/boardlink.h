@@ -31,7 +31,14 @@ void SendByte(uint8_t b);
 
 // Frames.
 using BoardFrame = std::array<uint8_t, 11>;
-enum class FrameKind { RowFrame, CommandFrame, SpeedFrame, TextBlockFrame, TextEndFrame, ClockFrame };
+enum class FrameKind {
+  RowFrame,
+  CommandFrame,
+  SpeedFrame,
+  TextBlockFrame,
+  TextEndFrame,
+  ClockFrame
+};
 
 using DigitCode = uint8_t;
 using DigitGroup = std::array<DigitCode, 5>;
@@ -55,8 +62,8 @@ BoardFrame CommandFrameOf(uint8_t command);
 BoardFrame SpeedFrameOf(std::string_view first, std::string_view second);
 BoardFrame TextBlockFrameOf(uint8_t block, const uint8_t* data, size_t n);  // n <= 8
 BoardFrame TextEndFrameOf(uint8_t block);
-BoardFrame ClockFrameOf(uint16_t year, uint8_t month, uint8_t day, uint8_t hour,
-                        uint8_t minute, uint8_t second);
+BoardFrame ClockFrameOf(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute,
+                        uint8_t second);
 uint8_t ToBcd(uint16_t v);
 // The frames of a whole upload of these bytes, in order.
 std::vector<BoardFrame> TextUploadFrames(std::string_view file_bytes);

@@ -119,8 +119,8 @@ uint8_t ToBcd(uint16_t v) {
   return static_cast<uint8_t>(bcd);
 }
 
-BoardFrame ClockFrameOf(uint16_t year, uint8_t month, uint8_t day, uint8_t hour,
-                        uint8_t minute, uint8_t second) {
+BoardFrame ClockFrameOf(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute,
+                        uint8_t second) {
   // Years outside 2000..2099 give no true BCD value; the board gets what ToBcd makes.
   const uint16_t year_in_century = static_cast<uint16_t>(year - 2000);
   BoardFrame frame{};
@@ -144,8 +144,9 @@ std::vector<BoardFrame> TextUploadFrames(std::string_view file_bytes) {
   do {
     n = std::min(TextBlockBytes, file_bytes.size() - offset);
     if (n > 0) {
-      frames.push_back(TextBlockFrameOf(static_cast<uint8_t>(block),
-                                        reinterpret_cast<const uint8_t*>(file_bytes.data()) + offset, n));
+      frames.push_back(
+          TextBlockFrameOf(static_cast<uint8_t>(block),
+                           reinterpret_cast<const uint8_t*>(file_bytes.data()) + offset, n));
       offset += n;
       ++block;
     }

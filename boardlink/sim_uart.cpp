@@ -15,7 +15,9 @@ constexpr uint8_t Dlab = 0x80;
 constexpr uint8_t ThrEmpty = 0x20;
 constexpr uint8_t TxEmpty = 0x40;
 
-std::chrono::nanoseconds Now() { return ActiveClock().Now(); }
+std::chrono::nanoseconds Now() {
+  return ActiveClock().Now();
+}
 
 }  // namespace
 
@@ -66,8 +68,12 @@ uint8_t SimulatedUart::ReadRegister(uint16_t address) {
     const PortState& s = ports_[reg->port];
     const auto t = Now();
     switch (reg->offset) {
-      case 3: value = s.lcr; break;
-      case 4: value = s.mcr; break;
+      case 3:
+        value = s.lcr;
+        break;
+      case 4:
+        value = s.mcr;
+        break;
       case 5: {
         value = 0;
         const LineByte* last = s.last_byte ? &line_[*s.last_byte] : nullptr;
@@ -75,7 +81,9 @@ uint8_t SimulatedUart::ReadRegister(uint16_t address) {
         if (last == nullptr || last->end <= t) value |= TxEmpty;
         break;
       }
-      default: value = 0; break;  // no data received, no modem status lines
+      default:
+        value = 0;
+        break;  // no data received, no modem status lines
     }
   }
   Record(EventKind::Read, address, value);
@@ -132,9 +140,14 @@ void SimulatedUart::WriteRegister(uint16_t address, uint8_t value) {
     case 1:
       if (s.lcr & Dlab) s.divisor = static_cast<uint16_t>((s.divisor & 0x00FF) | (value << 8));
       break;
-    case 3: s.lcr = value; break;
-    case 4: s.mcr = value; break;
-    default: break;
+    case 3:
+      s.lcr = value;
+      break;
+    case 4:
+      s.mcr = value;
+      break;
+    default:
+      break;
   }
 }
 
@@ -147,9 +160,13 @@ void SimulatedUart::FailAfterBytes(size_t bytes, LinkFailure failure) {
   pending_failure_ = std::move(failure);
 }
 
-void SimulatedUart::BeginFrame() { Record(EventKind::BeginFrame, 0, 0); }
+void SimulatedUart::BeginFrame() {
+  Record(EventKind::BeginFrame, 0, 0);
+}
 
-void SimulatedUart::EndFrame() { Record(EventKind::EndFrame, 0, 0); }
+void SimulatedUart::EndFrame() {
+  Record(EventKind::EndFrame, 0, 0);
+}
 
 bool SimulatedUart::BeginMessage(uint8_t port) {
   Record(EventKind::BeginMessage, port, 0);
@@ -159,7 +176,9 @@ bool SimulatedUart::BeginMessage(uint8_t port) {
   return false;
 }
 
-void SimulatedUart::EndMessage() { Record(EventKind::EndMessage, 0, 0); }
+void SimulatedUart::EndMessage() {
+  Record(EventKind::EndMessage, 0, 0);
+}
 
 void SimulatedUart::Drain() {
   Record(EventKind::Drain, 0, 0);
@@ -195,7 +214,9 @@ size_t SimulatedUart::InitCount() const {
   }));
 }
 
-size_t SimulatedUart::EndFrameCount() const { return CountOf(EventKind::EndFrame); }
+size_t SimulatedUart::EndFrameCount() const {
+  return CountOf(EventKind::EndFrame);
+}
 
 size_t SimulatedUart::CountOf(EventKind kind) const {
   return static_cast<size_t>(std::count_if(events_.begin(), events_.end(),

@@ -19,13 +19,22 @@ namespace rb {
 
 class SimulatedUart : public Uart {
  public:
-  enum class EventKind { Read, Write, InitPort, BeginFrame, EndFrame, BeginMessage, EndMessage, Drain };
+  enum class EventKind {
+    Read,
+    Write,
+    InitPort,
+    BeginFrame,
+    EndFrame,
+    BeginMessage,
+    EndMessage,
+    Drain
+  };
   struct Event {
     EventKind kind = EventKind::Read;
     uint16_t address = 0;  // Read, Write; the port number for InitPort
     uint8_t value = 0;     // the value read or written; the parameter byte for InitPort
     std::chrono::nanoseconds time{0};
-    uint32_t count = 1;    // identical reads in a row are folded into one event
+    uint32_t count = 1;  // identical reads in a row are folded into one event
   };
   // A byte on the line: when it started and when its stop bit ended.
   struct LineByte {
@@ -79,7 +88,7 @@ class SimulatedUart : public Uart {
   struct PortState {
     uint8_t lcr = 0x03;
     uint8_t mcr = 0x00;
-    uint16_t divisor = 96;  // 1200 baud from the 1.8432 MHz crystal
+    uint16_t divisor = 96;            // 1200 baud from the 1.8432 MHz crystal
     std::optional<size_t> last_byte;  // index into line_ of the last accepted byte
   };
   struct Register {

@@ -1,9 +1,10 @@
 // The UART the board link talks to. Programs install the tty UART of the platform layer,
 // tests a SimulatedUart; without either, every frame fails with "no serial line".
+#include "boardlink/uart.h"
+
 #include <cerrno>
 
 #include "boardlink/boardlink.h"
-#include "boardlink/uart.h"
 
 namespace rb {
 
@@ -29,8 +30,12 @@ Uart* active_uart = nullptr;
 
 }  // namespace
 
-Uart& ActiveUart() { return active_uart != nullptr ? *active_uart : no_uart; }
+Uart& ActiveUart() {
+  return active_uart != nullptr ? *active_uart : no_uart;
+}
 
-void SetActiveUart(Uart* uart) { active_uart = uart; }
+void SetActiveUart(Uart* uart) {
+  active_uart = uart;
+}
 
 }  // namespace rb

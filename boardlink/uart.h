@@ -12,10 +12,10 @@ namespace rb {
 
 // A frame that could not be sent: which COM port, which device, which OS error.
 struct LinkFailure {
-  uint8_t port = 0;     // 0..3 for COM1..COM4
-  std::string device;   // the device path tried
-  int error = 0;        // errno
-  std::string what;     // what was being done: "open", "write", "lock", "drain", ...
+  uint8_t port = 0;    // 0..3 for COM1..COM4
+  std::string device;  // the device path tried
+  int error = 0;       // errno
+  std::string what;    // what was being done: "open", "write", "lock", "drain", ...
 };
 
 // The step of a failure where the device named for the port is the program's own terminal:

@@ -1,10 +1,11 @@
 // The simulated board's state and its plain-text picture.
 #include "boardsim/board_model.h"
-#include "console/text.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+
+#include "console/text.h"
 
 namespace rb::sim {
 

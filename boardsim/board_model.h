@@ -86,8 +86,8 @@ class Board {
  private:
   // What a text block did to the upload, for its log line.
   struct TextStep {
-    bool end = false;      // eight zero bytes: the end of the text
-    bool outside = false;  // no upload under way: ignored
+    bool end = false;                 // eight zero bytes: the end of the text
+    bool outside = false;             // no upload under way: ignored
     std::optional<size_t> abandoned;  // block 128 cut an upload of this many bytes short
     std::optional<int> expected;      // the block that should have come: frames lost
   };

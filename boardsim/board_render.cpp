@@ -100,8 +100,8 @@ int TagWidth(bool long_tag) {
 struct Layout {
   RowLayout row;
   int columns = 1;
-  int rows = 0;      // board rows shown
-  int per_col = 0;   // board rows in each column
+  int rows = 0;     // board rows shown
+  int per_col = 0;  // board rows in each column
   int group_width = CompactGroupWidth;
 };
 

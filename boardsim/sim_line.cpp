@@ -53,9 +53,8 @@ bool Line::OpenPty(const std::string& link) {
   MakeRaw(hold_fd_);
   // Never over anything: a link another program made meanwhile stays as it is.
   if (symlink(device_.c_str(), link.c_str()) != 0) {
-    std::fprintf(
-        stderr, "boardsim: cannot make the link %s: %s\n", link.c_str(),
-        errno == EEXIST ? "something else was put there meanwhile" : std::strerror(errno));
+    std::fprintf(stderr, "boardsim: cannot make the link %s: %s\n", link.c_str(),
+                 errno == EEXIST ? "something else was put there meanwhile" : std::strerror(errno));
     return false;
   }
   link_ = link;

@@ -59,18 +59,18 @@ class Output {
 
 // What the loop waits on besides its line.
 struct LoopEnds {
-  int wake_fd = -1;   // readable once a stop signal is pending (BreakWakeFd); -1: none
-  int keys_fd = -1;   // the terminal's input: keys with the full screen, and its hang-up;
-                      // -1 when the input is no terminal (it would be readable all the time)
-  int out_fd = -1;    // the output, watched for a reader that went away; -1: not watched
+  int wake_fd = -1;  // readable once a stop signal is pending (BreakWakeFd); -1: none
+  int keys_fd = -1;  // the terminal's input: keys with the full screen, and its hang-up;
+                     // -1 when the input is no terminal (it would be readable all the time)
+  int out_fd = -1;   // the output, watched for a reader that went away; -1: not watched
 };
 
 class Simulator {
  public:
   // view: the full screen, or null for the log only. The loop ends at a pending break
   // (PendingBreak: a stop signal) as well.
-  Simulator(const Options& o, Clock& clock, LineSource& line, const LoopEnds& ends,
-            BoardView* view, Output& out);
+  Simulator(const Options& o, Clock& clock, LineSource& line, const LoopEnds& ends, BoardView* view,
+            Output& out);
 
   // The exit status: 0 for an ordinary end, 1 when the line went away or the log could not
   // be written.

@@ -25,8 +25,8 @@ std::string AskedSettings::Text() const {
   auto or_unset = [](bool set, const std::string& text) { return set ? text : std::string("?"); };
   std::string parity_text = "?";
   if (parity) {
-    static const char* const names[] = {"parity asked", "no parity", "odd parity", "even parity",
-                                        "mark parity", "space parity"};
+    static const char* const names[] = {"parity asked", "no parity",   "odd parity",
+                                        "even parity",  "mark parity", "space parity"};
     parity_text = *parity <= 5 ? names[*parity] : "parity " + std::to_string(*parity);
   }
   std::string stop_text = "?";
@@ -87,7 +87,8 @@ void Rfc2217Session::Subnegotiation(std::vector<uint8_t>& reply) {
         if (v == 11 || v == 12) asked_.rts = v;
       }
       break;
-    default: break;  // masks, purge, flow suspend: answered as asked
+    default:
+      break;  // masks, purge, flow suspend: answered as asked
   }
   if (command >= 100) return;
   reply.insert(reply.end(), {IAC, SB, OptComPort, static_cast<uint8_t>(command + 100)});
@@ -104,7 +105,10 @@ void Rfc2217Session::Take(const uint8_t* bytes, size_t n, std::vector<uint8_t>& 
     const uint8_t b = bytes[i];
     switch (in_) {
       case In::Data:
-        if (b == IAC) in_ = In::Iac; else data.push_back(b);
+        if (b == IAC)
+          in_ = In::Iac;
+        else
+          data.push_back(b);
         break;
       case In::Iac:
         if (b == IAC) {
@@ -122,12 +126,16 @@ void Rfc2217Session::Take(const uint8_t* bytes, size_t n, std::vector<uint8_t>& 
         break;
       case In::Verb:
         // Requests already made by the greeting need no answer; others are declined.
-        if (verb_ == WILL && b != OptBinary && b != OptComPort) reply.insert(reply.end(), {IAC, DONT, b});
+        if (verb_ == WILL && b != OptBinary && b != OptComPort)
+          reply.insert(reply.end(), {IAC, DONT, b});
         if (verb_ == DO && b != OptBinary && b != OptSga) reply.insert(reply.end(), {IAC, WONT, b});
         in_ = In::Data;
         break;
       case In::Sub:
-        if (b == IAC) in_ = In::SubIac; else if (sub_.size() < 64) sub_.push_back(b);
+        if (b == IAC)
+          in_ = In::SubIac;
+        else if (sub_.size() < 64)
+          sub_.push_back(b);
         break;
       case In::SubIac:
         if (b == SE) {
@@ -155,7 +163,8 @@ bool NetLine::Listen(const std::string& address, bool rfc2217) {
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
   }
-  if (host.empty() || port.empty() || (host.find(':') != std::string::npos && address.front() != '[')) {
+  if (host.empty() || port.empty() ||
+      (host.find(':') != std::string::npos && address.front() != '[')) {
     std::fprintf(stderr, "boardsim: --listen wants HOST:PORT or [IPv6]:PORT, not %s\n",
                  PrintableUtf8(address).c_str());
     return false;

@@ -31,7 +31,8 @@ class Rfc2217Session {
   static std::vector<uint8_t> Greeting();
   // Takes bytes from the client; appends the line's data bytes to data and what to send
   // back to reply.
-  void Take(const uint8_t* bytes, size_t n, std::vector<uint8_t>& data, std::vector<uint8_t>& reply);
+  void Take(const uint8_t* bytes, size_t n, std::vector<uint8_t>& data,
+            std::vector<uint8_t>& reply);
   const AskedSettings& asked() const { return asked_; }
 
  private:

@@ -9,7 +9,7 @@
 namespace rb {
 
 struct DateTime {
-  uint16_t year = 2000;  // in full
+  uint16_t year = 2000;                         // in full
   uint8_t month = 1, day = 1, day_of_week = 0;  // day_of_week: 0 = Sunday
   uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
 };

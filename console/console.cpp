@@ -241,9 +241,13 @@ namespace {
 KeyWaitWatch key_wait_watch;
 }  // namespace
 
-void SetKeyWaitWatch(KeyWaitWatch watch) { key_wait_watch = std::move(watch); }
+void SetKeyWaitWatch(KeyWaitWatch watch) {
+  key_wait_watch = std::move(watch);
+}
 
-int KeyWaitWatchFd() { return key_wait_watch.fd ? key_wait_watch.fd() : -1; }
+int KeyWaitWatchFd() {
+  return key_wait_watch.fd ? key_wait_watch.fd() : -1;
+}
 
 void KeyWaitWatchGone() {
   if (key_wait_watch.on_gone) key_wait_watch.on_gone();

@@ -123,7 +123,9 @@ class ScriptedKeys : public KeySource {
   // Each byte of a code page 852 text as one ordinary key.
   void Type(std::string_view text);
   KeyCode NextKey() override;
-  void DiscardPending() override { keys_.erase(keys_.begin() + static_cast<long>(next_), keys_.end()); }
+  void DiscardPending() override {
+    keys_.erase(keys_.begin() + static_cast<long>(next_), keys_.end());
+  }
   size_t Remaining() const { return keys_.size() - next_; }
 
  private:

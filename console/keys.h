@@ -21,19 +21,21 @@ inline constexpr uint8_t kScanPgDn = 81;
 inline constexpr uint8_t kScanIns = 82;
 inline constexpr uint8_t kScanDel = 83;
 
-constexpr KeyCode Extended(uint8_t scan) { return static_cast<KeyCode>(256 + scan); }
+constexpr KeyCode Extended(uint8_t scan) {
+  return static_cast<KeyCode>(256 + scan);
+}
 
 inline constexpr KeyCode kKeyBackspace = 8;
 inline constexpr KeyCode kKeyTab = 9;
 inline constexpr KeyCode kKeyEnter = 13;
 inline constexpr KeyCode kKeyEsc = 27;
 inline constexpr KeyCode kKeySpace = 32;
-inline constexpr KeyCode kKeyF10 = Extended(kScanF10);     // 324
-inline constexpr KeyCode kKeyUp = Extended(kScanUp);       // 328
-inline constexpr KeyCode kKeyLeft = Extended(kScanLeft);   // 331
-inline constexpr KeyCode kKeyRight = Extended(kScanRight); // 333
-inline constexpr KeyCode kKeyDown = Extended(kScanDown);   // 336
-inline constexpr KeyCode kKeyDel = Extended(kScanDel);     // 339
+inline constexpr KeyCode kKeyF10 = Extended(kScanF10);      // 324
+inline constexpr KeyCode kKeyUp = Extended(kScanUp);        // 328
+inline constexpr KeyCode kKeyLeft = Extended(kScanLeft);    // 331
+inline constexpr KeyCode kKeyRight = Extended(kScanRight);  // 333
+inline constexpr KeyCode kKeyDown = Extended(kScanDown);    // 336
+inline constexpr KeyCode kKeyDel = Extended(kScanDel);      // 339
 
 // Ctrl-C / Ctrl-Break as it reaches a key source; never handed to a program.
 inline constexpr KeyCode kKeyBreak = 0xFFFF;

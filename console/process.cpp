@@ -16,8 +16,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "console/text.h"
 #include "console/fd_io.h"
+#include "console/text.h"
 
 namespace rb {
 

@@ -56,15 +56,15 @@ int RunProgram(const std::function<void()>& body);
 
 // Signals and the break. A handler only sets a flag; PendingBreak() tells the safe points
 // (key reads, screen writes) that they must end the program, and with which status.
-void InstallSignalFlags();      // SIGINT, SIGTERM, SIGHUP; SIGPIPE ignored
+void InstallSignalFlags();  // SIGINT, SIGTERM, SIGHUP; SIGPIPE ignored
 // The same for a program that may run in the background (the simulator): a SIGINT or
 // SIGHUP that its starter ignored (nohup, a script's background job) stays ignored, SIGTERM
 // always ends it, and the three are unblocked if the starter blocked them.
 void InstallBackgroundSignalFlags();
-int PendingBreak();             // 0 when nothing is pending, else the exit status
-void RaiseBreak(int status);    // a key source that saw Ctrl-C, or tests
-void ClearBreak();              // tests
-int BreakWakeFd();              // readable once a break is pending (for poll loops)
+int PendingBreak();           // 0 when nothing is pending, else the exit status
+void RaiseBreak(int status);  // a key source that saw Ctrl-C, or tests
+void ClearBreak();            // tests
+int BreakWakeFd();            // readable once a break is pending (for poll loops)
 // The one wait on a descriptor that a break or signal ends at once: poll(2) on fd for
 // events together with the break pipe, for at most timeout_ms (-1: no limit), never
 // spinning. Gives poll's result (-1 with errno when it failed) and what fd showed in

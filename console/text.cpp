@@ -112,10 +112,7 @@ std::string Argument(int n) {
   return {};
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -27,8 +27,8 @@ int ArgumentCount();
 std::string Argument(int n);  // 1-based; a missing one is empty
 
 // Code page 852 (the table and the lookups both ways: console/cp852.h).
-std::string Cp852ToUtf8(std::string_view bytes);    // every byte through the table
-void AppendUtf8(std::string& out, char32_t c);      // one code point as UTF-8
+std::string Cp852ToUtf8(std::string_view bytes);  // every byte through the table
+void AppendUtf8(std::string& out, char32_t c);    // one code point as UTF-8
 // Typed or read UTF-8 to code page 852: characters code page 852 lacks, control characters
 // other than tab and bytes that are not valid UTF-8 are dropped.
 std::string Utf8ToCp852(std::string_view utf8);

@@ -10,8 +10,8 @@
 #include "console/text.h"
 #include "console/version.h"
 #include "editor/editor.h"
-#include "platform/terminal.h"
 #include "platform/port_uart.h"
+#include "platform/terminal.h"
 
 #ifndef RATEEDIT_PORT
 #error "RATEEDIT_PORT (0..3) names the build's serial port"
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   rb::AtProgramExit([] { rb::DrainLine(); });
   // While the editor waits for a key, a device that goes away (a USB adapter pulled out) is
   // let go of at once, so that plugged back it keeps its name.
-  rb::SetKeyWaitWatch({[&uart] { return uart.LineWatchFd(); }, [&uart] { uart.LetGoOfGoneLine(); }});
+  rb::SetKeyWaitWatch(
+      {[&uart] { return uart.LineWatchFd(); }, [&uart] { uart.LetGoOfGoneLine(); }});
 
   return rb::RunProgram([] {
     auto terminal = rb::CursesTerminal::Open();

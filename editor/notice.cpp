@@ -178,7 +178,8 @@ std::string ReadOnlyNoticeText() {
   return std::string(kReadOnly.view());
 }
 
-std::string BoardViewNoticeText(int board_row, std::string_view typed, std::string_view shown_text) {
+std::string BoardViewNoticeText(int board_row, std::string_view typed,
+                                std::string_view shown_text) {
   static constexpr Cp852Text kRow = Cp852("Wiersz ");
   static constexpr Cp852Text kShows = Cp852(": tablica pokaże \"");
   static constexpr Cp852Text kInstead = Cp852("\" zamiast \"");

@@ -14,10 +14,12 @@ namespace rb {
 namespace {
 
 std::array<bool, kBoardRows + 1> owed{};  // by board row 1..24
-std::optional<LinkFailure> last_failure;   // the cause, while rows are owed after a failure
-std::chrono::nanoseconds next_try{0};      // on the active clock
+std::optional<LinkFailure> last_failure;  // the cause, while rows are owed after a failure
+std::chrono::nanoseconds next_try{0};     // on the active clock
 
-bool Named(int row) { return Names[row].length != 0; }
+bool Named(int row) {
+  return Names[row].length != 0;
+}
 
 }  // namespace
 
@@ -26,7 +28,9 @@ void OweNamedRows() {
   next_try = ActiveClock().Now();
 }
 
-bool RowOwed(int row) { return owed[static_cast<size_t>(row)]; }
+bool RowOwed(int row) {
+  return owed[static_cast<size_t>(row)];
+}
 
 int OwedRowCount() {
   int n = 0;

@@ -120,9 +120,8 @@ void LockTheFolder() {
   PutText("Nacisnij dowolny klawisz");
   ReadKeyCode();
   const std::string program = ProgramName().empty() ? "rateedit" : ProgramName();
-  throw ProgramExit{1, "",
-                    program + ": kursy.dat: in use by another program in this folder" +
-                        plain_who + "\n"};
+  throw ProgramExit{
+      1, "", program + ": kursy.dat: in use by another program in this folder" + plain_who + "\n"};
 }
 
 // The message names the file and the folder it was looked for in.

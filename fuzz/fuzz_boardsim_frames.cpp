@@ -40,7 +40,8 @@ bool CleanForTerminal(const std::string& s, bool allow_lf) {
 void CheckCell(const rb::sim::DigitCell& cell, uint8_t code) {
   FUZZ_CHECK(cell.code == code, "cell code %u for %u", cell.code, code);
   const uint8_t base = code & 0x0F;
-  const bool known = code <= 9 || code == 14 || code == 15 || (code >= 16 && code <= 25) || code == 30;
+  const bool known =
+      code <= 9 || code == 14 || code == 15 || (code >= 16 && code <= 25) || code == 30;
   if (!known) {
     FUZZ_CHECK(cell.glyph == rb::sim::DigitCell::Glyph::Unknown, "code %u not unknown", code);
     return;
@@ -79,12 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           CheckCell(d.buy[i], f[1 + i]);
           CheckCell(d.sell[i], f[6 + i]);
         }
-        FUZZ_CHECK(CleanForTerminal(rb::sim::GroupText(d.buy), false), "group text has control bytes");
+        FUZZ_CHECK(CleanForTerminal(rb::sim::GroupText(d.buy), false),
+                   "group text has control bytes");
       }
-      if (f[0] <= 31) FUZZ_CHECK(d.kind == rb::sim::FrameKind::Row && d.row == f[0] + 1, "address %u is not row %u", f[0], f[0] + 1);
+      if (f[0] <= 31)
+        FUZZ_CHECK(d.kind == rb::sim::FrameKind::Row && d.row == f[0] + 1,
+                   "address %u is not row %u", f[0], f[0] + 1);
       line = board.Apply(d, e.at_ms);
     } else {
-      FUZZ_CHECK(e.bytes.size() >= 1 && e.bytes.size() <= 10, "cut frame of %zu bytes", e.bytes.size());
+      FUZZ_CHECK(e.bytes.size() >= 1 && e.bytes.size() <= 10, "cut frame of %zu bytes",
+                 e.bytes.size());
       line = board.NoteCut(e.bytes, e.at_ms);
     }
     FUZZ_CHECK(CleanForTerminal(line, false), "log line holds a control byte: %s", line.c_str());
@@ -99,8 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(out + assembler.PendingBytes() == fed, "fed %zu bytes, %zu came out, %zu pending", fed,
              out, assembler.PendingBytes());
   FUZZ_CHECK(assembler.PendingBytes() == 0, "partial frame still pending after a long silence");
-  FUZZ_CHECK(CleanForTerminal(board.PictureText(now + 1000), true), "board picture holds a control byte");
-  FUZZ_CHECK(CleanForTerminal(board.MessageWindow(40, now + 5000), false), "message window holds a control byte");
-  FUZZ_CHECK(CleanForTerminal(board.StatusText(now + 1000), false), "status line holds a control byte");
+  FUZZ_CHECK(CleanForTerminal(board.PictureText(now + 1000), true),
+             "board picture holds a control byte");
+  FUZZ_CHECK(CleanForTerminal(board.MessageWindow(40, now + 5000), false),
+             "message window holds a control byte");
+  FUZZ_CHECK(CleanForTerminal(board.StatusText(now + 1000), false),
+             "status line holds a control byte");
   return 0;
 }

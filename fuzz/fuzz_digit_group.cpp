@@ -16,7 +16,9 @@ namespace {
 
 using fuzz::RecordingUart;
 
-bool KnownCode(uint8_t c) { return c <= 9 || c == 14 || c == 15 || (c >= 16 && c <= 25) || c == 30; }
+bool KnownCode(uint8_t c) {
+  return c <= 9 || c == 14 || c == 15 || (c >= 16 && c <= 25) || c == 30;
+}
 
 rb::DigitGroup Reference(std::string_view text) {
   rb::DigitGroup g{15, 15, 15, 15, 15};
@@ -45,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 600) return 0;
   // Two rate texts: the first byte gives the row and where the input splits.
   const uint8_t row = size ? data[0] : 1;
-  const std::string_view rest(reinterpret_cast<const char*>(data) + (size ? 1 : 0), size ? size - 1 : 0);
+  const std::string_view rest(reinterpret_cast<const char*>(data) + (size ? 1 : 0),
+                              size ? size - 1 : 0);
   const size_t cut = rest.empty() ? 0 : (row % (rest.size() + 1));
   const std::string_view buy = rest.substr(0, cut).substr(0, 255);
   const std::string_view sell = rest.substr(cut).substr(0, 255);

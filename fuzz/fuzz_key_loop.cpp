@@ -36,7 +36,9 @@ using Table = std::array<uint8_t, 384>;
 // The names: row 1 and 3 named, row 2 empty (not named), rows 4..20 sixteen blanks (named),
 // rows 21..24 not named.
 const char kNames[] = "USD\r\n\r\nEUR\r\n";
-bool Named(int row) { return row != 2 && row <= 20; }
+bool Named(int row) {
+  return row != 2 && row <= 20;
+}
 
 Table Preset(int which, bool& missing, size_t& file_size) {
   Table t{};
@@ -189,14 +191,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Keys: 0xF0.. the arrows, Del, F10, Home; 0 is Home too (a 0 key would start an extended
   // code); every other byte is that character.
-  static const rb::KeyCode special[] = {rb::kKeyUp, rb::kKeyDown, rb::kKeyLeft, rb::kKeyRight,
-                                        rb::kKeyDel, rb::kKeyF10, rb::Extended(rb::kScanHome)};
+  static const rb::KeyCode special[] = {rb::kKeyUp,
+                                        rb::kKeyDown,
+                                        rb::kKeyLeft,
+                                        rb::kKeyRight,
+                                        rb::kKeyDel,
+                                        rb::kKeyF10,
+                                        rb::Extended(rb::kScanHome)};
   std::vector<rb::KeyCode> keys;
   for (size_t i = 1; i < size; i++) {
     const uint8_t b = data[i];
-    if (b == 0) keys.push_back(rb::Extended(rb::kScanHome));
-    else if (b >= 0xF0 && b < 0xF0 + sizeof special / sizeof special[0]) keys.push_back(special[b - 0xF0]);
-    else keys.push_back(b);
+    if (b == 0)
+      keys.push_back(rb::Extended(rb::kScanHome));
+    else if (b >= 0xF0 && b < 0xF0 + sizeof special / sizeof special[0])
+      keys.push_back(special[b - 0xF0]);
+    else
+      keys.push_back(b);
   }
 
   static RecordingUart uart;

@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(std::memcmp(slot.chars.data(), want + 1, 7) == 0, "row %d half %d bytes", r, half);
     }
     if (!dat_missing && rb::Names[r].length > 0) {
-      const rb::BoardFrame f = rb::RowFrameOf(static_cast<uint8_t>(r), row.buy.Text(), row.sell.Text());
+      const rb::BoardFrame f =
+          rb::RowFrameOf(static_cast<uint8_t>(r), row.buy.Text(), row.sell.Text());
       frames.insert(frames.end(), f.begin(), f.end());
     }
   }

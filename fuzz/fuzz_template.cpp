@@ -14,7 +14,9 @@
 
 namespace {
 
-uint8_t Plain(uint8_t stored) { return static_cast<uint8_t>(~stored); }
+uint8_t Plain(uint8_t stored) {
+  return static_cast<uint8_t>(~stored);
+}
 
 void ReferenceDraw(const rb::TemplateData& t, rb::Screen& s) {
   s.ClearWindow();
@@ -31,7 +33,10 @@ void ReferenceDraw(const rb::TemplateData& t, rb::Screen& s) {
         for (int i = 0; i < count; i++) s.PutChar(ch);
         p += 2;
       } else if (b == 42) {
-        if (high) s.SetDim(); else s.SetBright();
+        if (high)
+          s.SetDim();
+        else
+          s.SetBright();
         high = !high;
       } else {
         s.PutChar(b);
@@ -60,8 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A run must lie inside its line: an opening too close to the end becomes a blank.
     for (int p = 1; p <= line.length; p++) {
       if (Plain(line.chars[static_cast<size_t>(p - 1)]) != 27) continue;
-      if (p + 2 > line.length) line.chars[static_cast<size_t>(p - 1)] = static_cast<uint8_t>(~' ');
-      else p += 2;
+      if (p + 2 > line.length)
+        line.chars[static_cast<size_t>(p - 1)] = static_cast<uint8_t>(~' ');
+      else
+        p += 2;
     }
   }
 
@@ -85,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(got.ScreenCursorX() == 1 && got.ScreenCursorY() == 1, "cursor at %d,%d",
              got.ScreenCursorX(), got.ScreenCursorY());
   FUZZ_CHECK(got.WindowLeft() == 1 && got.WindowTop() == 1 && got.WindowRight() == 80 &&
-                 got.WindowBottom() == 25, "window not the whole screen");
+                 got.WindowBottom() == 25,
+             "window not the whole screen");
   FUZZ_CHECK(got.Bells() == want.Bells(), "%u bells, expected %u", got.Bells(), want.Bells());
   return 0;
 }

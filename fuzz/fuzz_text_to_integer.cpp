@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Expected want = Reference(text);
   FUZZ_CHECK(got.error_position >= 0 && static_cast<size_t>(got.error_position) <= size + 1,
              "position %d outside 0..%zu", got.error_position, size + 1);
-  FUZZ_CHECK(static_cast<size_t>(got.error_position) == want.position,
-             "position %d, expected %zu", got.error_position, want.position);
+  FUZZ_CHECK(static_cast<size_t>(got.error_position) == want.position, "position %d, expected %zu",
+             got.error_position, want.position);
   FUZZ_CHECK(got.value == want.value, "value %d, expected %lld", got.value,
              static_cast<long long>(want.value));
   return 0;

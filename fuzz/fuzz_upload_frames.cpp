@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t year = static_cast<uint16_t>(data[0] | data[1] << 8);
     const uint16_t v = static_cast<uint16_t>(data[2] | data[3] << 8);
     FUZZ_CHECK(rb::ToBcd(v) == static_cast<uint8_t>((v / 10) * 16 + v % 10), "ToBcd(%u)", v);
-    const rb::BoardFrame clock =
-        rb::ClockFrameOf(year, data[4] % 13, data[5] % 32, data[6] % 24, data[4] % 60, data[5] % 60);
+    const rb::BoardFrame clock = rb::ClockFrameOf(year, data[4] % 13, data[5] % 32, data[6] % 24,
+                                                  data[4] % 60, data[5] % 60);
     FUZZ_CHECK(clock[0] == 40 && clock[7] == 0 && clock[8] == 0 && clock[9] == 0 && clock[10] == 0,
                "clock frame framing");
     FUZZ_CHECK(clock[6] == rb::ToBcd(static_cast<uint16_t>(year - 2000)), "clock year byte");

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "console/console.h"
-#include "console/process.h"
 #include "console/fd_io.h"
+#include "console/process.h"
 
 namespace rb {
 

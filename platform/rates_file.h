@@ -76,8 +76,8 @@ struct FolderLock {
     Unavailable,  // the folder cannot be opened or locked (no read access, no locks)
   };
   State state = State::Unavailable;
-  int error = 0;         // Unavailable: the OS error
-  long holder = 0;       // Busy: the holder's process id where it can be told, else 0
+  int error = 0;            // Unavailable: the OS error
+  long holder = 0;          // Busy: the holder's process id where it can be told, else 0
   std::string holder_name;  // and its program name, or empty
 };
 FolderLock LockFolder(const char* dir);

@@ -41,8 +41,8 @@ constexpr size_t FrameSize = std::tuple_size_v<BoardFrame>;
 // Telnet (RFC 854) and its COM-PORT-OPTION (RFC 2217).
 constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 constexpr uint8_t OptBinary = 0, OptSga = 3, OptComPort = 44;
-constexpr uint8_t SetBaudrate = 1, SetDatasize = 2, SetParity = 3, SetStopsize = 4,
-                  SetControl = 5, SetLinestateMask = 10, SetModemstateMask = 11;
+constexpr uint8_t SetBaudrate = 1, SetDatasize = 2, SetParity = 3, SetStopsize = 4, SetControl = 5,
+                  SetLinestateMask = 10, SetModemstateMask = 11;
 constexpr uint8_t NotifyLinestate = 6;
 constexpr uint8_t ServerOffset = 100;  // a server's answer to command c is c + 100
 constexpr uint8_t ParityNone = 1, StopOne = 1;
@@ -60,8 +60,7 @@ int MsLeft(Steady::time_point deadline) {
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -84,7 +83,9 @@ std::vector<uint8_t> Sub(std::initializer_list<uint8_t> body) {
 
 }  // namespace
 
-bool IsServerName(std::string_view name) { return name.find("://") != std::string_view::npos; }
+bool IsServerName(std::string_view name) {
+  return name.find("://") != std::string_view::npos;
+}
 
 ParsedServerName ParseServerName(std::string_view name) {
   ParsedServerName out;
@@ -93,7 +94,8 @@ ParsedServerName ParseServerName(std::string_view name) {
     return out;
   };
   const size_t sep = name.find("://");
-  if (sep == std::string_view::npos) return refuse("not a URL (rfc2217://HOST:PORT or socket://HOST:PORT)");
+  if (sep == std::string_view::npos)
+    return refuse("not a URL (rfc2217://HOST:PORT or socket://HOST:PORT)");
   const std::string_view scheme = name.substr(0, sep);
   ServerAddress a;
   if (EqualNoCase(scheme, "rfc2217")) {
@@ -127,8 +129,7 @@ ParsedServerName ParseServerName(std::string_view name) {
     if (host.empty()) return refuse("no host before the port");
     if (host.find(':') != std::string_view::npos)
       return refuse("an IPv6 address goes in brackets: [::1]:PORT");
-    if (!std::all_of(host.begin(), host.end(), HostNameChar))
-      return refuse("not a host name");
+    if (!std::all_of(host.begin(), host.end(), HostNameChar)) return refuse("not a host name");
   }
   if (port.empty()) return refuse("no port after the host (HOST:PORT)");
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
@@ -191,10 +192,9 @@ bool SerialServerUart::BeginMessage(uint8_t port) {
     message_locked_ = true;
     return true;
   }
-  failure_ = LinkFailure{port, name, error,
-                         error == EWOULDBLOCK
-                             ? "lock (the message display is busy with another upload)"
-                             : "lock"};
+  failure_ = LinkFailure{
+      port, name, error,
+      error == EWOULDBLOCK ? "lock (the message display is busy with another upload)" : "lock"};
   return false;
 }
 
@@ -266,8 +266,9 @@ bool SerialServerUart::TakeLock() {
 
 // The time on the lock file: when the last frame's connection to this server was closed.
 void SerialServerUart::NoteClosed() {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         Steady::now().time_since_epoch()).count();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
+          .count();
   (void)!pwrite(lock_fd_, &ns, sizeof ns, 0);
 }
 
@@ -301,7 +302,8 @@ bool SerialServerUart::Connect() {
   }
   int error = ECONNREFUSED;
   for (addrinfo* ai = list; ai != nullptr && sock_ < 0; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    const int fd =
+        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       error = errno;
       continue;
@@ -333,7 +335,8 @@ bool SerialServerUart::Connect() {
   freeaddrinfo(list);
   if (sock_ < 0) {
     if (error == ETIMEDOUT) {
-      Fail("connect (no answer within " + std::to_string(connect_limit_.count()) + " ms)", ETIMEDOUT);
+      Fail("connect (no answer within " + std::to_string(connect_limit_.count()) + " ms)",
+           ETIMEDOUT);
     } else {
       Fail("connect", error);
     }
@@ -390,9 +393,11 @@ void SerialServerUart::Answer(uint8_t verb, uint8_t option) {
       break;
     case WILL:
       // Binary and suppress-go-ahead from the server are welcome; echo and the rest not.
-      reply = {IAC, static_cast<uint8_t>(option == OptBinary || option == OptSga ? DO : DONT), option};
+      reply = {IAC, static_cast<uint8_t>(option == OptBinary || option == OptSga ? DO : DONT),
+               option};
       break;
-    default: break;  // WONT: nothing to do
+    default:
+      break;  // WONT: nothing to do
   }
   // Answers are small and sent at once; a failure shows at the next write.
   if (!reply.empty()) (void)send(sock_, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -406,21 +411,31 @@ void SerialServerUart::TakeSubnegotiation() {
   if (command < ServerOffset || n == 0) return;
   switch (command - ServerOffset) {
     case SetBaudrate:
-      if (n >= 4) baud_ = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
+      if (n >= 4)
+        baud_ = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
       break;
-    case SetDatasize: data_size_ = v[0]; break;
-    case SetParity: parity_ = v[0]; break;
-    case SetStopsize: stop_size_ = v[0]; break;
+    case SetDatasize:
+      data_size_ = v[0];
+      break;
+    case SetParity:
+      parity_ = v[0];
+      break;
+    case SetStopsize:
+      stop_size_ = v[0];
+      break;
     case SetControl:
       if (v[0] <= 3) flow_ = v[0];
       if (v[0] == DtrOn || v[0] == DtrOff) dtr_ = v[0];
       if (v[0] == RtsOn || v[0] == RtsOff) rts_ = v[0];
       break;
-    case SetLinestateMask: reports_line_state_ = (v[0] & ShiftRegisterEmpty) != 0; break;
+    case SetLinestateMask:
+      reports_line_state_ = (v[0] & ShiftRegisterEmpty) != 0;
+      break;
     case NotifyLinestate:
       if (sent_since_idle_) line_state_ = v[0];
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -528,13 +543,20 @@ bool SerialServerUart::Negotiate() {
   // DTR and RTS are answered only by servers whose port has the lines; a refusal counts.
   if (!Pump(deadline, false)) return false;
   std::string wrong;
-  if (*baud_ != Baud) wrong = std::to_string(*baud_) + " baud";
-  else if (*data_size_ != 8) wrong = std::to_string(*data_size_) + " data bits";
-  else if (*parity_ != ParityNone) wrong = "parity " + std::to_string(*parity_);
-  else if (*stop_size_ != StopOne) wrong = "stop size " + std::to_string(*stop_size_);
-  else if (*flow_ != NoFlowControl) wrong = "flow control " + std::to_string(*flow_);
-  else if (dtr_ == DtrOff) wrong = "DTR off";
-  else if (rts_ == RtsOn) wrong = "RTS on";
+  if (*baud_ != Baud)
+    wrong = std::to_string(*baud_) + " baud";
+  else if (*data_size_ != 8)
+    wrong = std::to_string(*data_size_) + " data bits";
+  else if (*parity_ != ParityNone)
+    wrong = "parity " + std::to_string(*parity_);
+  else if (*stop_size_ != StopOne)
+    wrong = "stop size " + std::to_string(*stop_size_);
+  else if (*flow_ != NoFlowControl)
+    wrong = "flow control " + std::to_string(*flow_);
+  else if (dtr_ == DtrOff)
+    wrong = "DTR off";
+  else if (rts_ == RtsOn)
+    wrong = "RTS on";
   if (!wrong.empty()) {
     Fail("line settings (the server refused 1200 8N1: it set " + wrong + ")", EINVAL);
     return false;
@@ -584,7 +606,7 @@ void SerialServerUart::StartFrame() {
   for (;;) {
     if (Connect()) {
       if (address_->kind == ServerAddress::Kind::Rfc2217 ? Negotiate()
-                                                          : Pump(Steady::now() + 1ms, true)) {
+                                                         : Pump(Steady::now() + 1ms, true)) {
         return;
       }
     }
@@ -633,11 +655,12 @@ void SerialServerUart::WaitGone(bool whole_line) {
   for (;;) {
     int queued = 0;
     if (ioctl(sock_, TIOCOUTQ, &queued) != 0) queued = 0;
-    const bool waiting_line = reports_line_state_ && line_state_ && (*line_state_ & ShiftRegisterEmpty) == 0;
+    const bool waiting_line =
+        reports_line_state_ && line_state_ && (*line_state_ & ShiftRegisterEmpty) == 0;
     if (queued <= 0 && !waiting_line) break;
     if (Steady::now() >= deadline) {
-      Fail("write (the server did not take the frame within " + std::to_string(frame_limit_.count()) +
-               " ms)",
+      Fail("write (the server did not take the frame within " +
+               std::to_string(frame_limit_.count()) + " ms)",
            ETIMEDOUT);
       return;
     }

@@ -112,13 +112,13 @@ class SerialServerUart : public Uart {
   std::optional<ServerAddress> address_;
   int sock_ = -1;
   int lock_fd_ = -1;
-  int message_fd_ = -1;              // the upload lock file, open for message_path_
+  int message_fd_ = -1;  // the upload lock file, open for message_path_
   std::string message_path_;
   bool message_locked_ = false;
   std::chrono::milliseconds message_wait_{60000};
   bool abandoned_ = false;
-  std::vector<uint8_t> frame_;             // the bytes of the frame being handed over
-  Steady::time_point line_free_at_{};      // when the last byte sent has left the remote line
+  std::vector<uint8_t> frame_;         // the bytes of the frame being handed over
+  Steady::time_point line_free_at_{};  // when the last byte sent has left the remote line
   bool sent_since_idle_ = false;
   std::optional<LinkFailure> failure_;
   std::chrono::milliseconds lock_wait_{5000};

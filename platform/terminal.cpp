@@ -143,8 +143,8 @@ struct CursesTerminal::State {
   Screen last;                   // the screen as the program last presented it
   Screen shown;                  // what stdscr holds
   unsigned bells = 0;
-  TypedKeys typed;            // keys read ahead of the program, oldest first
-  Look looks[256] = {};       // attribute byte to curses attributes and colour pair
+  TypedKeys typed;       // keys read ahead of the program, oldest first
+  Look looks[256] = {};  // attribute byte to curses attributes and colour pair
   wchar_t glyphs[256] = {};
 
   void MakeTables() {
@@ -441,8 +441,8 @@ bool CursesTerminal::WaitForKey(std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (KeyWaiting()) return true;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     // Nothing typed: sleep until the terminal has input, a signal is noted or time is up;
     // the board line is let go of when its device goes away meanwhile. A terminal gone or

@@ -60,7 +60,9 @@ void Sleep(std::chrono::nanoseconds d) {
   if (d > 0ns) std::this_thread::sleep_for(d);
 }
 
-std::chrono::nanoseconds Now() { return ActiveClock().Now(); }
+std::chrono::nanoseconds Now() {
+  return ActiveClock().Now();
+}
 
 void SleepUntil(std::chrono::nanoseconds when) {
   const auto d = when - Now();
@@ -73,7 +75,9 @@ int ToPollTimeout(std::chrono::nanoseconds left) {
 }
 
 // ptys and some adapters have no modem control lines; that is no failure.
-bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL || error == ENOSYS; }
+bool NoModemLines(int error) {
+  return error == ENOTTY || error == EINVAL || error == ENOSYS;
+}
 
 // The terminal the program runs in (its controlling terminal, or the device of its standard
 // input, output or error) is never the board's line: setting it to 1200 baud raw would take
@@ -186,7 +190,9 @@ int WaitForLock(int fd, bool message, std::chrono::milliseconds limit,
   }
 }
 
-TtyUart::~TtyUart() { CloseDevice(); }
+TtyUart::~TtyUart() {
+  CloseDevice();
+}
 
 std::string TtyUart::DevicePath(uint8_t port) {
   const std::string name = "RATEBOARD_COM" + std::to_string(port + 1);
@@ -245,11 +251,17 @@ bool TtyUart::OpenDevice(const std::string& path) {
   return true;
 }
 
-int TtyUart::QueuedBytes(int fd, int& queued) { return ioctl(fd, TIOCOUTQ, &queued); }
+int TtyUart::QueuedBytes(int fd, int& queued) {
+  return ioctl(fd, TIOCOUTQ, &queued);
+}
 
-int TtyUart::TransmitterStatus(int fd, unsigned& lsr) { return ioctl(fd, TIOCSERGETLSR, &lsr); }
+int TtyUart::TransmitterStatus(int fd, unsigned& lsr) {
+  return ioctl(fd, TIOCSERGETLSR, &lsr);
+}
 
-ssize_t TtyUart::WriteBytes(int fd, const uint8_t* data, size_t n) { return write(fd, data, n); }
+ssize_t TtyUart::WriteBytes(int fd, const uint8_t* data, size_t n) {
+  return write(fd, data, n);
+}
 
 // Waits for another program's frame on the same device to end.
 bool TtyUart::TakeLock() {
@@ -477,9 +489,12 @@ uint8_t TtyUart::ReadRegister(uint16_t address) {
       // frame before must have left the line.
       if (ours && pending_count_ == 0 && written_since_idle_) WaitIdle();
       return LineStatusIdle;
-    case Reg::LineControl: return line_control_;
-    case Reg::ModemControl: return modem_control_.value_or(0);
-    default: return 0xFF;
+    case Reg::LineControl:
+      return line_control_;
+    case Reg::ModemControl:
+      return modem_control_.value_or(0);
+    default:
+      return 0xFF;
   }
 }
 
@@ -492,9 +507,14 @@ void TtyUart::WriteRegister(uint16_t address, uint8_t value) {
       pending_[pending_count_++] = value;
       if (pending_count_ == pending_.size()) Flush();
       break;
-    case Reg::LineControl: line_control_ = value; break;  // the line stays 8N1
-    case Reg::ModemControl: ApplyModemControl(value); break;
-    default: break;
+    case Reg::LineControl:
+      line_control_ = value;
+      break;  // the line stays 8N1
+    case Reg::ModemControl:
+      ApplyModemControl(value);
+      break;
+    default:
+      break;
   }
 }
 

@@ -16,9 +16,9 @@
 // are complete (Flush, or the frame's end). Flush returns at once and gives the moment the
 // last byte would have been handed over had each waited for the one before: the first
 // byte's hand-over plus one byte time per further byte. The pause after the frame runs from
-// that moment, as on a UART polled byte by byte, in one sleep. The line status read before a frame's first
-// byte returns only when the previous frame has completely left the line: the driver's
-// queue empty (tcdrain), then the transmitter-empty bit where the driver keeps it up to
+// that moment, as on a UART polled byte by byte, in one sleep. The line status read before a
+// frame's first byte returns only when the previous frame has completely left the line: the
+// driver's queue empty (tcdrain), then the transmitter-empty bit where the driver keeps it up to
 // date, else one byte time after the last byte's modelled hand-over. A driver whose
 // transmitter-empty bit has not once been seen set is given only a few byte times to show
 // it after its queue emptied; if it does not, the bit is taken as stale for the rest of the
@@ -132,17 +132,17 @@ class TtyUart : public Uart {
   int fd_ = -1;
   uint8_t port_ = 0;
   std::string device_;
-  bool locked_ = false;              // the line, for the frame in progress
-  bool message_locked_ = false;      // the message display, for the upload in progress
-  bool abandoned_ = false;           // the current frame failed
-  bool written_since_idle_ = false;  // a byte may still be on its way out
+  bool locked_ = false;                // the line, for the frame in progress
+  bool message_locked_ = false;        // the message display, for the upload in progress
+  bool abandoned_ = false;             // the current frame failed
+  bool written_since_idle_ = false;    // a byte may still be on its way out
   std::array<uint8_t, 64> pending_{};  // the frame's bytes not yet written
   size_t pending_count_ = 0;
   std::chrono::nanoseconds first_handover_{0};  // when the first pending byte was handed over
   std::chrono::nanoseconds last_handover_{0};   // the modelled hand-over of the last byte sent
-  bool lsr_unsupported_ = false;     // the driver cannot tell when its shift register is empty
-  bool temt_seen_ = false;           // this open showed the transmitter-empty bit set
-  bool temt_stale_ = false;          // ... or showed that the bit is never set
+  bool lsr_unsupported_ = false;  // the driver cannot tell when its shift register is empty
+  bool temt_seen_ = false;        // this open showed the transmitter-empty bit set
+  bool temt_stale_ = false;       // ... or showed that the bit is never set
   uint8_t line_control_ = 0x03;
   std::optional<uint8_t> modem_control_;  // as last applied to the device
   std::optional<LinkFailure> failure_;

@@ -77,9 +77,9 @@ struct ToolCase {
   int runtime_code = 0;
   std::string stderr_text = "";  // exact, "@dir" substituted
   Bytes bytes = {};
-  bool clock = false;         // the bytes are a clock frame of the time of the run
-  std::string com1 = "";      // COM1's device instead of the pty ("@dir/..."); the others missing
-  bool unprivileged = false;  // run as nobody when the test runs as root
+  bool clock = false;          // the bytes are a clock frame of the time of the run
+  std::string com1 = "";       // COM1's device instead of the pty ("@dir/..."); the others missing
+  bool unprivileged = false;   // run as nobody when the test runs as root
   size_t interrupt_after = 0;  // SIGINT to the tool once this many bytes have arrived (0: none)
 };
 
@@ -603,12 +603,15 @@ std::vector<Frame> FramesOf(const Bytes& line) {
   EXPECT_EQ(line.size() % 11, 0u) << "a frame was cut";
   std::vector<Frame> frames;
   for (size_t i = 0; i + 11 <= line.size(); i += 11) {
-    frames.emplace_back(line.begin() + static_cast<long>(i), line.begin() + static_cast<long>(i) + 11);
+    frames.emplace_back(line.begin() + static_cast<long>(i),
+                        line.begin() + static_cast<long>(i) + 11);
   }
   return frames;
 }
 
-bool IsTextFrame(const Frame& f) { return f[0] >= 128 && f[0] <= 254 && f[1] == 130 && f[10] == 131; }
+bool IsTextFrame(const Frame& f) {
+  return f[0] >= 128 && f[0] <= 254 && f[1] == 130 && f[10] == 131;
+}
 
 // The line is shared frame by frame: a row sent while a 1016-byte upload (127 blocks, about
 // 14.5 s) goes out gets through at once, whole, between two of its blocks; the upload

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -331,23 +330,30 @@ TEST(LinkFailureTextTest, PermissionHintFollowsTheDevicesGroupAndMode) {
     int error;
     const char* hint;
   } cases[] = {
-      {{true, "root", "dialout", 0660, false}, EACCES,
+      {{true, "root", "dialout", 0660, false},
+       EACCES,
        " (the device is root:dialout 0660: add the user to the dialout group and log in again)"},
-      {{true, "root", "uucp", 0660, false}, EPERM,
+      {{true, "root", "uucp", 0660, false},
+       EPERM,
        " (the device is root:uucp 0660: add the user to the uucp group and log in again)"},
-      {{true, "root", "root", 0600, false}, EACCES,
+      {{true, "root", "root", 0600, false},
+       EACCES,
        " (the device is root:root 0600, which no group may use: give it a group with the udev "
        "rule in CONNECTING.md)"},
-      {{true, "root", "dialout", 0640, false}, EACCES,
+      {{true, "root", "dialout", 0640, false},
+       EACCES,
        " (the device is root:dialout 0640, which no group may use: give it a group with the "
        "udev rule in CONNECTING.md)"},
-      {{true, "root", "root", 0660, false}, EACCES,  // never advise joining root
+      {{true, "root", "root", 0660, false},
+       EACCES,  // never advise joining root
        " (the device is root:root 0660, which no group may use: give it a group with the udev "
        "rule in CONNECTING.md)"},
-      {{true, "root", "dialout", 0660, true}, EACCES,
+      {{true, "root", "dialout", 0660, true},
+       EACCES,
        " (the device is root:dialout 0660, whose group this program has: see the permission "
        "checks in CONNECTING.md)"},
-      {{false, "", "", 0, false}, EACCES,
+      {{false, "", "", 0, false},
+       EACCES,
        " (its folder bars this user: see the permission checks in CONNECTING.md)"},
       {{true, "root", "dialout", 0660, false}, ENOENT, ""},  // no hint for other causes
   };

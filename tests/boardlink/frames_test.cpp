@@ -64,7 +64,9 @@ TEST(DigitGroupOf, GivesTheBoardsCodesForEveryKindOfText) {
       // Characters outside the rules take no position.
       {"\t5", {15, 15, 15, 15, 5}},
       {"5\t", {15, 15, 15, 15, 5}},
-      {"\xB5" "7", {15, 15, 15, 15, 7}},
+      {"\xB5"
+       "7",
+       {15, 15, 15, 15, 7}},
       {"+7", {15, 15, 15, 15, 7}},
       // Rate texts of the editor: six value characters and the mark.
       {"  4.15 ", {15, 15, 20, 1, 5}},
@@ -100,7 +102,8 @@ TEST(DigitGroupOf, NeverProducesACodeOutsideTheBoardsSet) {
   }
   for (const std::string& t : texts) {
     for (DigitCode code : DigitGroupOf(t)) {
-      const bool valid = code <= 9 || code == 14 || code == 15 || (code >= 16 && code <= 25) || code == 30;
+      const bool valid =
+          code <= 9 || code == 14 || code == 15 || (code >= 16 && code <= 25) || code == 30;
       EXPECT_TRUE(valid) << "text \"" << t << "\" gave " << int{code};
     }
   }
@@ -128,7 +131,7 @@ TEST(SpeedFrameOf, SendsTheLowEightBitsOfEachNumberAndZeroForNonNumbers) {
     uint8_t b3, b4;
   };
   const Case cases[] = {
-      {"5", "20", 5, 20},   {"", "", 0, 0},       {"x", "1a", 0, 0},   {"-1", "300", 255, 44},
+      {"5", "20", 5, 20},     {"", "", 0, 0},     {"x", "1a", 0, 0},     {"-1", "300", 255, 44},
       {"$FF", "  7", 255, 7}, {"7 ", "+3", 0, 3}, {"256", "-256", 0, 0}, {"$1ff", "-2", 255, 254},
   };
   for (const Case& c : cases) {
@@ -140,8 +143,8 @@ TEST(SpeedFrameOf, SendsTheLowEightBitsOfEachNumberAndZeroForNonNumbers) {
 
 TEST(ToBcd, PacksTensAndUnitsOnSixteenBits) {
   const std::pair<uint16_t, uint8_t> cases[] = {
-      {0, 0x00}, {7, 0x07}, {10, 0x10}, {59, 0x59}, {99, 0x99}, {100, 0xA0}, {125, 0xC5},
-      {65535, 0x95},  // (6553 * 16 + 5) mod 65536 = 39317, low byte 95h
+      {0, 0x00},   {7, 0x07},   {10, 0x10},    {59, 0x59}, {99, 0x99},
+      {100, 0xA0}, {125, 0xC5}, {65535, 0x95},  // (6553 * 16 + 5) mod 65536 = 39317, low byte 95h
   };
   for (auto [v, bcd] : cases) EXPECT_EQ(ToBcd(v), bcd) << v;
 }
@@ -171,7 +174,8 @@ TEST(TextUploadFrames, NineBytesGiveTwoBlocksAndTheEndFrame) {
       {130, 130, 0, 0, 0, 0, 0, 0, 0, 0, 131},
   };
   EXPECT_EQ(TextUploadFrames("123456789"), expected);
-  EXPECT_EQ(TextUploadFrames(""), (std::vector<BoardFrame>{{128, 130, 0, 0, 0, 0, 0, 0, 0, 0, 131}}));
+  EXPECT_EQ(TextUploadFrames(""),
+            (std::vector<BoardFrame>{{128, 130, 0, 0, 0, 0, 0, 0, 0, 0, 131}}));
 }
 
 // The file's first 1016 bytes in order, in numbered blocks; the end frame only while its
@@ -182,9 +186,10 @@ TEST(TextUploadFrames, NumbersBlocksFrom128AndStopsBefore255) {
     size_t blocks;
     bool end_frame;
   };
-  const Case cases[] = {{0, 0, true},     {8, 1, true},      {9, 2, true},     {1000, 125, true},
-                        {1007, 126, true}, {1008, 126, true}, {1009, 127, false}, {1015, 127, false},
-                        {1016, 127, false}, {1017, 127, false}, {2000, 127, false}};
+  const Case cases[] = {{0, 0, true},       {8, 1, true},       {9, 2, true},
+                        {1000, 125, true},  {1007, 126, true},  {1008, 126, true},
+                        {1009, 127, false}, {1015, 127, false}, {1016, 127, false},
+                        {1017, 127, false}, {2000, 127, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::string file(c.size, '\0');

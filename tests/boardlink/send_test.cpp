@@ -1,11 +1,10 @@
 // Sending frames through the register algorithm, on the simulated 8250 and a virtual
 // clock: register order, transmitter pacing, pauses, and the text upload from real files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -112,7 +111,7 @@ TEST_F(LinkTest, EveryByteGoesThroughTheRegistersOfComPortInOrder) {
   SendCommand(7);
   SendScrollSpeed("5", "20");
 
-  const std::vector<uint8_t> expected_bytes = {6,   0, 0, 0, 0,  0, 0, 0, 0, 0, 0,
+  const std::vector<uint8_t> expected_bytes = {6,   0,   0, 0,  0, 0, 0, 0, 0, 0, 0,
                                                127, 130, 5, 20, 0, 0, 0, 0, 0, 0, 131};
   const auto events = uart_.Events();
   size_t i = 0;
@@ -201,7 +200,7 @@ TEST_F(LinkTest, RowFrameIsAddressBuySellThenTheLineIsFreedThenThePause) {
   SendRow(1, "  4.15 ", "  4.25.");
   SendRow(24, "-1.5", "");
   EXPECT_EQ(Sent(), (std::vector<BoardFrame>{{0, 15, 15, 20, 1, 5, 15, 15, 20, 2, 21},
-                                            {23, 15, 15, 14, 17, 5, 15, 15, 15, 15, 15}}));
+                                             {23, 15, 15, 14, 17, 5, 15, 15, 15, 15, 15}}));
   EXPECT_EQ(uart_.InitCount(), 2u);
   EXPECT_EQ(clock_.Slept(), 600ms);
 
@@ -266,15 +265,27 @@ std::vector<std::string> Holds(const std::vector<SimulatedUart::Event>& events) 
   std::vector<std::string> out;
   for (const auto& e : events) {
     switch (e.kind) {
-      case Kind::BeginMessage: out.push_back("message"); break;
-      case Kind::EndMessage: out.push_back("/message"); break;
-      case Kind::InitPort: out.push_back("init"); break;
-      case Kind::BeginFrame: out.push_back("frame"); break;
-      case Kind::EndFrame: out.push_back("/frame"); break;
-      case Kind::Write:
-        if (e.address == TxDataPorts[0] && (out.empty() || out.back() != "data")) out.push_back("data");
+      case Kind::BeginMessage:
+        out.push_back("message");
         break;
-      default: break;
+      case Kind::EndMessage:
+        out.push_back("/message");
+        break;
+      case Kind::InitPort:
+        out.push_back("init");
+        break;
+      case Kind::BeginFrame:
+        out.push_back("frame");
+        break;
+      case Kind::EndFrame:
+        out.push_back("/frame");
+        break;
+      case Kind::Write:
+        if (e.address == TxDataPorts[0] && (out.empty() || out.back() != "data"))
+          out.push_back("data");
+        break;
+      default:
+        break;
     }
   }
   return out;
@@ -284,7 +295,8 @@ std::vector<std::string> Holds(const std::vector<SimulatedUart::Event>& events) 
 // display held for the whole upload, the line taken and handed back for every frame (so
 // other senders' frames pass between two blocks), 30 ms after each frame.
 TEST_F(LinkTest, TextUploadSendsTheFileInNumberedBlocks) {
-  for (size_t size : {size_t{9}, size_t{0}, size_t{1008}, size_t{1009}, size_t{1016}, size_t{2000}}) {
+  for (size_t size :
+       {size_t{9}, size_t{0}, size_t{1008}, size_t{1009}, size_t{1016}, size_t{2000}}) {
     SCOPED_TRACE(size);
     uart_.ClearRecords();
     const auto slept_before = clock_.Slept();
@@ -320,9 +332,10 @@ TEST_F(LinkTest, TextUploadSendsTheFileInNumberedBlocks) {
 
 TEST_F(LinkTest, NineByteUploadIsTwoBlocksAndTheEndFrame) {
   SendTextFile(WriteFile("nine", "ABCDEFGHI"));
-  EXPECT_EQ(Sent(), (std::vector<BoardFrame>{{128, 130, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 131},
-                                            {129, 130, 'I', 0, 0, 0, 0, 0, 0, 0, 131},
-                                            {130, 130, 0, 0, 0, 0, 0, 0, 0, 0, 131}}));
+  EXPECT_EQ(Sent(),
+            (std::vector<BoardFrame>{{128, 130, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 131},
+                                     {129, 130, 'I', 0, 0, 0, 0, 0, 0, 0, 131},
+                                     {130, 130, 0, 0, 0, 0, 0, 0, 0, 0, 131}}));
 }
 
 TEST_F(LinkTest, TextUploadReadsAReadOnlyFileAndAPathOfAnyLength) {
@@ -453,7 +466,8 @@ TEST_F(LinkTest, ClockFrameAcrossMidnightCarriesOneConsistentDateAndTime) {
   SendClock();
   SetActiveClock(&clock_);
   EXPECT_EQ(midnight.readings, 1);
-  EXPECT_EQ(Sent(), (std::vector<BoardFrame>{{0x28, 0x59, 0x59, 0x23, 0x31, 0x12, 0x24, 0, 0, 0, 0}}));
+  EXPECT_EQ(Sent(),
+            (std::vector<BoardFrame>{{0x28, 0x59, 0x59, 0x23, 0x31, 0x12, 0x24, 0, 0, 0, 0}}));
 }
 
 TEST_F(LinkTest, DrainLineReturnsWhenTheLastByteHasLeft) {

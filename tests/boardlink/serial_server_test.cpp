@@ -1,13 +1,14 @@
 // The board link behind a serial server: port names, and the line against small servers
 // on loopback run by the test (raw TCP, an RFC 2217 server, servers that fail in each way).
+#include "platform/serial_server.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +23,6 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "platform/port_uart.h"
-#include "platform/serial_server.h"
 #include "tests/test_dir.h"
 
 namespace rb {
@@ -31,7 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Bytes Of(const BoardFrame& f) { return {f.begin(), f.end()}; }
+Bytes Of(const BoardFrame& f) {
+  return {f.begin(), f.end()};
+}
 
 TEST(ServerName, TableOfNames) {
   using K = ServerAddress::Kind;
@@ -179,10 +181,9 @@ class ServerLineTest : public ::testing::Test {
 TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
   Server server;
   const std::string port = std::to_string(server.port());
-  for (const std::string& name :
-       {"tcp://127.0.0.1:" + port, "telnet://127.0.0.1:" + port, std::string("rfc2217://"),
-        std::string("socket://127.0.0.1"), std::string("socket://127.0.0.1:99999"),
-        "socket://:" + port}) {
+  for (const std::string& name : {"tcp://127.0.0.1:" + port, "telnet://127.0.0.1:" + port,
+                                  std::string("rfc2217://"), std::string("socket://127.0.0.1"),
+                                  std::string("socket://127.0.0.1:99999"), "socket://:" + port}) {
     SCOPED_TRACE(name);
     Name(name);
     PortUart uart;
@@ -224,7 +225,8 @@ TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
   DrainLine();
   const std::vector<BoardFrame> upload = TextUploadFrames(body);
   const int connections = 2 + static_cast<int>(upload.size());
-  for (int i = 0; i < 200 && server.connections_ < connections; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && server.connections_ < connections; ++i)
+    std::this_thread::sleep_for(5ms);
   server.stop_ = true;
   std::this_thread::sleep_for(50ms);
 
@@ -268,7 +270,8 @@ TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
   DrainLine();
   const std::vector<BoardFrame> upload = TextUploadFrames("abc");
   const int connections = 1 + static_cast<int>(upload.size());
-  for (int i = 0; i < 200 && server.connections_ < connections; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && server.connections_ < connections; ++i)
+    std::this_thread::sleep_for(5ms);
   server.stop_ = true;
   std::this_thread::sleep_for(50ms);
   std::lock_guard<std::mutex> lock(m);
@@ -301,17 +304,31 @@ struct Rfc2217Server {
         std::lock_guard<std::mutex> lock(m);
         switch (st) {
           case D:
-            if (b == 255) st = I; else data.push_back(b);
+            if (b == 255)
+              st = I;
+            else
+              data.push_back(b);
             break;
           case I:
-            if (b == 255) { data.push_back(b); st = D; }
-            else if (b == 250) { sub.clear(); st = S; }
-            else if (b >= 251) st = V;
-            else st = D;
+            if (b == 255) {
+              data.push_back(b);
+              st = D;
+            } else if (b == 250) {
+              sub.clear();
+              st = S;
+            } else if (b >= 251)
+              st = V;
+            else
+              st = D;
             break;
-          case V: st = D; break;
+          case V:
+            st = D;
+            break;
           case S:
-            if (b == 255) st = SI; else sub.push_back(b);
+            if (b == 255)
+              st = SI;
+            else
+              sub.push_back(b);
             break;
           case SI:
             if (b == 240) {
@@ -358,7 +375,8 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   // own (two here: the block and the end frame), and the row a third.
   const std::vector<BoardFrame> upload = TextUploadFrames("\xFF\xFE\xFF");
   const int connections = static_cast<int>(upload.size()) + 1;
-  for (int i = 0; i < 200 && server.connections_ < connections; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && server.connections_ < connections; ++i)
+    std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
   server.stop_ = true;
 
@@ -370,7 +388,8 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   EXPECT_EQ(rfc.data, expected);
   // Per connection: baud 1200, 8 data bits, no parity, 1 stop bit, no flow control, DTR
   // on, RTS off (and the masks).
-  const std::vector<Bytes> settings = {{1, 0, 0, 4, 176}, {2, 8}, {3, 1}, {4, 1}, {5, 1}, {5, 8}, {5, 12}};
+  const std::vector<Bytes> settings = {
+      {1, 0, 0, 4, 176}, {2, 8}, {3, 1}, {4, 1}, {5, 1}, {5, 8}, {5, 12}};
   for (const Bytes& s : settings) {
     EXPECT_EQ(std::count(rfc.asked.begin(), rfc.asked.end(), s), connections)
         << int(s[0]) << " " << int(s[1]);
@@ -389,7 +408,8 @@ TEST_F(ServerLineTest, RefusedSettingsFailTheFrameAndSendNothing) {
   const auto failure = LastFrameFailure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->device, Url("rfc2217", server));
-  EXPECT_NE(failure->what.find("refused 1200 8N1: it set 9600 baud"), std::string::npos) << failure->what;
+  EXPECT_NE(failure->what.find("refused 1200 8N1: it set 9600 baud"), std::string::npos)
+      << failure->what;
   server.stop_ = true;
   std::this_thread::sleep_for(30ms);
   std::lock_guard<std::mutex> lock(rfc.m);

@@ -3,13 +3,12 @@
 // transmitter before the next frame, on drivers that a pty cannot play (a transmitter-empty
 // bit that is kept up to date, one that is stale, a queue that does not empty).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -135,12 +134,21 @@ TEST_F(TtyTimingTest, EachFrameInOneWriteAtTheLinePace) {
   std::vector<BoardFrame> rows;
   for (uint8_t r = 1; r <= 4; ++r) rows.push_back(RowFrameOf(r, "  4.15 ", " 12.34."));
   const Case cases[] = {
-      {"four rows", [] { for (uint8_t r = 1; r <= 4; ++r) SendRow(r, "  4.15 ", " 12.34."); },
+      {"four rows",
+       [] {
+         for (uint8_t r = 1; r <= 4; ++r) SendRow(r, "  4.15 ", " 12.34.");
+       },
        rows, 10 * ByteTime + 300ms, 4 * (10 * ByteTime + 300ms)},
       {"upload of 1016 bytes", [&] { SendTextFile(file); }, TextUploadFrames(text_),
        10 * ByteTime + 30ms, 127 * (10 * ByteTime + 30ms)},
-      {"two commands", [] { SendCommand(1); SendCommand(2); },
-       {CommandFrameOf(1), CommandFrameOf(2)}, 11 * ByteTime, 22 * ByteTime},
+      {"two commands",
+       [] {
+         SendCommand(1);
+         SendCommand(2);
+       },
+       {CommandFrameOf(1), CommandFrameOf(2)},
+       11 * ByteTime,
+       22 * ByteTime},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 // The board link on a real tty: a pty pair stands in for the serial line, the master side
 // is the board. Bytes, line settings, the frame lock between programs, failures.
+#include "platform/tty_uart.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -9,8 +12,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,7 +24,6 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/process.h"
-#include "platform/tty_uart.h"
 
 namespace rb {
 namespace {
@@ -44,7 +44,9 @@ std::vector<uint8_t> ReadBytes(int fd, size_t n, int timeout_ms = 3000) {
   return out;
 }
 
-std::vector<uint8_t> Bytes(const BoardFrame& f) { return {f.begin(), f.end()}; }
+std::vector<uint8_t> Bytes(const BoardFrame& f) {
+  return {f.begin(), f.end()};
+}
 
 class PtyTest : public ::testing::Test {
  protected:
@@ -91,7 +93,8 @@ TEST_F(PtyTest, ExactBytesArriveOnARawLine) {
 
   TtyUart uart;
   SetActiveUart(&uart);
-  const std::vector<uint8_t> bytes = {0x00, 0x0A, 0x0D, 0x11, 0x13, 0xFF, 0x03, 0x04, 0x1A, 0x7F, 0x80};
+  const std::vector<uint8_t> bytes = {0x00, 0x0A, 0x0D, 0x11, 0x13, 0xFF,
+                                      0x03, 0x04, 0x1A, 0x7F, 0x80};
   InitLine();
   for (uint8_t b : bytes) SendByte(b);
   ActiveUart().EndFrame();
@@ -183,7 +186,8 @@ TEST_F(PtyTest, TwoProcessesSendingAtOnceNeverInterleaveInsideAFrame) {
   int count_a = 0, count_b = 0;
   for (size_t i = 0; i < got.size(); i += 11) {
     BoardFrame f;
-    std::copy(got.begin() + static_cast<std::ptrdiff_t>(i), got.begin() + static_cast<std::ptrdiff_t>(i) + 11, f.begin());
+    std::copy(got.begin() + static_cast<std::ptrdiff_t>(i),
+              got.begin() + static_cast<std::ptrdiff_t>(i) + 11, f.begin());
     if (f == a) {
       ++count_a;
     } else if (f == b) {
@@ -332,7 +336,8 @@ TEST_F(PtyTest, SecondUploadWaitsForTheMessageDisplayWhileRowsPass) {
   DrainLine();
   EXPECT_FALSE(LastFrameFailure());
   std::vector<uint8_t> expected;
-  for (const BoardFrame& f : TextUploadFrames("abc")) expected.insert(expected.end(), f.begin(), f.end());
+  for (const BoardFrame& f : TextUploadFrames("abc"))
+    expected.insert(expected.end(), f.begin(), f.end());
   EXPECT_EQ(ReadBytes(master_, expected.size()), expected);
 }
 
@@ -477,7 +482,8 @@ TEST_F(PtyTest, TwentyFourRowRefreshSleepsInsteadOfSpinning) {
   DrainLine();
   getrusage(RUSAGE_SELF, &after);
   auto cpu_us = [](const rusage& r) {
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec +
+           r.ru_stime.tv_usec;
   };
   EXPECT_LT(cpu_us(after) - cpu_us(before), 500000L);
   EXPECT_FALSE(LastFrameFailure());

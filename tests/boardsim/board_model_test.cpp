@@ -1,6 +1,8 @@
 // The simulated board's state and log lines, from the board link's own frames: rows, the
 // clock running on, text uploads of every length, the test pattern, the cursor, the
 // scrolling message and the picture.
+#include "boardsim/board_model.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
-#include "boardsim/board_model.h"
 #include "sent_frames.h"
 
 namespace rb::sim {

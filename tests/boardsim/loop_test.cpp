@@ -1,8 +1,7 @@
 // The simulator's loop in process: a pseudo-terminal pair for its line (opened as a serial
 // device) or its TCP port on loopback, a test clock, and the log into memory.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -107,9 +107,9 @@ TEST(KeyMap, AltWithAKeyIsAnExtendedKey) {
     KeyCode key;
   };
   const std::vector<Case> cases = {
-      {U'a', Extended(30)}, {U'A', Extended(30)}, {U'q', Extended(16)}, {U'z', Extended(44)},
-      {U'm', Extended(50)}, {U'p', Extended(25)}, {U'l', Extended(38)}, {U'1', Extended(120)},
-      {U'9', Extended(128)}, {U'0', Extended(129)}, {U'.', Extended(0)}, {U'ą', Extended(0)},
+      {U'a', Extended(30)},   {U'A', Extended(30)},  {U'q', Extended(16)}, {U'z', Extended(44)},
+      {U'm', Extended(50)},   {U'p', Extended(25)},  {U'l', Extended(38)}, {U'1', Extended(120)},
+      {U'9', Extended(128)},  {U'0', Extended(129)}, {U'.', Extended(0)},  {U'ą', Extended(0)},
       {U'\x1b', Extended(0)},
   };
   for (const Case& c : cases) {

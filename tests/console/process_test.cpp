@@ -74,13 +74,16 @@ TEST_F(ProcessTest, RuntimeErrorStopsWithTheCodeAndNamesTheCause) {
 
 TEST_F(ProcessTest, RuntimeErrorLineCarriesNoControlCharacters) {
   try {
-    RuntimeError(2, "cannot open \x1b]0;x\x07pl\xC5\xBC\xC2\x9B" "2J\x7f.txt");
+    RuntimeError(2,
+                 "cannot open \x1b]0;x\x07pl\xC5\xBC\xC2\x9B"
+                 "2J\x7f.txt");
     FAIL() << "RuntimeError returned";
   } catch (const ProgramExit& e) {
     // Escape, BEL, DEL and the UTF-8 CSI escaped, the UTF-8 letter kept as typed.
-    EXPECT_EQ(e.stderr_text,
-              "rateedit1: cannot open \\x1B]0;x\\x07pl\xC5\xBC\\xC2\\x9B2J\\x7F.txt: No such file or "
-              "directory\n");
+    EXPECT_EQ(
+        e.stderr_text,
+        "rateedit1: cannot open \\x1B]0;x\\x07pl\xC5\xBC\\xC2\\x9B2J\\x7F.txt: No such file or "
+        "directory\n");
   }
 }
 

@@ -185,17 +185,17 @@ TEST(PrintableUtf8, NamesShowAsTypedWithOnlyControlsAndBrokenBytesEscaped) {
     std::string shown;
   } cases[] = {
       {"kursy.txt", "kursy.txt"},
-      {"zażółć gęślą.txt", "zażółć gęślą.txt"},           // UTF-8 as typed, not code page 852
-      {"/dev/ttyUSB0 € ✓ 😀", "/dev/ttyUSB0 € ✓ 😀"},      // any well-formed character
-      {"a\x1b[2Jb", "a\\x1B[2Jb"},                          // escape sequence made harmless
+      {"zażółć gęślą.txt", "zażółć gęślą.txt"},      // UTF-8 as typed, not code page 852
+      {"/dev/ttyUSB0 € ✓ 😀", "/dev/ttyUSB0 € ✓ 😀"},  // any well-formed character
+      {"a\x1b[2Jb", "a\\x1B[2Jb"},                   // escape sequence made harmless
       {"tab\there\r\n", "tab\\x09here\\x0D\\x0A"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"del\x7f", "del\\x7F"},
       {"c1\xC2\x9B", "c1\\xC2\\x9B"},                     // U+009B, the 8-bit CSI
       {"cp852 \xBE\xA2\x88w", "cp852 \\xBE\\xA2\\x88w"},  // not UTF-8: bytes escaped
-      {"cut\xC5", "cut\\xC5"},                              // sequence cut at the end
-      {"\xC0\xAF", "\\xC0\\xAF"},                           // overlong "/"
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                 // a surrogate
+      {"cut\xC5", "cut\\xC5"},                            // sequence cut at the end
+      {"\xC0\xAF", "\\xC0\\xAF"},                         // overlong "/"
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                // a surrogate
       {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},       // above U+10FFFF
       {"back\\slash", "back\\slash"},
   };
@@ -243,11 +243,15 @@ TEST(DecodeUtf8Test, WellFormedAndMalformedSequences) {
       {"\xC4\x85", U'ą', 2},
       {"\xE2\x95\x90", U'═', 3},
       {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
-      {"\x85", kBadUtf8, 1},              // a stray continuation byte
-      {"\xFF", kBadUtf8, 1},              // an invalid lead
-      {"\xC4", kBadUtf8, 1},              // cut short at the end
-      {"\xC4" "A", kBadUtf8, 1},          // broken by a byte that is not a continuation
-      {"\xE2\x95" "A", kBadUtf8, 2},
+      {"\x85", kBadUtf8, 1},  // a stray continuation byte
+      {"\xFF", kBadUtf8, 1},  // an invalid lead
+      {"\xC4", kBadUtf8, 1},  // cut short at the end
+      {"\xC4"
+       "A",
+       kBadUtf8, 1},  // broken by a byte that is not a continuation
+      {"\xE2\x95"
+       "A",
+       kBadUtf8, 2},
       {"\xC0\xAF", kBadUtf8, 2},          // overlong '/'
       {"\xE0\x80\xAF", kBadUtf8, 3},      // overlong '/'
       {"\xED\xA0\x80", kBadUtf8, 3},      // a surrogate
@@ -258,7 +262,9 @@ TEST(DecodeUtf8Test, WellFormedAndMalformedSequences) {
     EXPECT_EQ(DecodeUtf8(c.bytes, i), c.first) << testing::PrintToString(c.bytes);
     EXPECT_EQ(i, c.next) << testing::PrintToString(c.bytes);
   }
-  EXPECT_EQ(Utf8ToCp852("\xC4" "A\xC0\xAFz\xC4\x85"), "Az\xA5");
+  EXPECT_EQ(Utf8ToCp852("\xC4"
+                        "A\xC0\xAFz\xC4\x85"),
+            "Az\xA5");
 }
 
 }  // namespace

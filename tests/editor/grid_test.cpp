@@ -565,17 +565,17 @@ TEST_F(GridTest, RowsChangedWhileTheLineIsAwayArriveWhenItIsBack) {
     times.push_back(clock_.Now());
   };
   keys_.Do([&] { uart_.SetFailure(pulled); });
-  keys_.Key(kSpace);  // row 1's buy mark
-  keys_.Do(note);     // 0
+  keys_.Key(kSpace);            // row 1's buy mark
+  keys_.Do(note);               // 0
   keys_.Keys({kDown, kSpace});  // row 2's buy mark, at once
-  keys_.Do(note);     // 1
+  keys_.Do(note);               // 1
   keys_.Idle();
-  keys_.Do(note);     // 2: one try after about 2 s
+  keys_.Do(note);  // 2: one try after about 2 s
   keys_.Idle();
-  keys_.Do(note);     // 3: and another
+  keys_.Do(note);                                     // 3: and another
   keys_.Do([&] { uart_.SetFailure(std::nullopt); });  // the adapter is back
   keys_.Idle();
-  keys_.Do(note);     // 4
+  keys_.Do(note);  // 4
   keys_.Key(kF10);
   EXPECT_EQ(RunScenario(), 0);
 
@@ -711,10 +711,10 @@ TEST(BoardViewTest, WhatTheBoardShowsOfAValue) {
     std::optional<std::string> board;
   };
   const Case cases[] = {
-      {"  4.15", std::nullopt},  {"  4,15", std::nullopt}, {" -1.50", std::nullopt},
-      {"  1 2 ", std::nullopt},  {"      ", std::nullopt}, {"12.345", std::nullopt},
-      {"123456", "13456"},       {" 1..50", "1.50"},       {"  abc ", ""},
-      {"   .50", "50"},          {"  4x15", "415"},        {"1.2.3.", std::nullopt},
+      {"  4.15", std::nullopt}, {"  4,15", std::nullopt}, {" -1.50", std::nullopt},
+      {"  1 2 ", std::nullopt}, {"      ", std::nullopt}, {"12.345", std::nullopt},
+      {"123456", "13456"},      {" 1..50", "1.50"},       {"  abc ", ""},
+      {"   .50", "50"},         {"  4x15", "415"},        {"1.2.3.", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BoardViewOf(c.value), c.board) << c.value;
@@ -841,7 +841,6 @@ TEST(LinkNoticeTest, MissingRowsComeFirstAndTheErrorNameGoesWhenTooLong) {
   EXPECT_EQ(LineNoticeText(long_path, 12).size(), 79u);
   EXPECT_EQ(text.rfind("Brak 12 wierszy: COM1 (...ppp", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with("pp/ttyUSB0): brak urządzenia portu")) << text;
-
 }
 
 }  // namespace

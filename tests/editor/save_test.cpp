@@ -386,8 +386,8 @@ TEST_F(SaveTest, FileWithASecondHardLinkIsRewrittenInPlace) {
 
 // A failing write or fsync in place stops the program with the cause; the file is never cut.
 TEST_F(SaveTest, FailureOfAnInPlaceRewriteIsAStop) {
-  for (auto [step, error] : {std::pair{FaultyCalls::Step::Fsync, EIO},
-                            std::pair{FaultyCalls::Step::Write, ENOSPC}}) {
+  for (auto [step, error] :
+       {std::pair{FaultyCalls::Step::Fsync, EIO}, std::pair{FaultyCalls::Step::Write, ENOSPC}}) {
     ::unlink("kursy.dat");
     ::unlink("backup.dat");
     WriteFileBytes("kursy.dat", kOld);

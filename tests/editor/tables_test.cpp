@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <thread>
 
 #include "editor/owed_rows.h"
@@ -60,13 +60,23 @@ TEST_F(LoadTest, NamesFileReadingRules) {
       {"CR LF line ends", "USD\r\nEUR\r\n", {{1, "USD"}, {2, "EUR"}}},
       {"CR alone ends a line", "USD\rEUR\rGBP", {{1, "USD"}, {2, "EUR"}, {3, "GBP"}}},
       {"last line without a line end", "USD\r\nEUR", {{1, "USD"}, {2, "EUR"}}},
-      {"lone LF ends a line (a Linux text editor's file)", "USD\nEUR\nGBP\nCHF\n",
+      {"lone LF ends a line (a Linux text editor's file)",
+       "USD\nEUR\nGBP\nCHF\n",
        {{1, "USD"}, {2, "EUR"}, {3, "GBP"}, {4, "CHF"}}},
-      {"CR LF is one line end, an LF after it another", "A\r\n\nB\r\n", {{1, "A"}, {2, ""}, {3, "B"}}},
+      {"CR LF is one line end, an LF after it another",
+       "A\r\n\nB\r\n",
+       {{1, "A"}, {2, ""}, {3, "B"}}},
       {"LF then CR LF: two line ends", "A\n\r\nB", {{1, "A"}, {2, ""}, {3, "B"}}},
-      {"line ends of all three kinds mixed", "USD\r\nEUR\nGBP\rCHF", {{1, "USD"}, {2, "EUR"}, {3, "GBP"}, {4, "CHF"}}},
-      {"long LF line: first 16 characters", "ABCDEFGHIJKLMNOPQRST\nEUR\n", {{1, "ABCDEFGHIJKLMNOP"}, {2, "EUR"}}},
-      {"Ctrl-Z after an LF", "USD\n\x1a" "EUR\n", {{1, "USD"}}},
+      {"line ends of all three kinds mixed",
+       "USD\r\nEUR\nGBP\rCHF",
+       {{1, "USD"}, {2, "EUR"}, {3, "GBP"}, {4, "CHF"}}},
+      {"long LF line: first 16 characters",
+       "ABCDEFGHIJKLMNOPQRST\nEUR\n",
+       {{1, "ABCDEFGHIJKLMNOP"}, {2, "EUR"}}},
+      {"Ctrl-Z after an LF",
+       "USD\n\x1a"
+       "EUR\n",
+       {{1, "USD"}}},
       {"Ctrl-Z after the last line end",
        "USD\r\n\x1a"
        "EUR\r\n",
