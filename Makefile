@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test sanitize hwtest demo bench fuzz package install clean
+.PHONY: all deps build test sanitize hwtest demo bench fuzz package install clean format format-check
 
 all: build
 
@@ -101,3 +101,13 @@ bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DRATEBOARD_BENCH=ON -DRATEBOARD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j$(JOBS)
 	scripts/bench.sh build-bench docs/PERFORMANCE.md
+
+# The C++ sources as .clang-format lays them out: `make format` rewrites them, `make
+# format-check` (run by CI) fails on any difference.
+FORMAT_FILES = git ls-files -z '*.cpp' '*.h'
+format:
+	$(DEPS) format
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+format-check:
+	$(DEPS) format
+	$(FORMAT_FILES) | xargs -0 clang-format --dry-run -Werror

@@ -22,11 +22,13 @@ fuzz=(clang libclang-rt-dev)
 bench=(libbenchmark-dev)
 reliability=(tmux strace util-linux python3 valgrind)
 package=(dpkg-dev gzip lintian)
+# make format-check: the tree's C++ as .clang-format lays it out.
+format=(clang-format)
 # make hwtest: a QEMU virtual machine on Debian's kernel and busybox; tmux and python3 run
 # the checks inside it.
 hwtest=(qemu-system-x86 linux-image-amd64 busybox-static tmux python3)
 
-targets=(build demo test sanitize fuzz bench reliability package hwtest)
+targets=(build demo test sanitize fuzz bench reliability package hwtest format)
 
 # The other targets whose sets a target needs as well.
 includes() {
