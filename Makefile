@@ -61,7 +61,9 @@ package:
 	cd $(BUILD) && cpack -G DEB
 	@if command -v lintian >/dev/null; then \
 	  echo "lintian $$(ls $(BUILD)/rateboard_*.deb)"; \
-	  lintian --fail-on error,warning $(BUILD)/rateboard_*.deb; \
+	  tmp=$$(mktemp -d); \
+	  TMPDIR=$$tmp lintian --fail-on error,warning $(BUILD)/rateboard_*.deb; rc=$$?; \
+	  rm -rf "$$tmp"; exit $$rc; \
 	else \
 	  echo "lintian is not installed: the package is not checked (scripts/install-deps.sh installs it)"; \
 	fi

@@ -296,7 +296,8 @@ package)
   grep -q "@localhost" "$work/control" && fail "the maintainer's address is @localhost"
   # lintian, where installed: no error and no warning.
   if command -v lintian >/dev/null; then
-    lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 ||
+    # lintian leaves a folder of its own in $TMPDIR: here, in the check's folder.
+    TMPDIR=$work lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 ||
       { cat "$work/lintian.txt" >&2; fail "lintian reports errors or warnings"; }
   fi
   note "$(basename "$deb"): $(grep '^Depends' "$work/control")"
