@@ -35,7 +35,6 @@ constexpr auto LockRetry = 5ms;
 // time the last frame's connection was closed; the next frame connects this much later.
 constexpr auto ServerSettle = 40ms;
 constexpr auto RetryAfterRefusal = 20ms;
-constexpr uint8_t TransmitterIdle = 0x60;
 constexpr size_t FrameSize = std::tuple_size_v<BoardFrame>;
 
 // Telnet (RFC 854) and its COM-PORT-OPTION (RFC 2217).
@@ -678,7 +677,7 @@ uint8_t SerialServerUart::ReadRegister(uint16_t address) {
     if (!abandoned_ && sock_ >= 0 && frame_.empty() && sent_since_idle_) {
       Sleep(line_free_at_ - Steady::now());
     }
-    return TransmitterIdle;
+    return LineStatusIdle;
   }
   if (address == ModemControlPorts[p]) return 0x01;
   if (address == LineControlPorts[p]) return 0x03;

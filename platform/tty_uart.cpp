@@ -118,12 +118,12 @@ class LockTicker {
     ev.sigev_signo = SIGALRM;
     ev._sigev_un._tid = gettid();
     if (timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) return;
-    itimerspec spec{};
+    itimerspec ticks{};
     const auto first_ns = std::max<std::chrono::nanoseconds>(first, 1ms);
-    spec.it_value.tv_sec = static_cast<time_t>(first_ns.count() / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(first_ns.count() % 1000000000);
-    spec.it_interval.tv_nsec = std::chrono::nanoseconds(LockTick).count();
-    if (timer_settime(timer_, 0, &spec, nullptr) != 0) {
+    ticks.it_value.tv_sec = static_cast<time_t>(first_ns.count() / 1000000000);
+    ticks.it_value.tv_nsec = static_cast<long>(first_ns.count() % 1000000000);
+    ticks.it_interval.tv_nsec = std::chrono::nanoseconds(LockTick).count();
+    if (timer_settime(timer_, 0, &ticks, nullptr) != 0) {
       timer_delete(timer_);
       return;
     }

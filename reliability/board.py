@@ -18,8 +18,8 @@ def main():
     rates = open(sys.argv[1], "rb").read()
     n = int(sys.argv[2])
     last = {}
-    for spec in sys.argv[3:]:
-        parts = spec.split(":")
+    for capture in sys.argv[3:]:
+        parts = capture.split(":")
         data = open(parts[0], "rb").read()
         start = int(parts[1]) if len(parts) > 1 and parts[1] else 0
         end = int(parts[2]) if len(parts) > 2 and parts[2] else len(data)
