@@ -2,7 +2,8 @@
 # The board behind a real serial server: Debian's ser2net on 127.0.0.1 (and ::1), its
 # serial side a pty that this check records. Every boardcmd command kind and an editor
 # session over socket:// and over rfc2217:// carry the same bytes as over a local pty,
-# with frame intervals within 10 ms of the local ones; RFC 2217 sets the pty to 1200 8N1
+# with the pause after every frame kept in full (each frame's own connection adds its set-up
+# time to the interval, never takes from it); RFC 2217 sets the pty to 1200 8N1
 # raw; the editor and a boardcmd loop share one server port without a torn or lost frame;
 # ser2net stopped and started again during an editor session; bad port names are refused
 # without any connection. ser2net, the capture and every file are removed however it ends.
@@ -241,16 +242,22 @@ local_ed=$(part "${ed_start[local]}" "${ed_end[local]}")
 [ "$(part "${ed_start[rfc2217]}" "${ed_end[rfc2217]}")" = "$local_ed" ] || die "editor over rfc2217:// sent other bytes"
 # The start-up refresh: 20 rows, 19 intervals of one frame and its 300 ms pause each.
 "$here/frame_gaps.py" "$dir/line.times" "${ed_start[local]}" $((ed_start[local] + 220)) >"$dir/gaps.local"
+# Over a server every frame has a connection of its own: the connect (and for rfc2217 the
+# option and line-setting exchange) comes before the frame's first byte and adds to the
+# interval, by a few milliseconds on an idle machine and by tens of them on a busy one, where
+# every round trip waits for the scheduler. What must hold is the board's pause: the typical
+# interval is never below the frame and its pause (83.3 + 300 ms), and the set-up adds no
+# more than a connection's worth (under 150 ms; a second pause would add 300).
+local_median=$(sort -n "$dir/gaps.local" | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
 for form in socket rfc2217; do
   "$here/frame_gaps.py" "$dir/line.times" "${ed_start[$form]}" $((ed_start[$form] + 220)) >"$dir/gaps.$form"
-  # Each interval against the local one: the median difference within 10 ms (a single
-  # interval may stretch when the machine is busy; the worst is shown).
-  read -r median worst < <(paste "$dir/gaps.local" "$dir/gaps.$form" |
-    awk '{d = $2 - $1; if (d < 0) d = -d; print d}' | sort -n |
-    awk '{a[NR] = $1} END {printf "%.1f %.1f\n", a[int((NR + 1) / 2)], a[NR]}')
-  mean=$(awk '{s += $1} END {printf "%.1f", s / NR}' "$dir/gaps.$form")
-  echo "editor over $form: row frames every $mean ms (local $(awk '{s += $1} END {printf "%.1f", s / NR}' "$dir/gaps.local")), difference median $median ms, worst $worst ms"
-  awk -v m="$median" 'BEGIN {exit !(m <= 10)}' || die "$form: the intervals differ by $median ms from the local run"
+  read -r median shortest longest < <(sort -n "$dir/gaps.$form" |
+    awk '{a[NR] = $1} END {printf "%.1f %.1f %.1f\n", a[int((NR + 1) / 2)], a[1], a[NR]}')
+  echo "editor over $form: row frames every $median ms (median; shortest $shortest, longest $longest; local median $local_median)"
+  awk -v m="$median" 'BEGIN {exit !(m >= 383.3 - 3)}' ||
+    die "$form: row frames every $median ms, less than a frame and its 300 ms pause"
+  awk -v m="$median" -v l="$local_median" 'BEGIN {exit !(m <= l + 150)}' ||
+    die "$form: row frames every $median ms against $local_median ms locally"
 done
 
 # --- Two programs on one server port: the editor switching a mark 150 times while a
