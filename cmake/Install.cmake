@@ -9,13 +9,9 @@
 #                       changelog.Debian.gz
 # share/bash-completion/completions/boardcmd
 
-# The programs: only those this tree builds (a checkout may lack one of them).
-set(RATEBOARD_PROGRAMS rateedit1 rateedit2 rateedit3 rateedit4 boardcmd boardsim)
-foreach(program IN LISTS RATEBOARD_PROGRAMS)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+# The programs.
+install(TARGETS rateedit1 rateedit2 rateedit3 rateedit4 boardcmd boardsim
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, compressed at build time the way Debian ships them (-n: no name or time
 # stamp in the .gz, so the package is reproducible).
@@ -25,38 +21,28 @@ set(man_out ${CMAKE_BINARY_DIR}/man)
 set(man_pages)
 foreach(page IN LISTS man_sources)
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/man/${page}.1)
-  if(EXISTS ${src})
-    add_custom_command(
-      OUTPUT ${man_out}/${page}.1.gz
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${man_out}
-      COMMAND ${RATEBOARD_GZIP} -9n -c ${src} > ${man_out}/${page}.1.gz
-      DEPENDS ${src}
-      COMMENT "Compressing manual page ${page}(1)"
-      VERBATIM)
-    list(APPEND man_pages ${man_out}/${page}.1.gz)
-  endif()
+  add_custom_command(
+    OUTPUT ${man_out}/${page}.1.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${man_out}
+    COMMAND ${RATEBOARD_GZIP} -9n -c ${src} > ${man_out}/${page}.1.gz
+    DEPENDS ${src}
+    COMMENT "Compressing manual page ${page}(1)"
+    VERBATIM)
+  list(APPEND man_pages ${man_out}/${page}.1.gz)
 endforeach()
 add_custom_target(manpages ALL DEPENDS ${man_pages})
-if(man_pages)
-  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # rateedit1(1) .. rateedit4(1) are the one page of rateedit(1): symbolic links, as Debian
 # links alternative names of one manual page.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/man/rateedit.1)
-  file(MAKE_DIRECTORY ${man_out})
-  foreach(n 1 2 3 4)
-    file(CREATE_LINK rateedit.1.gz ${man_out}/rateedit${n}.1.gz SYMBOLIC)
-    install(FILES ${man_out}/rateedit${n}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  endforeach()
-endif()
+file(MAKE_DIRECTORY ${man_out})
+foreach(n 1 2 3 4)
+  file(CREATE_LINK rateedit.1.gz ${man_out}/rateedit${n}.1.gz SYMBOLIC)
+  install(FILES ${man_out}/rateedit${n}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 
 # The user's documentation and the example files.
-foreach(doc README.md)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${doc})
-    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${doc} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  endif()
-endforeach()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
         FILES_MATCHING PATTERN "*.md" PATTERN "*.txt" PATTERN "*.png" PATTERN "*.svg")
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -85,10 +71,8 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME rateboard)
 
 # Shell completion for boardcmd's ports and command numbers, where bash-completion looks.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion)
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME boardcmd)
-endif()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME boardcmd)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)

@@ -4,8 +4,8 @@
 #   install_test.sh BUILD_DIR CHECK
 #
 # CHECK is one of: layout, manpages, boardcmd, rateedit, boardsim, package.
-# Exit status 0: passed; 77: skipped (a program or tool this check needs is not there);
-# anything else: failed, with the reason on standard error.
+# Exit status 0: passed; 77: skipped (a tool this check needs is not installed, or root is
+# needed); anything else: failed, with the reason on standard error.
 set -u -o pipefail
 
 build=$(cd "$1" && pwd) || { echo "no build directory $1" >&2; exit 1; }
@@ -110,7 +110,7 @@ layout)
   done
   missing=()
   for p in "${programs[@]}"; do [ -e "$build/bin/$p" ] || missing+=("$p"); done
-  [ ${#missing[@]} -eq 0 ] || skip "layout fine; not built yet: ${missing[*]}"
+  [ ${#missing[@]} -eq 0 ] || fail "not built: ${missing[*]}"
   ;;
 
 manpages)
@@ -154,7 +154,6 @@ manpages)
   ;;
 
 boardcmd)
-  [ -e "$build/bin/boardcmd" ] || skip "boardcmd is not built yet"
   install_into
   bin=$prefix/bin
   # A bad command line: the help, then the wait ends at the end of the input; status 2.
@@ -186,9 +185,7 @@ boardcmd)
 
 rateedit)
   command -v tmux >/dev/null || skip "tmux is not installed"
-  built=()
-  for n in 1 2 3 4; do [ -e "$build/bin/rateedit$n" ] && built+=("rateedit$n"); done
-  [ ${#built[@]} -gt 0 ] || skip "rateedit1..4 are not built yet"
+  built=(rateedit1 rateedit2 rateedit3 rateedit4)
   install_into
   # Each build, started where there is no kursy.txt: the message, a key, status 1.
   for p in "${built[@]}"; do
@@ -206,7 +203,7 @@ rateedit)
   # rateedit1 with names and no rates file, its COM1 a device that does not exist: one edit
   # (Enter 4.15 Enter on row 1's buy rate) is saved, the link notice names port and device,
   # F10 ends with status 0.
-  if [ -e "$build/bin/rateedit1" ]; then
+  {
     dir=$work/office
     mkdir "$dir"
     printf 'USD dolar\r\nEUR euro\r\nCHF frank\r\n' >"$dir/kursy.txt"
@@ -228,12 +225,10 @@ rateedit)
     row1=$(od -A n -t x1 -N 16 "$dir/kursy.dat" | tr -s ' \n' ' ')
     [ "$row1" = " 07 20 20 34 2e 31 35 20 07 20 20 20 20 20 20 20 " ] ||
       fail "row 1 of kursy.dat is$row1"
-  fi
-  [ ${#built[@]} -eq 4 ] || skip "passed for ${built[*]}; the other builds are not there yet"
+  }
   ;;
 
 boardsim)
-  [ -e "$build/bin/boardsim" ] || skip "boardsim is not built yet"
   install_into
   bin=$prefix/bin
   "$bin/boardsim" --help >"$work/out" 2>&1 </dev/null
@@ -264,7 +259,6 @@ package)
   command -v cpack >/dev/null || skip "cpack is not installed"
   command -v dpkg-shlibdeps >/dev/null || skip "dpkg-shlibdeps (dpkg-dev) is not installed"
   command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
-  [ -e "$build/bin/boardcmd" ] || skip "boardcmd is not built yet"
   [ -f "$build/CPackConfig.cmake" ] || fail "no CPackConfig.cmake in $build"
   (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg") \
     >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
