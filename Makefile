@@ -4,7 +4,8 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test sanitize hwtest demo bench fuzz package install clean format format-check
+.PHONY: all deps build test sanitize hwtest demo bench fuzz package install clean format format-check \
+        tidy-fix tidy-check
 
 all: build
 
@@ -50,7 +51,7 @@ demo:
 	@scripts/demo.sh $(BUILD)/bin
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz demo
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tidy build-tidy-fuzz demo
 
 # A Debian package in $(BUILD)/ (rateboard_<version>-<release>_<arch>.deb), checked with
 # lintian when it is installed: any error or warning fails the target.
@@ -113,3 +114,14 @@ format:
 format-check:
 	$(DEPS) format
 	$(FORMAT_FILES) | xargs -0 clang-format --dry-run -Werror
+
+# The names as .clang-tidy's one naming style has them, over every C++ file that the
+# programs, tests, benchmarks and fuzz targets compile (scripts/tidy.sh configures the two
+# builds it reads, build-tidy and build-tidy-fuzz): `make tidy-fix` renames and lays the
+# changed files out again, `make tidy-check` fails on any name that does not follow it.
+tidy-fix:
+	$(DEPS) tidy
+	JOBS=$(JOBS) scripts/tidy.sh fix
+tidy-check:
+	$(DEPS) tidy
+	JOBS=$(JOBS) scripts/tidy.sh check

@@ -22,18 +22,23 @@ fuzz=(clang libclang-rt-dev)
 bench=(libbenchmark-dev)
 reliability=(tmux strace util-linux python3 valgrind)
 package=(dpkg-dev gzip lintian)
-# make format-check: the tree's C++ as .clang-format lays it out.
-format=(clang-format)
+# make format-check: the tree's C++ as .clang-format lays it out; make tidy-check and
+# tidy-fix: its names as .clang-tidy has them (clang-tools: clang-apply-replacements).
+format=(clang-format clang-tidy clang-tools)
+# make tidy-check reads every source that the programs, tests, benchmarks and fuzz targets
+# compile, so it needs what configuring those builds needs.
+tidy=()
 # make hwtest: a QEMU virtual machine on Debian's kernel and busybox; tmux and python3 run
 # the checks inside it.
 hwtest=(qemu-system-x86 linux-image-amd64 busybox-static tmux python3)
 
-targets=(build demo test sanitize fuzz bench reliability package hwtest format)
+targets=(build demo test sanitize fuzz bench reliability package hwtest format tidy)
 
 # The other targets whose sets a target needs as well.
 includes() {
   case $1 in
     sanitize) echo test ;;
+    tidy) echo format test bench fuzz ;;
     *) ;;
   esac
 }
