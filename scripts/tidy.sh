@@ -24,7 +24,9 @@ cd "$root"
 build=${TIDY_BUILD:-build-tidy}
 fuzz_build=${TIDY_FUZZ_BUILD:-build-tidy-fuzz}
 jobs=${JOBS:-$(nproc)}
-sources='(bench|boardcmd|boardlink|boardsim|console|editor|fuzz|platform|tests)'
+# The top folders that hold the tree's C++ files: their sources and headers are looked at,
+# nothing of the build folders or the system.
+sources="($(git ls-files '*.cpp' '*.h' | grep / | cut -d/ -f1 | sort -u | paste -sd'|'))"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRATEBOARD_TESTS=ON \
   -DRATEBOARD_BENCH=ON >/dev/null
