@@ -64,11 +64,43 @@ if [[ $mode == check ]]; then
   fi
   echo "every name follows .clang-tidy"
 else
-  run-clang-tidy "${args[@]}" -fix "^$root/$sources/" >"$merged/fix.log" 2>&1 || true
+  # The tree as it was, to read the old names at the offsets of the fixes.
+  before=$(git stash create)
+  before=${before:-HEAD}
+  rm -f "$merged/fixes.yaml"
+  run-clang-tidy "${args[@]}" -fix -export-fixes "$merged/fixes.yaml" "^$root/$sources/" \
+    >"$merged/fix.log" 2>&1 || true
   if ! git diff --quiet -- '*.cpp' '*.h'; then
     git diff --name-only -z -- '*.cpp' '*.h' | xargs -0 clang-format -i
     echo "renamed in:"
     git diff --name-only -- '*.cpp' '*.h' | sed 's/^/  /'
+    # clang-tidy renames declarations and their uses, not the words of comments: every line
+    # that still has an old name of two words or more (RetryInterval, not Baud or names), for
+    # a look by hand (a comment to change, or another thing of the same name).
+    python3 - "$merged/fixes.yaml" "$before" <<'PY'
+import re, subprocess, sys, yaml
+
+fixes = yaml.safe_load(open(sys.argv[1])) or {}
+renames, texts = {}, {}
+for diagnostic in fixes.get("Diagnostics", []):
+    for r in diagnostic.get("DiagnosticMessage", {}).get("Replacements", []):
+        path = r["FilePath"]
+        if path not in texts:
+            rel = subprocess.run(["git", "ls-files", "--full-name", path],
+                                 capture_output=True, text=True).stdout.strip()
+            texts[path] = subprocess.run(["git", "show", f"{sys.argv[2]}:{rel}"],
+                                         capture_output=True).stdout if rel else b""
+        old = texts[path][r["Offset"]:r["Offset"] + r["Length"]].decode()
+        if old and old != r["ReplacementText"]:
+            renames[old] = r["ReplacementText"]
+for old, new in sorted(renames.items()):
+    if not re.match(r"[A-Z][a-z0-9]+[A-Z]", old):
+        continue
+    hits = subprocess.run(["git", "grep", "-nw", old, "--", "*.cpp", "*.h"],
+                          capture_output=True, text=True).stdout
+    for line in hits.splitlines():
+        print(f"  {old} (now {new}) still in {line.strip()}")
+PY
   fi
   # Anything left is a name clang-tidy could not change by itself.
   "$0" check
