@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test sanitize hwtest demo bench fuzz package install clean format format-check \
+.PHONY: all deps build test sanitize hwtest demo bench fuzz package install clean format format-check graph \
         tidy-fix tidy-check
 
 all: build
@@ -49,6 +49,15 @@ demo:
 	$(DEPS) demo
 	$(call configure_and_build,IF_FOUND)
 	@scripts/demo.sh $(BUILD)/bin
+
+# The picture of the libraries and programs and what each links (docs/libraries.svg, drawn
+# from the build's own graph; CMakeGraphVizOptions.cmake leaves out tests and system libraries).
+graph:
+	$(DEPS) graph
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --graphviz=$(BUILD)/graph/rateboard.dot $(BUILD)
+	cp $(BUILD)/graph/rateboard.dot docs/libraries.dot
+	dot -Tsvg docs/libraries.dot -o docs/libraries.svg
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tidy build-tidy-fuzz demo

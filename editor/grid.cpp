@@ -3,9 +3,9 @@
 #include "console/console.h"
 #include "console/process.h"
 #include "editor/editor.h"
-#include "editor/notice.h"
-#include "editor/owed_rows.h"
-#include "editor/template.h"
+#include "notice.h"
+#include "owed_rows.h"
+#include "template.h"
 
 namespace rb {
 

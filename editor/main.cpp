@@ -11,6 +11,7 @@
 #include "console/version.h"
 #include "editor/editor.h"
 #include "platform/port_uart.h"
+#include "platform/rates_file.h"
 #include "platform/terminal.h"
 
 #ifndef RATEEDIT_PORT
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   uart.Tty().SetGiveUp([] { return rb::KeyWithin(std::chrono::nanoseconds::zero()); },
                        std::chrono::milliseconds(500));
   rb::SetActiveUart(&uart);
+  rb::SetActiveDataFiles(&rb::LinuxDataFiles());  // kursy.txt and kursy.dat in this folder
   // Whatever ends the program, the last frame leaves the line whole.
   rb::AtProgramExit([] { rb::DrainLine(); });
   // While the editor waits for a key, a device that goes away (a USB adapter pulled out) is

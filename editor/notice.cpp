@@ -1,12 +1,12 @@
-#include "editor/notice.h"
+#include "notice.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "boardlink/boardlink.h"
 #include "console/console.h"
+#include "console/cp852_literal.h"
 #include "console/text.h"
-#include "editor/cp852_literal.h"
 
 namespace rb {
 

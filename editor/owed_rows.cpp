@@ -1,4 +1,4 @@
-#include "editor/owed_rows.h"
+#include "owed_rows.h"
 
 #include <array>
 #include <optional>
@@ -6,8 +6,8 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/console.h"
-#include "editor/notice.h"
 #include "editor/tables.h"
+#include "notice.h"
 
 namespace rb {
 

@@ -8,13 +8,13 @@
 
 #include "boardlink/boardlink.h"
 #include "console/console.h"
+#include "console/cp852_literal.h"
+#include "console/data_files.h"
 #include "console/process.h"
 #include "console/text.h"
-#include "editor/cp852_literal.h"
 #include "editor/editor.h"
-#include "editor/notice.h"
-#include "editor/owed_rows.h"
-#include "platform/rates_file.h"
+#include "notice.h"
+#include "owed_rows.h"
 
 namespace rb {
 
@@ -62,7 +62,7 @@ class FileNameReader : public NameReader {
   explicit FileNameReader(int fd) : fd_(fd) {}
   int Peek() override {
     if (pos_ == size_ && !at_end_) {
-      const ssize_t got = ReadReporting(fd_, buffer_, sizeof buffer_);
+      const ssize_t got = ActiveDataFiles().ReadReporting(fd_, buffer_, sizeof buffer_);
       if (got < 0) MissingNames(errno);
       size_ = static_cast<size_t>(got);
       pos_ = 0;
@@ -87,23 +87,24 @@ class FileNameReader : public NameReader {
 struct OpenFile {
   int fd = -1;
   ~OpenFile() {
-    if (fd >= 0) ActiveFileCalls().Close(fd);
+    if (fd >= 0) ActiveDataFiles().CloseQuietly(fd);
   }
   void Close(std::string_view name) {
     int f = fd;
     fd = -1;
-    CloseOrStop(f, name);
+    ActiveDataFiles().CloseOrStop(f, name);
   }
 };
 
 // Ends the program when another program holds the folder: it shows who, waits for a key
 // and ends with status 1, before anything is read, sent or saved.
 void LockTheFolder() {
-  const FolderLock lock = LockFolder(".");
+  const FolderLock lock = ActiveDataFiles().LockFolder(".");
   if (lock.state != FolderLock::State::Busy) {
     // Held until the program ends; where the folder cannot be locked (no read access to
     // it, no locks on its file system) the editor runs without, and sweeps nothing.
-    if (lock.state == FolderLock::State::Held) AtProgramExit([] { UnlockFolder(); });
+    if (lock.state == FolderLock::State::Held)
+      AtProgramExit([] { ActiveDataFiles().UnlockFolder(); });
     return;
   }
   static constexpr Cp852Text kInUse = Cp852("Zbiór kursy.dat jest już otwarty w innym programie");
@@ -165,20 +166,20 @@ void LoadTables() {
   for (int row = 1; row <= 20; ++row) Names[row].Store(std::string(kNameLength, ' '));
 
   OpenFile names;
-  names.fd = OpenReporting(kNamesFile, O_RDONLY);
+  names.fd = ActiveDataFiles().OpenReporting(kNamesFile, O_RDONLY);
   if (const int error = IoResultCode(); error != 0) MissingNames(error);
   FileNameReader reader(names.fd);
   ReadNames(reader, Names);
   names.Close(kNamesFile);
 
   OpenFile rates;
-  rates.fd = OpenReporting(kRatesFile, O_RDWR);
+  rates.fd = ActiveDataFiles().OpenReporting(kRatesFile, O_RDWR);
   int error = IoResultCode();
   bool read_only = false;
   if (error == EACCES || error == EPERM || error == EROFS) {
     // Readable but not writable: the rates are shown and sent, and line 1 says that
     // changes cannot be saved.
-    rates.fd = OpenReporting(kRatesFile, O_RDONLY);
+    rates.fd = ActiveDataFiles().OpenReporting(kRatesFile, O_RDONLY);
     const int read_error = IoResultCode();
     read_only = read_error == 0;
     error = read_error;
@@ -194,7 +195,7 @@ void LoadTables() {
   // A file that is there but cannot be opened (a disk error, no read access, a folder) is
   // never taken for a missing one: its rates would be saved over with blanks.
   if (error != 0) RuntimeError(error, std::string(kRatesFile) + ": open");
-  ReadOrStop(rates.fd, RatesBytes(), kRatesFileSize, kRatesFile);
+  ActiveDataFiles().ReadOrStop(rates.fd, RatesBytes(), kRatesFileSize, kRatesFile);
   // A length byte that something else wrote above 7 is cut to the slot.
   for (RateRow& r : Rates.rows) {
     for (RateText* t : {&r.buy, &r.sell}) {
@@ -209,7 +210,7 @@ void LoadTables() {
 }
 
 void SaveRates() {
-  ReplaceFileWhole(kRatesFile, RatesBytes(), kRatesFileSize);
+  ActiveDataFiles().ReplaceFileWhole(kRatesFile, RatesBytes(), kRatesFileSize);
 }
 
 }  // namespace rb

@@ -1,4 +1,4 @@
-#include "editor/template.h"
+#include "template.h"
 
 #include "console/console.h"
 

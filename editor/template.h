@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "console/cp852_literal.h"
 #include "console/screen.h"
-#include "editor/cp852_literal.h"
 #include "editor/tables.h"
 
 namespace rb {

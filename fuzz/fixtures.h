@@ -13,7 +13,7 @@
 
 #include "boardlink/boardlink.h"
 #include "boardlink/uart.h"
-#include "fuzz/check.h"
+#include "check.h"
 
 namespace fuzz {
 

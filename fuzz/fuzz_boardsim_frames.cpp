@@ -9,7 +9,7 @@
 
 #include "boardsim/board_model.h"
 #include "boardsim/frame_decoder.h"
-#include "fuzz/check.h"
+#include "check.h"
 
 namespace {
 

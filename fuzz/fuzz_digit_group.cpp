@@ -9,8 +9,8 @@
 
 #include "boardlink/boardlink.h"
 #include "boardlink/uart.h"
-#include "fuzz/check.h"
-#include "fuzz/fixtures.h"
+#include "check.h"
+#include "fixtures.h"
 
 namespace {
 

@@ -17,15 +17,16 @@
 
 #include "boardlink/boardlink.h"
 #include "boardlink/uart.h"
+#include "check.h"
 #include "console/clock.h"
 #include "console/console.h"
 #include "console/keys.h"
 #include "console/process.h"
 #include "editor/editor.h"
-#include "editor/owed_rows.h"
 #include "editor/tables.h"
-#include "fuzz/check.h"
-#include "fuzz/fixtures.h"
+#include "fixtures.h"
+#include "owed_rows.h"
+#include "platform/rates_file.h"
 
 namespace {
 
@@ -218,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rb::SetActiveUart(&uart);
   rb::SetActiveClock(&clock);
   rb::SetActiveConsole(&console);
+  rb::SetActiveDataFiles(&rb::LinuxDataFiles());
   rb::ClearBreak();
   rb::ClearEditorState();
   rb::ComPort = 0;
@@ -234,6 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                e.stdout_text.c_str(), e.stderr_text.c_str());
   }
   rb::ClearBreak();
+  rb::SetActiveDataFiles(nullptr);
   rb::SetActiveConsole(nullptr);
   rb::SetActiveUart(nullptr);
   rb::SetActiveClock(nullptr);

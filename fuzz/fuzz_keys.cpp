@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "check.h"
 #include "console/keys.h"
 #include "console/text.h"
-#include "fuzz/check.h"
 #include "platform/keymap.h"
 
 namespace {

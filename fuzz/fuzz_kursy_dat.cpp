@@ -16,14 +16,15 @@
 
 #include "boardlink/boardlink.h"
 #include "boardlink/uart.h"
+#include "check.h"
 #include "console/clock.h"
 #include "console/console.h"
 #include "console/process.h"
 #include "editor/editor.h"
-#include "editor/owed_rows.h"
 #include "editor/tables.h"
-#include "fuzz/check.h"
-#include "fuzz/fixtures.h"
+#include "fixtures.h"
+#include "owed_rows.h"
+#include "platform/rates_file.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rb::SetActiveUart(&uart);
   rb::SetActiveClock(&clock);
   rb::SetActiveConsole(&console);
+  rb::SetActiveDataFiles(&rb::LinuxDataFiles());
   rb::ComPort = 0;
   rb::ClearEditorState();
   try {
@@ -90,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(uart.sent == frames, "start-up sent %zu bytes, expected %zu", uart.sent.size(),
              frames.size());
+  rb::SetActiveDataFiles(nullptr);
   rb::SetActiveConsole(nullptr);
   rb::SetActiveUart(nullptr);
   rb::SetActiveClock(nullptr);

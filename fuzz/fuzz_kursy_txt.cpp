@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "check.h"
 #include "editor/tables.h"
-#include "fuzz/check.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "check.h"
 #include "console/console.h"
 #include "console/screen.h"
-#include "editor/template.h"
-#include "fuzz/check.h"
+#include "template.h"
 
 namespace {
 

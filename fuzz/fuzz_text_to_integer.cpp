@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "check.h"
 #include "console/text.h"
-#include "fuzz/check.h"
 
 namespace {
 

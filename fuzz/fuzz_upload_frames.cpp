@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "boardlink/boardlink.h"
+#include "check.h"
 #include "console/text.h"
-#include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 2100) return 0;

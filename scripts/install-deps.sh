@@ -28,11 +28,13 @@ format=(clang-format clang-tidy clang-tools)
 # make tidy-check reads every source that the programs, tests, benchmarks and fuzz targets
 # compile, so it needs what configuring those builds needs.
 tidy=()
+# make graph: dot draws the library graph.
+graph=(graphviz)
 # make hwtest: a QEMU virtual machine on Debian's kernel and busybox; tmux and python3 run
 # the checks inside it.
 hwtest=(qemu-system-x86 linux-image-amd64 busybox-static tmux python3)
 
-targets=(build demo test sanitize fuzz bench reliability package hwtest format tidy)
+targets=(build demo test sanitize fuzz bench reliability package hwtest format tidy graph)
 
 # The other targets whose sets a target needs as well.
 includes() {

@@ -148,9 +148,11 @@ class TempDirTest : public ::testing::Test {
     dir_ = MakeTestDir("rb-editor");
     ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    SetActiveDataFiles(&LinuxDataFiles());
   }
   void TearDown() override {
     SetActiveFileCalls(nullptr);
+    SetActiveDataFiles(nullptr);
     EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
     // Permissions a test took away do not keep the directory from going.
     RemoveTestDir(dir_);

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <optional>
 
-#include "editor/notice.h"
 #include "editor_env.h"
+#include "notice.h"
 
 namespace rb::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "editor/owed_rows.h"
 #include "editor_env.h"
+#include "owed_rows.h"
 
 namespace rb::test {
 namespace {

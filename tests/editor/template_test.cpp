@@ -1,6 +1,6 @@
 // The template decoder on hand-made tables, and the editor's own template against the
 // format's limits and the grid it must leave free.
-#include "editor/template.h"
+#include "template.h"
 
 #include "editor_env.h"
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "boardsim/sim_files.h"
 #include "platform/posix.h"
+#include "sim_files.h"
 
 namespace rb::sim {
 

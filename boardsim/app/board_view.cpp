@@ -1,6 +1,6 @@
 // The full-screen view through ncursesw: every line the renderer gives, in the colours of an
 // LED board (red digits on black).
-#include "boardsim/board_view.h"
+#include "board_view.h"
 
 #include <curses.h>
 

@@ -17,9 +17,9 @@
 #include <cwchar>
 #include <string>
 
+#include "console/cp852_literal.h"
 #include "console/process.h"
 #include "console/text.h"
-#include "editor/cp852_literal.h"
 #include "platform/posix.h"
 
 namespace rb {

@@ -1,4 +1,4 @@
-// The editor's own texts are written in the source as UTF-8 and turned into code page 852
+// The programs' own texts are written in the source as UTF-8 and turned into code page 852
 // bytes at compile time, through the same table the screen uses; a character the code page
 // lacks stops the build.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace rb {
 
-// The code page 852 byte of a character of the editor's texts: a character one can store
+// The code page 852 byte of a character of the programs' texts: a character one can store
 // (32..255), else one of the PC's screen glyphs of bytes 1..31 (the arrows 24..27, say);
 // -1 when code page 852 lacks it or the UTF-8 is malformed.
 constexpr int Cp852Of(char32_t c) {

@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "boardsim/board_view.h"
-#include "boardsim/sim_files.h"
+#include "board_view.h"
 #include "boardsim/sim_line.h"
 #include "boardsim/sim_loop.h"
 #include "boardsim/sim_net.h"
 #include "boardsim/sim_options.h"
 #include "console/clock.h"
 #include "console/process.h"
+#include "sim_files.h"
 
 namespace rb::sim {
 

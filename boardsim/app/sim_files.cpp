@@ -1,6 +1,6 @@
 // The picture file and the link: checked with lstat (never following a link), written
 // through a temporary file of our own, and replaced only when they are what they seem.
-#include "boardsim/sim_files.h"
+#include "sim_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -501,4 +501,31 @@ bool FolderLockHeld() {
   return folder_lock_fd >= 0;
 }
 
+namespace {
+
+class LinuxFiles final : public DataFiles {
+ public:
+  int OpenReporting(const char* name, int flags) override { return rb::OpenReporting(name, flags); }
+  size_t ReadOrStop(int fd, void* buf, size_t n, std::string_view name) override {
+    return rb::ReadOrStop(fd, buf, n, name);
+  }
+  ssize_t ReadReporting(int fd, void* buf, size_t n) override {
+    return rb::ReadReporting(fd, buf, n);
+  }
+  void CloseOrStop(int fd, std::string_view name) override { rb::CloseOrStop(fd, name); }
+  void CloseQuietly(int fd) override { active_calls->Close(fd); }
+  void ReplaceFileWhole(const char* name, const void* data, size_t size) override {
+    rb::ReplaceFileWhole(name, data, size);
+  }
+  FolderLock LockFolder(const char* dir) override { return rb::LockFolder(dir); }
+  void UnlockFolder() override { rb::UnlockFolder(); }
+};
+
+}  // namespace
+
+DataFiles& LinuxDataFiles() {
+  static LinuxFiles files;
+  return files;
+}
+
 }  // namespace rb

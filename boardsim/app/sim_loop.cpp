@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "board_view.h"
 #include "boardsim/board_render.h"
-#include "boardsim/board_view.h"
 #include "console/process.h"
 
 namespace rb::sim {

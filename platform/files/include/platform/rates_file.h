@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/data_files.h"
+
 namespace rb {
 
 class FileCalls {
@@ -66,22 +68,12 @@ inline constexpr int kStaleTempSeconds = 10;
 // What a temporary file of the save is called after the dot and the file's name.
 inline constexpr std::string_view kTempTag = "rateedit-";
 
-// One editor per folder: an exclusive lock (flock) on the folder itself, held until
-// UnlockFolder or the end of the process. A lock on the folder stays whatever happens to
-// the files in it (the save renames over "kursy.dat").
-struct FolderLock {
-  enum class State {
-    Held,         // this program holds it
-    Busy,         // another program holds it
-    Unavailable,  // the folder cannot be opened or locked (no read access, no locks)
-  };
-  State state = State::Unavailable;
-  int error = 0;            // Unavailable: the OS error
-  long holder = 0;          // Busy: the holder's process id where it can be told, else 0
-  std::string holder_name;  // and its program name, or empty
-};
+// One editor per folder (FolderLock): an exclusive lock (flock) on the folder itself.
 FolderLock LockFolder(const char* dir);
 void UnlockFolder();
 bool FolderLockHeld();
+
+// The console's data-files seam on these functions (one object for the whole program).
+DataFiles& LinuxDataFiles();
 
 }  // namespace rb

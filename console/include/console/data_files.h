@@ -1,0 +1,56 @@
+// The program's data files: the reporting opens of start-up, reads and closes that stop the
+// program on failure, the save that replaces a file whole, and the lock that keeps one
+// program per folder. The editor reaches its files through this seam only; a program
+// installs the Linux files (rb_files, platform/rates_file.h), and so do the tests, which
+// make the OS calls under them fail where they need to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rb {
+
+// One program per folder: an exclusive lock on the folder itself, held until UnlockFolder
+// or the end of the process. A lock on the folder stays whatever happens to the files in it
+// (the save renames over "kursy.dat").
+struct FolderLock {
+  enum class State {
+    Held,         // this program holds it
+    Busy,         // another program holds it
+    Unavailable,  // the folder cannot be opened or locked (no read access, no locks)
+  };
+  State state = State::Unavailable;
+  int error = 0;            // Unavailable: the OS error
+  long holder = 0;          // Busy: the holder's process id where it can be told, else 0
+  std::string holder_name;  // and its program name, or empty
+};
+
+class DataFiles {
+ public:
+  virtual ~DataFiles() = default;
+  // Opens an existing file the reporting way: gives the descriptor, or -1 and leaves the
+  // OS error for IoResultCode (0 is left on success).
+  virtual int OpenReporting(const char* name, int flags) = 0;
+  // Reads up to n bytes (fewer only at the end of the file); stops the program on failure.
+  virtual size_t ReadOrStop(int fd, void* buf, size_t n, std::string_view name) = 0;
+  // The same read, reporting: the byte count, or -1 and the OS error in errno.
+  virtual ssize_t ReadReporting(int fd, void* buf, size_t n) = 0;
+  virtual void CloseOrStop(int fd, std::string_view name) = 0;
+  // Closes a descriptor whatever comes of it (a program that ends half way through a read).
+  virtual void CloseQuietly(int fd) = 0;
+  // Replaces the file by these bytes, so that a crash leaves the old file or the new one;
+  // stops the program on failure.
+  virtual void ReplaceFileWhole(const char* name, const void* data, size_t size) = 0;
+  virtual FolderLock LockFolder(const char* dir) = 0;
+  virtual void UnlockFolder() = 0;
+};
+
+// The installed data files. With none installed, a use of them ends the program at once
+// with a message on standard error: no file is read or written by a program that forgot.
+DataFiles& ActiveDataFiles();
+void SetActiveDataFiles(DataFiles* files);  // nullptr: none
+
+}  // namespace rb
