@@ -534,6 +534,13 @@ void TtyUart::BeginFrame() {
 
 void TtyUart::EndFrame() {
   Flush();  // a frame's bytes never wait for another sender's frame
+  // The frame has gone out once its last byte has left the line. A line that goes away
+  // before that (an adapter pulled, the far end of the line closed) fails this frame, not
+  // the next one: the board may hold a cut frame, and the row it carried is sent again.
+  if (!abandoned_ && fd_ >= 0 && written_since_idle_) {
+    WaitIdle();
+    if (!abandoned_ && fd_ >= 0 && LineGone()) Fail("write (the line went away)", EIO);
+  }
   ReleaseLock();
 }
 
@@ -568,10 +575,14 @@ void TtyUart::EndMessage() {
   message_locked_ = false;
 }
 
+bool TtyUart::LineGone() const {
+  pollfd p{fd_, 0, 0};  // hang-up and error are always reported
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool TtyUart::LetGoOfGoneLine() {
   if (fd_ < 0 || locked_) return false;
-  pollfd p{fd_, 0, 0};  // hang-up and error are always reported
-  if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+  if (!LineGone()) return false;
   CloseDevice();  // not a failed frame: the next frame opens the device again
   return true;
 }

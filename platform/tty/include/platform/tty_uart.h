@@ -128,6 +128,7 @@ class TtyUart : public Uart {
   void WaitIdle();
   bool WaitShiftRegister(std::chrono::nanoseconds deadline);
   bool WriteFrame();
+  bool LineGone() const;  // hung up or in error
 
   int fd_ = -1;
   uint8_t port_ = 0;
