@@ -27,8 +27,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Ten bit times at 1200 baud.
-constexpr auto ByteTime = std::chrono::microseconds(8334);
 constexpr auto LockRetry = 5ms;
 // A server needs a moment after a client has gone before it takes the next one (ser2net
 // turns a client away with "Port already in use" meanwhile). The lock file holds the
@@ -46,7 +44,6 @@ constexpr uint8_t NotifyLinestate = 6;
 constexpr uint8_t ServerOffset = 100;  // a server's answer to command c is c + 100
 constexpr uint8_t ParityNone = 1, StopOne = 1;
 constexpr uint8_t NoFlowControl = 1, DtrOn = 8, DtrOff = 9, RtsOn = 11, RtsOff = 12;
-constexpr uint8_t ShiftRegisterEmpty = 0x40;  // line-state bit 6
 constexpr uint32_t Baud = 1200;
 
 void Sleep(std::chrono::nanoseconds d) {
@@ -428,7 +425,7 @@ void SerialServerUart::TakeSubnegotiation() {
       if (v[0] == RtsOn || v[0] == RtsOff) rts_ = v[0];
       break;
     case SetLinestateMask:
-      reports_line_state_ = (v[0] & ShiftRegisterEmpty) != 0;
+      reports_line_state_ = (v[0] & LineStatusShiftEmpty) != 0;
       break;
     case NotifyLinestate:
       if (sent_since_idle_) line_state_ = v[0];
@@ -526,7 +523,7 @@ bool SerialServerUart::Negotiate() {
        {Sub({SetBaudrate, 0, 0, (Baud >> 8) & 0xFF, Baud & 0xFF}), Sub({SetDatasize, 8}),
         Sub({SetParity, ParityNone}), Sub({SetStopsize, StopOne}), Sub({SetControl, NoFlowControl}),
         Sub({SetControl, DtrOn}), Sub({SetControl, RtsOff}),
-        Sub({SetLinestateMask, ShiftRegisterEmpty}), Sub({SetModemstateMask, 0})}) {
+        Sub({SetLinestateMask, LineStatusShiftEmpty}), Sub({SetModemstateMask, 0})}) {
     asks.insert(asks.end(), s.begin(), s.end());
   }
   if (!WriteAll(asks, deadline)) return false;
@@ -633,10 +630,10 @@ bool SerialServerUart::SendFrame() {
   frame_.clear();
   if (!WriteAll(out, deadline)) return false;
   const auto start = std::max(Steady::now(), line_free_at_);
-  line_free_at_ = start + count * ByteTime;
+  line_free_at_ = start + count * LineByteTime;
   sent_since_idle_ = true;
   line_state_.reset();
-  Sleep(line_free_at_ - ByteTime - Steady::now());
+  Sleep(line_free_at_ - LineByteTime - Steady::now());
   return true;
 }
 
@@ -649,13 +646,13 @@ void SerialServerUart::WaitGone(bool whole_line) {
   }
   if (!sent_since_idle_ || sock_ < 0) return;
   const auto deadline = Steady::now() + frame_limit_;
-  Sleep(line_free_at_ - (whole_line ? Steady::duration::zero() : Steady::duration(ByteTime)) -
+  Sleep(line_free_at_ - (whole_line ? Steady::duration::zero() : Steady::duration(LineByteTime)) -
         Steady::now());
   for (;;) {
     int queued = 0;
     if (ioctl(sock_, TIOCOUTQ, &queued) != 0) queued = 0;
     const bool waiting_line =
-        reports_line_state_ && line_state_ && (*line_state_ & ShiftRegisterEmpty) == 0;
+        reports_line_state_ && line_state_ && (*line_state_ & LineStatusShiftEmpty) == 0;
     if (queued <= 0 && !waiting_line) break;
     if (Steady::now() >= deadline) {
       Fail("write (the server did not take the frame within " +
