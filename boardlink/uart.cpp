@@ -3,6 +3,7 @@
 #include "boardlink/uart.h"
 
 #include <cerrno>
+#include <string_view>
 
 #include "boardlink/boardlink.h"
 
@@ -29,6 +30,71 @@ NoUart no_uart;
 Uart* active_uart = nullptr;
 
 }  // namespace
+
+FailedStep StepOf(const LinkFailure& failure) {
+  const std::string_view what = failure.what;
+  if (what == OwnTerminalStep) return {LinkStep::kOwnTerminal, true};
+  struct Named {
+    std::string_view name;
+    LinkStep step;
+  };
+  // A step is known by how `what` begins; "connection (the server closed it)" is a step of
+  // the connection too.
+  static constexpr Named kSteps[] = {{"write", LinkStep::kSend},
+                                     {"lock", LinkStep::kLock},
+                                     {"drain", LinkStep::kDrain},
+                                     {"line settings", LinkStep::kLineSettings},
+                                     {"connect", LinkStep::kConnect}};
+  if (what.empty()) return {LinkStep::kSend, true};
+  for (const Named& n : kSteps) {
+    if (what.substr(0, n.name.size()) == n.name) return {n.step, what.size() == n.name.size()};
+  }
+  return {LinkStep::kOther, true};
+}
+
+LinkCause CauseOf(const LinkFailure& failure) {
+  switch (StepOf(failure).step) {
+    case LinkStep::kOwnTerminal:
+      return LinkCause::kOwnTerminal;
+    case LinkStep::kLock:
+      if (failure.error == EWOULDBLOCK) return LinkCause::kBusy;
+      break;
+    case LinkStep::kLineSettings:
+      return failure.error == ENOTTY ? LinkCause::kNotSerial : LinkCause::kSetUp;
+    case LinkStep::kConnect:
+      return LinkCause::kNoServer;
+    default:
+      break;
+  }
+  switch (failure.error) {
+    case EACCES:
+    case EPERM:
+      return LinkCause::kNoAccess;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return LinkCause::kNoDevice;
+    case EBUSY:
+    case EAGAIN:
+      return LinkCause::kBusy;
+    case EIO:
+      return LinkCause::kIo;
+    case ETIMEDOUT:
+      return LinkCause::kStuck;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EPIPE:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return LinkCause::kNoServer;
+    default:
+      return LinkCause::kOther;
+  }
+}
+
+std::string PortName(uint8_t port) {
+  return "COM" + std::to_string(port + 1);
+}
 
 Uart& ActiveUart() {
   return active_uart != nullptr ? *active_uart : no_uart;

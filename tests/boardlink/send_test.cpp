@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = SimulatedUart::EventKind;
 
-constexpr auto kByteTime = 8333333ns;  // ten bits at 1200 baud
+constexpr auto kByteTime = LineByteTime;
 
 std::vector<BoardFrame> Concat(const std::vector<std::vector<BoardFrame>>& parts) {
   std::vector<BoardFrame> out;
@@ -128,12 +128,12 @@ TEST_F(LinkTest, EveryByteGoesThroughTheRegistersOfComPortInOrder) {
       ASSERT_LT(i, events.size());
       while (i + 1 < events.size() && events[i + 1].kind == Kind::Read) {
         EXPECT_EQ(events[i].address, 0x2FD);
-        EXPECT_NE(events[i].value & 0x60, 0x60);
+        EXPECT_NE(events[i].value & LineStatusIdle, LineStatusIdle);
         ++i;
       }
       EXPECT_EQ(events[i].kind, Kind::Read);
       EXPECT_EQ(events[i].address, 0x2FD);
-      EXPECT_EQ(events[i].value & 0x60, 0x60);
+      EXPECT_EQ(events[i].value & LineStatusIdle, LineStatusIdle);
       ++i;
       ASSERT_LE(i + 3, events.size());
       EXPECT_EQ(events[i].kind, Kind::Write);
@@ -486,6 +486,47 @@ TEST(NoUart, FramesWithoutAnInstalledUartReportThatThereIsNoLine) {
   ASSERT_TRUE(LastFrameFailure());
   EXPECT_EQ(LastFrameFailure()->what, "no serial line");
   SetActiveClock(nullptr);
+}
+
+// Both programs tell a failure by its step and cause, read once here: a step is known by how
+// the failure's `what` begins, with or without a detail after it.
+TEST(LinkFailureStep, StepAndCauseAreReadFromTheFailure) {
+  struct Case {
+    const char* what;
+    int error;
+    LinkStep step;
+    bool plain;
+    LinkCause cause;
+  } cases[] = {
+      {"", EIO, LinkStep::kSend, true, LinkCause::kIo},
+      {"write", EIO, LinkStep::kSend, true, LinkCause::kIo},
+      {"write (the device takes no more bytes)", ETIMEDOUT, LinkStep::kSend, false,
+       LinkCause::kStuck},
+      {"lock", EWOULDBLOCK, LinkStep::kLock, true, LinkCause::kBusy},
+      {"lock (the line is busy with another program)", EWOULDBLOCK, LinkStep::kLock, false,
+       LinkCause::kBusy},
+      {"lock", EACCES, LinkStep::kLock, true, LinkCause::kNoAccess},
+      {"drain", ETIMEDOUT, LinkStep::kDrain, true, LinkCause::kStuck},
+      {"line settings", ENOTTY, LinkStep::kLineSettings, true, LinkCause::kNotSerial},
+      {"line settings (the device did not take 1200 baud 8N1 raw)", EINVAL, LinkStep::kLineSettings,
+       false, LinkCause::kSetUp},
+      {OwnTerminalStep, EBUSY, LinkStep::kOwnTerminal, true, LinkCause::kOwnTerminal},
+      {"connect", ECONNREFUSED, LinkStep::kConnect, true, LinkCause::kNoServer},
+      {"connection (the server closed it)", ECONNRESET, LinkStep::kConnect, false,
+       LinkCause::kNoServer},
+      {"open", ENOENT, LinkStep::kOther, true, LinkCause::kNoDevice},
+      {"open", EBUSY, LinkStep::kOther, true, LinkCause::kBusy},
+      {"modem control", EPROTO, LinkStep::kOther, true, LinkCause::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LinkFailure failure{0, "/dev/ttyS0", c.error, c.what};
+    EXPECT_EQ(StepOf(failure).step, c.step);
+    EXPECT_EQ(StepOf(failure).plain, c.plain);
+    EXPECT_EQ(CauseOf(failure), c.cause);
+  }
+  EXPECT_EQ(PortName(0), "COM1");
+  EXPECT_EQ(PortName(3), "COM4");
 }
 
 }  // namespace

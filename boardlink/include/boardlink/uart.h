@@ -22,6 +22,43 @@ struct LinkFailure {
 // refused before any of its settings is changed (error EBUSY).
 inline constexpr const char* OwnTerminalStep = "own terminal";
 
+// What a failed frame was doing, read from LinkFailure::what: its step, and whether `what`
+// names the step alone or adds a detail in brackets ("drain (the transmitter does not
+// empty)").
+enum class LinkStep {
+  kSend,          // "write", or no step named
+  kLock,          // waiting for the line or for the message display
+  kDrain,         // waiting for the line to empty
+  kLineSettings,  // setting the line to 1200 baud 8N1
+  kOwnTerminal,   // OwnTerminalStep
+  kConnect,       // reaching a serial server, or keeping its connection
+  kOther,
+};
+struct FailedStep {
+  LinkStep step = LinkStep::kOther;
+  bool plain = true;  // `what` is the step's name alone
+};
+FailedStep StepOf(const LinkFailure& failure);
+
+// Why a frame failed, as each program tells its user: the step where that says more than
+// the OS error, else the OS error.
+enum class LinkCause {
+  kOwnTerminal,  // the port's device is the program's own terminal
+  kNotSerial,    // the device takes no line settings: it is no serial port
+  kSetUp,        // the line settings were not taken
+  kNoAccess,     // the device may not be opened
+  kNoDevice,     // there is no such device
+  kBusy,         // another program has the line
+  kIo,           // an input/output error
+  kStuck,        // the line takes no more bytes, or does not empty
+  kNoServer,     // a serial server cannot be reached
+  kOther,
+};
+LinkCause CauseOf(const LinkFailure& failure);
+
+// The port's name as the user knows it: "COM1" .. "COM4".
+std::string PortName(uint8_t port);
+
 class Uart {
  public:
   virtual ~Uart() = default;
