@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "boardlink/boardlink.h"
+#include "console/fd_io.h"
 #include "platform/tty_uart.h"
 
 namespace rb {
@@ -345,24 +346,26 @@ bool SerialServerUart::Connect() {
 }
 
 bool SerialServerUart::WriteAll(const std::vector<uint8_t>& bytes, Steady::time_point deadline) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = send(sock_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
+  const char* step = "write (the connection was dropped)";
+  // One send that takes at least one byte: while the socket takes nothing, it waits until
+  // it does, up to the deadline.
+  auto send_some = [&](const uint8_t* data, size_t count, size_t) -> ssize_t {
+    for (;;) {
+      const ssize_t n = send(sock_, data, count, MSG_NOSIGNAL);
+      if (n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+      pollfd p{sock_, POLLOUT, 0};
+      const int ready = poll(&p, 1, MsLeft(deadline));
+      if (ready == 0 || Steady::now() >= deadline) {
+        step = "write (the server takes no more bytes)";
+        errno = ETIMEDOUT;
+        return -1;
+      }
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Fail("write (the connection was dropped)", errno);
-      return false;
-    }
-    pollfd p{sock_, POLLOUT, 0};
-    const int ready = poll(&p, 1, MsLeft(deadline));
-    if (ready == 0 || Steady::now() >= deadline) {
-      Fail("write (the server takes no more bytes)", ETIMEDOUT);
-      return false;
-    }
+  };
+  const int error = WriteAllWith(bytes.data(), bytes.size(), send_some);
+  if (error != 0) {
+    Fail(step, error);
+    return false;
   }
   return true;
 }
