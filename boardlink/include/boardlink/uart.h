@@ -40,8 +40,8 @@ struct FailedStep {
 };
 FailedStep StepOf(const LinkFailure& failure);
 
-// Why a frame failed, as each program tells its user: the step where that says more than
-// the OS error, else the OS error.
+// Why a frame failed, in the user's terms (the editor's notice names it): the step where that
+// says more than the OS error, else the OS error.
 enum class LinkCause {
   kOwnTerminal,  // the port's device is the program's own terminal
   kNotSerial,    // the device takes no line settings: it is no serial port
