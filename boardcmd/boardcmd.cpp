@@ -80,18 +80,18 @@ namespace {
 std::string FailedStepText(const LinkFailure& failure) {
   const FailedStep failed = StepOf(failure);
   switch (failed.step) {
-    case LinkStep::kSend:
+    case LinkStep::Send:
       if (failed.plain) return "cannot send";
       break;
-    case LinkStep::kLock:
+    case LinkStep::Lock:
       return "in use by another program";
-    case LinkStep::kDrain:
+    case LinkStep::Drain:
       if (failed.plain) return "cannot finish sending";
       break;
-    case LinkStep::kLineSettings:
+    case LinkStep::LineSettings:
       if (failed.plain) return "cannot set up the line";
       break;
-    case LinkStep::kOwnTerminal:
+    case LinkStep::OwnTerminal:
       return "refused: this is the terminal the program runs in, not the board's line";
     default:
       break;

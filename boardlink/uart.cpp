@@ -33,62 +33,62 @@ Uart* active_uart = nullptr;
 
 FailedStep StepOf(const LinkFailure& failure) {
   const std::string_view what = failure.what;
-  if (what == OwnTerminalStep) return {LinkStep::kOwnTerminal, true};
+  if (what == OwnTerminalStep) return {LinkStep::OwnTerminal, true};
   struct Named {
     std::string_view name;
     LinkStep step;
   };
   // A step is known by how `what` begins; "connection (the server closed it)" is a step of
   // the connection too.
-  static constexpr Named kSteps[] = {{"write", LinkStep::kSend},
-                                     {"lock", LinkStep::kLock},
-                                     {"drain", LinkStep::kDrain},
-                                     {"line settings", LinkStep::kLineSettings},
-                                     {"connect", LinkStep::kConnect}};
-  if (what.empty()) return {LinkStep::kSend, true};
+  static constexpr Named kSteps[] = {{"write", LinkStep::Send},
+                                     {"lock", LinkStep::Lock},
+                                     {"drain", LinkStep::Drain},
+                                     {"line settings", LinkStep::LineSettings},
+                                     {"connect", LinkStep::Connect}};
+  if (what.empty()) return {LinkStep::Send, true};
   for (const Named& n : kSteps) {
     if (what.substr(0, n.name.size()) == n.name) return {n.step, what.size() == n.name.size()};
   }
-  return {LinkStep::kOther, true};
+  return {LinkStep::Other, true};
 }
 
 LinkCause CauseOf(const LinkFailure& failure) {
   switch (StepOf(failure).step) {
-    case LinkStep::kOwnTerminal:
-      return LinkCause::kOwnTerminal;
-    case LinkStep::kLock:
-      if (failure.error == EWOULDBLOCK) return LinkCause::kBusy;
+    case LinkStep::OwnTerminal:
+      return LinkCause::OwnTerminal;
+    case LinkStep::Lock:
+      if (failure.error == EWOULDBLOCK) return LinkCause::Busy;
       break;
-    case LinkStep::kLineSettings:
-      return failure.error == ENOTTY ? LinkCause::kNotSerial : LinkCause::kSetUp;
-    case LinkStep::kConnect:
-      return LinkCause::kNoServer;
+    case LinkStep::LineSettings:
+      return failure.error == ENOTTY ? LinkCause::NotSerial : LinkCause::SetUp;
+    case LinkStep::Connect:
+      return LinkCause::NoServer;
     default:
       break;
   }
   switch (failure.error) {
     case EACCES:
     case EPERM:
-      return LinkCause::kNoAccess;
+      return LinkCause::NoAccess;
     case ENOENT:
     case ENODEV:
     case ENXIO:
-      return LinkCause::kNoDevice;
+      return LinkCause::NoDevice;
     case EBUSY:
     case EAGAIN:
-      return LinkCause::kBusy;
+      return LinkCause::Busy;
     case EIO:
-      return LinkCause::kIo;
+      return LinkCause::Io;
     case ETIMEDOUT:
-      return LinkCause::kStuck;
+      return LinkCause::Stuck;
     case ECONNREFUSED:
     case ECONNRESET:
     case EPIPE:
     case EHOSTUNREACH:
     case ENETUNREACH:
-      return LinkCause::kNoServer;
+      return LinkCause::NoServer;
     default:
-      return LinkCause::kOther;
+      return LinkCause::Other;
   }
 }
 

@@ -52,25 +52,25 @@ std::string_view CauseWords(const LinkFailure& failure) {
   static constexpr Cp852Text kOther = Cp852("błąd portu");
   static constexpr Cp852Text kNoServer = Cp852("brak połączenia z serwerem portu");
   switch (CauseOf(failure)) {
-    case LinkCause::kOwnTerminal:
+    case LinkCause::OwnTerminal:
       return kOwnTerminal;
-    case LinkCause::kNotSerial:
+    case LinkCause::NotSerial:
       return kNotSerial;
-    case LinkCause::kSetUp:
+    case LinkCause::SetUp:
       return kSetUp;
-    case LinkCause::kNoAccess:
+    case LinkCause::NoAccess:
       return kNoAccess;
-    case LinkCause::kNoDevice:
+    case LinkCause::NoDevice:
       return kNoDevice;
-    case LinkCause::kBusy:
+    case LinkCause::Busy:
       return kBusy;
-    case LinkCause::kIo:
+    case LinkCause::Io:
       return kIo;
-    case LinkCause::kStuck:
+    case LinkCause::Stuck:
       return kStuck;
-    case LinkCause::kNoServer:
+    case LinkCause::NoServer:
       return kNoServer;
-    case LinkCause::kOther:
+    case LinkCause::Other:
       break;
   }
   return kOther;

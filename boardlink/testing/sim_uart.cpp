@@ -76,8 +76,8 @@ uint8_t SimulatedUart::ReadRegister(uint16_t address) {
       case 5: {
         value = 0;
         const LineByte* last = s.last_byte ? &line_[*s.last_byte] : nullptr;
-        if (last == nullptr || last->start <= t) value |= LineStatusHoldingEmpty;
-        if (last == nullptr || last->end <= t) value |= LineStatusShiftEmpty;
+        if (last == nullptr || last->start <= t) value |= kLineStatusHoldingEmpty;
+        if (last == nullptr || last->end <= t) value |= kLineStatusShiftEmpty;
         break;
       }
       default:

@@ -428,7 +428,7 @@ void SerialServerUart::TakeSubnegotiation() {
       if (v[0] == RtsOn || v[0] == RtsOff) rts_ = v[0];
       break;
     case SetLinestateMask:
-      reports_line_state_ = (v[0] & LineStatusShiftEmpty) != 0;
+      reports_line_state_ = (v[0] & kLineStatusShiftEmpty) != 0;
       break;
     case NotifyLinestate:
       if (sent_since_idle_) line_state_ = v[0];
@@ -526,7 +526,7 @@ bool SerialServerUart::Negotiate() {
        {Sub({SetBaudrate, 0, 0, (Baud >> 8) & 0xFF, Baud & 0xFF}), Sub({SetDatasize, 8}),
         Sub({SetParity, ParityNone}), Sub({SetStopsize, StopOne}), Sub({SetControl, NoFlowControl}),
         Sub({SetControl, DtrOn}), Sub({SetControl, RtsOff}),
-        Sub({SetLinestateMask, LineStatusShiftEmpty}), Sub({SetModemstateMask, 0})}) {
+        Sub({SetLinestateMask, kLineStatusShiftEmpty}), Sub({SetModemstateMask, 0})}) {
     asks.insert(asks.end(), s.begin(), s.end());
   }
   if (!WriteAll(asks, deadline)) return false;
@@ -633,10 +633,10 @@ bool SerialServerUart::SendFrame() {
   frame_.clear();
   if (!WriteAll(out, deadline)) return false;
   const auto start = std::max(Steady::now(), line_free_at_);
-  line_free_at_ = start + count * LineByteTime;
+  line_free_at_ = start + count * kLineByteTime;
   sent_since_idle_ = true;
   line_state_.reset();
-  Sleep(line_free_at_ - LineByteTime - Steady::now());
+  Sleep(line_free_at_ - kLineByteTime - Steady::now());
   return true;
 }
 
@@ -649,13 +649,13 @@ void SerialServerUart::WaitGone(bool whole_line) {
   }
   if (!sent_since_idle_ || sock_ < 0) return;
   const auto deadline = Steady::now() + frame_limit_;
-  Sleep(line_free_at_ - (whole_line ? Steady::duration::zero() : Steady::duration(LineByteTime)) -
+  Sleep(line_free_at_ - (whole_line ? Steady::duration::zero() : Steady::duration(kLineByteTime)) -
         Steady::now());
   for (;;) {
     int queued = 0;
     if (ioctl(sock_, TIOCOUTQ, &queued) != 0) queued = 0;
     const bool waiting_line =
-        reports_line_state_ && line_state_ && (*line_state_ & LineStatusShiftEmpty) == 0;
+        reports_line_state_ && line_state_ && (*line_state_ & kLineStatusShiftEmpty) == 0;
     if (queued <= 0 && !waiting_line) break;
     if (Steady::now() >= deadline) {
       Fail("write (the server did not take the frame within " +

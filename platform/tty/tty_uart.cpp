@@ -34,7 +34,7 @@ constexpr auto LockTick = 100ms;
 constexpr auto StatusRetry = 1ms;
 // How long a transmitter-empty bit never yet seen set may take to show after the queue
 // emptied, before it is taken as stale.
-constexpr auto StaleBitWait = 3 * LineByteTime;
+constexpr auto StaleBitWait = 3 * kLineByteTime;
 enum class Reg { None, TxData, LineControl, LineStatus, ModemControl };
 
 struct Decoded {
@@ -226,7 +226,7 @@ bool TtyUart::OpenDevice(const std::string& path) {
   // wait in poll(2) instead).
   const int fd = OpenWithoutWaitingWith(
       [&](int more) { return open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | more); },
-      AfterOpen::kNonblocking);
+      AfterOpen::Nonblocking);
   if (fd < 0) {
     Fail("open", errno);
     return false;
@@ -381,7 +381,7 @@ void TtyUart::WaitIdle() {
       return;
     }
     ActiveClock().SleepFor(
-        std::min<std::chrono::nanoseconds>(queued * LineByteTime, deadline - now));
+        std::min<std::chrono::nanoseconds>(queued * kLineByteTime, deadline - now));
   }
   while (tcdrain(fd_) != 0) {
     if (errno != EINTR) {
@@ -420,7 +420,7 @@ bool TtyUart::WaitShiftRegister(std::chrono::nanoseconds deadline) {
       temt_stale_ = true;  // the queue is empty, the bit never shows: it is not kept up to date
     }
   }
-  SleepUntil(last_handover_ + LineByteTime);
+  SleepUntil(last_handover_ + kLineByteTime);
   return true;
 }
 
@@ -465,7 +465,7 @@ bool TtyUart::WriteFrame() {
     Fail(step, error);
     return false;
   }
-  last_handover_ = first_handover_ + static_cast<int64_t>(n - 1) * LineByteTime;
+  last_handover_ = first_handover_ + static_cast<int64_t>(n - 1) * kLineByteTime;
   return true;
 }
 

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = SimulatedUart::EventKind;
 
-constexpr auto kByteTime = LineByteTime;
+constexpr auto kByteTime = kLineByteTime;
 
 std::vector<BoardFrame> Concat(const std::vector<std::vector<BoardFrame>>& parts) {
   std::vector<BoardFrame> out;
@@ -498,25 +498,25 @@ TEST(LinkFailureStep, StepAndCauseAreReadFromTheFailure) {
     bool plain;
     LinkCause cause;
   } cases[] = {
-      {"", EIO, LinkStep::kSend, true, LinkCause::kIo},
-      {"write", EIO, LinkStep::kSend, true, LinkCause::kIo},
-      {"write (the device takes no more bytes)", ETIMEDOUT, LinkStep::kSend, false,
-       LinkCause::kStuck},
-      {"lock", EWOULDBLOCK, LinkStep::kLock, true, LinkCause::kBusy},
-      {"lock (the line is busy with another program)", EWOULDBLOCK, LinkStep::kLock, false,
-       LinkCause::kBusy},
-      {"lock", EACCES, LinkStep::kLock, true, LinkCause::kNoAccess},
-      {"drain", ETIMEDOUT, LinkStep::kDrain, true, LinkCause::kStuck},
-      {"line settings", ENOTTY, LinkStep::kLineSettings, true, LinkCause::kNotSerial},
-      {"line settings (the device did not take 1200 baud 8N1 raw)", EINVAL, LinkStep::kLineSettings,
-       false, LinkCause::kSetUp},
-      {OwnTerminalStep, EBUSY, LinkStep::kOwnTerminal, true, LinkCause::kOwnTerminal},
-      {"connect", ECONNREFUSED, LinkStep::kConnect, true, LinkCause::kNoServer},
-      {"connection (the server closed it)", ECONNRESET, LinkStep::kConnect, false,
-       LinkCause::kNoServer},
-      {"open", ENOENT, LinkStep::kOther, true, LinkCause::kNoDevice},
-      {"open", EBUSY, LinkStep::kOther, true, LinkCause::kBusy},
-      {"modem control", EPROTO, LinkStep::kOther, true, LinkCause::kOther},
+      {"", EIO, LinkStep::Send, true, LinkCause::Io},
+      {"write", EIO, LinkStep::Send, true, LinkCause::Io},
+      {"write (the device takes no more bytes)", ETIMEDOUT, LinkStep::Send, false,
+       LinkCause::Stuck},
+      {"lock", EWOULDBLOCK, LinkStep::Lock, true, LinkCause::Busy},
+      {"lock (the line is busy with another program)", EWOULDBLOCK, LinkStep::Lock, false,
+       LinkCause::Busy},
+      {"lock", EACCES, LinkStep::Lock, true, LinkCause::NoAccess},
+      {"drain", ETIMEDOUT, LinkStep::Drain, true, LinkCause::Stuck},
+      {"line settings", ENOTTY, LinkStep::LineSettings, true, LinkCause::NotSerial},
+      {"line settings (the device did not take 1200 baud 8N1 raw)", EINVAL, LinkStep::LineSettings,
+       false, LinkCause::SetUp},
+      {OwnTerminalStep, EBUSY, LinkStep::OwnTerminal, true, LinkCause::OwnTerminal},
+      {"connect", ECONNREFUSED, LinkStep::Connect, true, LinkCause::NoServer},
+      {"connection (the server closed it)", ECONNRESET, LinkStep::Connect, false,
+       LinkCause::NoServer},
+      {"open", ENOENT, LinkStep::Other, true, LinkCause::NoDevice},
+      {"open", EBUSY, LinkStep::Other, true, LinkCause::Busy},
+      {"modem control", EPROTO, LinkStep::Other, true, LinkCause::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

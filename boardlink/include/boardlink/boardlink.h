@@ -24,12 +24,12 @@ inline constexpr std::array<uint16_t, 4> LineStatusPorts{0x3FD, 0x2FD, 0x3ED, 0x
 inline constexpr std::array<uint16_t, 4> ModemControlPorts{0x3FC, 0x2FC, 0x3EC, 0x2EC};
 inline constexpr uint8_t LineParams = 0x93;  // 1200 baud, no parity, 1 stop bit, 8 data bits
 // One byte on that line: ten bit times at 1200 baud, 1/120 s to the nanosecond below.
-inline constexpr std::chrono::nanoseconds LineByteTime{8'333'333};
+inline constexpr std::chrono::nanoseconds kLineByteTime{8'333'333};
 // Bits of the line status register: the transmit holding register is empty (bit 5), the
 // shift register too (bit 6); both together: a transmitter with nothing left to send.
-inline constexpr uint8_t LineStatusHoldingEmpty = 0x20;
-inline constexpr uint8_t LineStatusShiftEmpty = 0x40;
-inline constexpr uint8_t LineStatusIdle = LineStatusHoldingEmpty | LineStatusShiftEmpty;
+inline constexpr uint8_t kLineStatusHoldingEmpty = 0x20;
+inline constexpr uint8_t kLineStatusShiftEmpty = 0x40;
+inline constexpr uint8_t LineStatusIdle = kLineStatusHoldingEmpty | kLineStatusShiftEmpty;
 
 void InitLine();
 void SendByte(uint8_t b);

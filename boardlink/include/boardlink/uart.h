@@ -26,16 +26,16 @@ inline constexpr const char* OwnTerminalStep = "own terminal";
 // names the step alone or adds a detail in brackets ("drain (the transmitter does not
 // empty)").
 enum class LinkStep {
-  kSend,          // "write", or no step named
-  kLock,          // waiting for the line or for the message display
-  kDrain,         // waiting for the line to empty
-  kLineSettings,  // setting the line to 1200 baud 8N1
-  kOwnTerminal,   // OwnTerminalStep
-  kConnect,       // reaching a serial server, or keeping its connection
-  kOther,
+  Send,          // "write", or no step named
+  Lock,          // waiting for the line or for the message display
+  Drain,         // waiting for the line to empty
+  LineSettings,  // setting the line to 1200 baud 8N1
+  OwnTerminal,   // OwnTerminalStep
+  Connect,       // reaching a serial server, or keeping its connection
+  Other,
 };
 struct FailedStep {
-  LinkStep step = LinkStep::kOther;
+  LinkStep step = LinkStep::Other;
   bool plain = true;  // `what` is the step's name alone
 };
 FailedStep StepOf(const LinkFailure& failure);
@@ -43,16 +43,16 @@ FailedStep StepOf(const LinkFailure& failure);
 // Why a frame failed, in the user's terms (the editor's notice names it): the step where that
 // says more than the OS error, else the OS error.
 enum class LinkCause {
-  kOwnTerminal,  // the port's device is the program's own terminal
-  kNotSerial,    // the device takes no line settings: it is no serial port
-  kSetUp,        // the line settings were not taken
-  kNoAccess,     // the device may not be opened
-  kNoDevice,     // there is no such device
-  kBusy,         // another program has the line
-  kIo,           // an input/output error
-  kStuck,        // the line takes no more bytes, or does not empty
-  kNoServer,     // a serial server cannot be reached
-  kOther,
+  OwnTerminal,  // the port's device is the program's own terminal
+  NotSerial,    // the device takes no line settings: it is no serial port
+  SetUp,        // the line settings were not taken
+  NoAccess,     // the device may not be opened
+  NoDevice,     // there is no such device
+  Busy,         // another program has the line
+  Io,           // an input/output error
+  Stuck,        // the line takes no more bytes, or does not empty
+  NoServer,     // a serial server cannot be reached
+  Other,
 };
 LinkCause CauseOf(const LinkFailure& failure);
 
