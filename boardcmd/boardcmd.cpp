@@ -77,15 +77,26 @@ CommandAction ActionOf(int32_t command) {
 namespace {
 
 // What the link was doing, as the user reads it.
-std::string FailedStep(std::string_view what) {
-  if (what.empty() || what == "write") return "cannot send";
-  if (what.substr(0, 4) == "lock") return "in use by another program";
-  if (what == "drain") return "cannot finish sending";
-  if (what == "line settings") return "cannot set up the line";
-  if (what == OwnTerminalStep) {
-    return "refused: this is the terminal the program runs in, not the board's line";
+std::string FailedStepText(const LinkFailure& failure) {
+  const FailedStep failed = StepOf(failure);
+  switch (failed.step) {
+    case LinkStep::Send:
+      if (failed.plain) return "cannot send";
+      break;
+    case LinkStep::Lock:
+      return "in use by another program";
+    case LinkStep::Drain:
+      if (failed.plain) return "cannot finish sending";
+      break;
+    case LinkStep::LineSettings:
+      if (failed.plain) return "cannot set up the line";
+      break;
+    case LinkStep::OwnTerminal:
+      return "refused: this is the terminal the program runs in, not the board's line";
+    default:
+      break;
   }
-  return "cannot " + PrintableUtf8(what);
+  return "cannot " + PrintableUtf8(failure.what);
 }
 
 int FailureCode(const LinkFailure& failure) {
@@ -144,9 +155,8 @@ DeviceAccess DeviceAccessOf(const std::string& device) {
 
 std::string LinkFailureText(const LinkFailure& failure, const DeviceAccess& access) {
   const int code = FailureCode(failure);
-  std::string text = "COM" + std::to_string(failure.port + 1) + " (" +
-                     PrintableUtf8(failure.device) + "): " + FailedStep(failure.what) + ": " +
-                     std::strerror(code);
+  std::string text = PortName(failure.port) + " (" + PrintableUtf8(failure.device) +
+                     "): " + FailedStepText(failure) + ": " + std::strerror(code);
   if (code == EACCES || code == EPERM) text += PermissionHint(access);
   return text;
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -236,11 +237,21 @@ int BreakWakeFd() {
   return g_wake[0];
 }
 
-int PollWithBreak(int fd, short events, int timeout_ms, short& revents) {
-  pollfd fds[2] = {{fd, events, 0}, {BreakWakeFd(), POLLIN, 0}};
-  const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+int PollWithBreak(std::span<Watched> watched, int timeout_ms) {
+  pollfd fds[kMaxWatched + 1];
+  const size_t n = std::min(watched.size(), kMaxWatched);
+  for (size_t i = 0; i < n; ++i) fds[i] = {watched[i].fd, watched[i].events, 0};
+  fds[n] = {BreakWakeFd(), POLLIN, 0};
+  const nfds_t count = fds[n].fd >= 0 ? n + 1 : n;
   const int ready = poll(fds, count, timeout_ms);
-  revents = ready > 0 ? fds[0].revents : 0;
+  for (size_t i = 0; i < n; ++i) watched[i].revents = ready > 0 ? fds[i].revents : 0;
+  return ready;
+}
+
+int PollWithBreak(int fd, short events, int timeout_ms, short& revents) {
+  Watched one[1] = {{fd, events, 0}};
+  const int ready = PollWithBreak(one, timeout_ms);
+  revents = one[0].revents;
   return ready;
 }
 

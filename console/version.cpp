@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "console/fd_io.h"
 #include "rateboard_version.h"
 
 namespace rb {
@@ -23,18 +24,9 @@ std::string VersionText(std::string_view program) {
 }
 
 int WriteStandardOutput(std::string_view program, std::string_view text) {
-  size_t done = 0;
-  int error = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  int error = WriteAllTo(STDOUT_FILENO, text.data(), text.size());
   if (error == 0) return 0;
+  if (error == kNoProgress) error = EIO;
   std::string line(program);
   line += ": cannot write standard output: ";
   line += std::strerror(error);

@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
   if (const std::optional<int> status = InformationRequest(argc, argv)) return *status;
   rb::SetProgramName(RATEEDIT_NAME);
   rb::SetCommandLine(argc, argv);
-  // Before curses: a signal only sets a flag, acted on at a key read or a screen write, so
-  // never in the middle of a save or a frame.
+  // The program's one install of the signal flags, before curses starts: a signal only sets
+  // a flag, acted on at a key read or a screen write, so never in the middle of a save or a
+  // frame.
   rb::InstallSignalFlags();
 
   rb::PortUart uart;  // a tty device or a serial server, by the port's name

@@ -39,9 +39,8 @@ void WriteLine1(std::string_view text, uint8_t attribute) {
   SetCurrentAttribute(saved);
 }
 
-// What failed, in the clerk's words: the step where that says more than the OS error, else
-// the OS error.
-std::string_view CauseOf(const LinkFailure& failure) {
+// What failed, in the clerk's words.
+std::string_view CauseWords(const LinkFailure& failure) {
   static constexpr Cp852Text kOwnTerminal = Cp852("to terminal tego programu, nie linia tablicy");
   static constexpr Cp852Text kNotSerial = Cp852("to nie jest port szeregowy");
   static constexpr Cp852Text kSetUp = Cp852("nie można ustawić portu");
@@ -52,38 +51,29 @@ std::string_view CauseOf(const LinkFailure& failure) {
   static constexpr Cp852Text kStuck = Cp852("port nie przyjmuje danych");
   static constexpr Cp852Text kOther = Cp852("błąd portu");
   static constexpr Cp852Text kNoServer = Cp852("brak połączenia z serwerem portu");
-  const std::string_view what = failure.what;
-  if (what == OwnTerminalStep) return kOwnTerminal;
-  if (what.substr(0, 4) == "lock" && failure.error == EWOULDBLOCK) return kBusy;
-  if (what.substr(0, 13) == "line settings") {
-    return failure.error == ENOTTY ? std::string_view(kNotSerial) : std::string_view(kSetUp);
-  }
-  // A port behind a serial server: the connection could not be made or was lost.
-  if (what.substr(0, 7) == "connect") return kNoServer;
-  switch (failure.error) {
-    case EACCES:
-    case EPERM:
+  switch (CauseOf(failure)) {
+    case LinkCause::OwnTerminal:
+      return kOwnTerminal;
+    case LinkCause::NotSerial:
+      return kNotSerial;
+    case LinkCause::SetUp:
+      return kSetUp;
+    case LinkCause::NoAccess:
       return kNoAccess;
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
+    case LinkCause::NoDevice:
       return kNoDevice;
-    case EBUSY:
-    case EAGAIN:
+    case LinkCause::Busy:
       return kBusy;
-    case EIO:
+    case LinkCause::Io:
       return kIo;
-    case ETIMEDOUT:
+    case LinkCause::Stuck:
       return kStuck;
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case EPIPE:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
+    case LinkCause::NoServer:
       return kNoServer;
-    default:
-      return kOther;
+    case LinkCause::Other:
+      break;
   }
+  return kOther;
 }
 
 // Code page 852 bytes as they can stand in a notice: control bytes become "?".
@@ -122,9 +112,8 @@ std::string MissingNamesText(std::string_view folder, int error) {
 }
 
 std::string LinkNoticeText(const LinkFailure& failure) {
-  std::string text =
-      "COM" + std::to_string(failure.port + 1) + " (" + SafeCp852(failure.device) + "): ";
-  text += CauseOf(failure);
+  std::string text = PortName(failure.port) + " (" + SafeCp852(failure.device) + "): ";
+  text += CauseWords(failure);
   if (failure.error != 0) text += " (" + ErrorName(failure.error) + ")";
   if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
   return text;
@@ -137,8 +126,8 @@ std::string LineNoticeText(const LinkFailure& failure, int missing_rows) {
   if (text.size() <= kNoticeWidth) return text;
   // Too long: the count, the port and the cause stay whole; the error's name goes, then the
   // beginning of the device's path.
-  const std::string head = count + "COM" + std::to_string(failure.port + 1) + " (";
-  const std::string tail = "): " + std::string(CauseOf(failure));
+  const std::string head = count + PortName(failure.port) + " (";
+  const std::string tail = "): " + std::string(CauseWords(failure));
   std::string device = SafeCp852(failure.device);
   const size_t fixed = head.size() + tail.size();
   if (fixed + device.size() > kNoticeWidth) {

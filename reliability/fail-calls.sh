@@ -10,7 +10,7 @@
 # are the same as before.
 # LINKED=1: "kursy.dat" has a second hard link, so every save rewrites it in place (one
 # pwrite, fsync): the same injections on the calls of that save, and the link must still
-# be the same file afterwards (part 1 is left out).
+# be the same file afterwards (the full tmpfs, (1), is left out).
 #   reliability/fail-calls.sh [BIN_DIR]         (needs root for the tmpfs mount)
 source "$(dirname "$0")/lib.sh"
 TRACE_SET=openat,open,creat,write,pwrite64,writev,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,ftruncate,linkat,fstat,newfstatat,statx,getdents64

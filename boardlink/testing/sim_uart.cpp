@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "boardlink/boardlink.h"
 #include "console/clock.h"
 
 namespace rb {
@@ -12,8 +13,6 @@ namespace {
 constexpr std::array<uint16_t, 4> BaseAddresses{0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr uint16_t BiosBaudDivisors[8] = {1047, 768, 384, 192, 96, 48, 24, 12};  // 110..9600
 constexpr uint8_t Dlab = 0x80;
-constexpr uint8_t ThrEmpty = 0x20;
-constexpr uint8_t TxEmpty = 0x40;
 
 std::chrono::nanoseconds Now() {
   return ActiveClock().Now();
@@ -63,7 +62,7 @@ uint8_t SimulatedUart::ReadRegister(uint16_t address) {
   uint8_t value = 0xFF;  // nothing answers outside the four ports
   const auto reg = Decode(address);
   if (failure_) {
-    value = ThrEmpty | TxEmpty;
+    value = LineStatusIdle;
   } else if (reg) {
     const PortState& s = ports_[reg->port];
     const auto t = Now();
@@ -77,8 +76,8 @@ uint8_t SimulatedUart::ReadRegister(uint16_t address) {
       case 5: {
         value = 0;
         const LineByte* last = s.last_byte ? &line_[*s.last_byte] : nullptr;
-        if (last == nullptr || last->start <= t) value |= ThrEmpty;
-        if (last == nullptr || last->end <= t) value |= TxEmpty;
+        if (last == nullptr || last->start <= t) value |= kLineStatusHoldingEmpty;
+        if (last == nullptr || last->end <= t) value |= kLineStatusShiftEmpty;
         break;
       }
       default:

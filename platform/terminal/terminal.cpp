@@ -296,9 +296,9 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Open() {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     FailToOpen("needs a terminal: standard input and output must be a terminal");
   }
-  // Our flags first: curses then leaves SIGINT, SIGTERM and SIGHUP alone, and they end the
-  // program at a safe point, with the serial line drained and the terminal restored.
-  InstallSignalFlags();
+  // The program's signal flags are in place already (InstallSignalFlags): curses leaves
+  // SIGINT, SIGTERM and SIGHUP alone, and they end the program at a safe point, with the
+  // serial line drained and the terminal restored.
   ChooseUtf8Locale();
 
   std::unique_ptr<CursesTerminal> term(new CursesTerminal());
@@ -405,13 +405,13 @@ namespace {
 // meanwhile. False when the terminal itself is gone (a hang-up ends the program as SIGHUP
 // would) or cannot be waited for.
 bool AwaitTerminal(int timeout_ms) {
-  pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}, {KeyWaitWatchFd(), 0, 0}};
-  if (poll(fds, 3, timeout_ms) < 0 && errno != EINTR) return false;
+  Watched fds[2] = {{STDIN_FILENO, POLLIN, 0}, {KeyWaitWatchFd(), 0, 0}};
+  if (PollWithBreak(fds, timeout_ms) < 0 && errno != EINTR) return false;
   if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
     RaiseBreak(128 + SIGHUP);
     return false;
   }
-  if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) KeyWaitWatchGone();
+  if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) KeyWaitWatchGone();
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "boardlink/boardlink.h"
+#include "console/fd_io.h"
 #include "platform/tty_uart.h"
 
 namespace rb {
@@ -27,8 +28,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Ten bit times at 1200 baud.
-constexpr auto ByteTime = std::chrono::microseconds(8334);
 constexpr auto LockRetry = 5ms;
 // A server needs a moment after a client has gone before it takes the next one (ser2net
 // turns a client away with "Port already in use" meanwhile). The lock file holds the
@@ -46,7 +45,6 @@ constexpr uint8_t NotifyLinestate = 6;
 constexpr uint8_t ServerOffset = 100;  // a server's answer to command c is c + 100
 constexpr uint8_t ParityNone = 1, StopOne = 1;
 constexpr uint8_t NoFlowControl = 1, DtrOn = 8, DtrOff = 9, RtsOn = 11, RtsOff = 12;
-constexpr uint8_t ShiftRegisterEmpty = 0x40;  // line-state bit 6
 constexpr uint32_t Baud = 1200;
 
 void Sleep(std::chrono::nanoseconds d) {
@@ -348,24 +346,26 @@ bool SerialServerUart::Connect() {
 }
 
 bool SerialServerUart::WriteAll(const std::vector<uint8_t>& bytes, Steady::time_point deadline) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = send(sock_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
+  const char* step = "write (the connection was dropped)";
+  // One send that takes at least one byte: while the socket takes nothing, it waits until
+  // it does, up to the deadline.
+  auto send_some = [&](const uint8_t* data, size_t count, size_t) -> ssize_t {
+    for (;;) {
+      const ssize_t n = send(sock_, data, count, MSG_NOSIGNAL);
+      if (n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+      pollfd p{sock_, POLLOUT, 0};
+      const int ready = poll(&p, 1, MsLeft(deadline));
+      if (ready == 0 || Steady::now() >= deadline) {
+        step = "write (the server takes no more bytes)";
+        errno = ETIMEDOUT;
+        return -1;
+      }
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Fail("write (the connection was dropped)", errno);
-      return false;
-    }
-    pollfd p{sock_, POLLOUT, 0};
-    const int ready = poll(&p, 1, MsLeft(deadline));
-    if (ready == 0 || Steady::now() >= deadline) {
-      Fail("write (the server takes no more bytes)", ETIMEDOUT);
-      return false;
-    }
+  };
+  const int error = WriteAllWith(bytes.data(), bytes.size(), send_some);
+  if (error != 0) {
+    Fail(step, error);
+    return false;
   }
   return true;
 }
@@ -428,7 +428,7 @@ void SerialServerUart::TakeSubnegotiation() {
       if (v[0] == RtsOn || v[0] == RtsOff) rts_ = v[0];
       break;
     case SetLinestateMask:
-      reports_line_state_ = (v[0] & ShiftRegisterEmpty) != 0;
+      reports_line_state_ = (v[0] & kLineStatusShiftEmpty) != 0;
       break;
     case NotifyLinestate:
       if (sent_since_idle_) line_state_ = v[0];
@@ -526,7 +526,7 @@ bool SerialServerUart::Negotiate() {
        {Sub({SetBaudrate, 0, 0, (Baud >> 8) & 0xFF, Baud & 0xFF}), Sub({SetDatasize, 8}),
         Sub({SetParity, ParityNone}), Sub({SetStopsize, StopOne}), Sub({SetControl, NoFlowControl}),
         Sub({SetControl, DtrOn}), Sub({SetControl, RtsOff}),
-        Sub({SetLinestateMask, ShiftRegisterEmpty}), Sub({SetModemstateMask, 0})}) {
+        Sub({SetLinestateMask, kLineStatusShiftEmpty}), Sub({SetModemstateMask, 0})}) {
     asks.insert(asks.end(), s.begin(), s.end());
   }
   if (!WriteAll(asks, deadline)) return false;
@@ -633,10 +633,10 @@ bool SerialServerUart::SendFrame() {
   frame_.clear();
   if (!WriteAll(out, deadline)) return false;
   const auto start = std::max(Steady::now(), line_free_at_);
-  line_free_at_ = start + count * ByteTime;
+  line_free_at_ = start + count * kLineByteTime;
   sent_since_idle_ = true;
   line_state_.reset();
-  Sleep(line_free_at_ - ByteTime - Steady::now());
+  Sleep(line_free_at_ - kLineByteTime - Steady::now());
   return true;
 }
 
@@ -649,13 +649,13 @@ void SerialServerUart::WaitGone(bool whole_line) {
   }
   if (!sent_since_idle_ || sock_ < 0) return;
   const auto deadline = Steady::now() + frame_limit_;
-  Sleep(line_free_at_ - (whole_line ? Steady::duration::zero() : Steady::duration(ByteTime)) -
+  Sleep(line_free_at_ - (whole_line ? Steady::duration::zero() : Steady::duration(kLineByteTime)) -
         Steady::now());
   for (;;) {
     int queued = 0;
     if (ioctl(sock_, TIOCOUTQ, &queued) != 0) queued = 0;
     const bool waiting_line =
-        reports_line_state_ && line_state_ && (*line_state_ & ShiftRegisterEmpty) == 0;
+        reports_line_state_ && line_state_ && (*line_state_ & kLineStatusShiftEmpty) == 0;
     if (queued <= 0 && !waiting_line) break;
     if (Steady::now() >= deadline) {
       Fail("write (the server did not take the frame within " +

@@ -13,11 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
+#include "console/fd_io.h"
 #include "console/process.h"
 #include "platform/posix.h"
 
@@ -28,16 +28,13 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Ten bit times at 1200 baud: one byte on the line, and the time the last byte may still
-// spend in the shift register after the driver's queue has emptied.
-constexpr auto ByteTime = std::chrono::nanoseconds(8333333);
 // While a lock is waited for, the blocking call is interrupted this often to look at the
 // deadline and at what gives the wait up; the lock itself is had the moment it is let go.
 constexpr auto LockTick = 100ms;
 constexpr auto StatusRetry = 1ms;
 // How long a transmitter-empty bit never yet seen set may take to show after the queue
 // emptied, before it is taken as stale.
-constexpr auto StaleBitWait = 3 * ByteTime;
+constexpr auto StaleBitWait = 3 * kLineByteTime;
 enum class Reg { None, TxData, LineControl, LineStatus, ModemControl };
 
 struct Decoded {
@@ -201,14 +198,6 @@ std::string TtyUart::DevicePath(uint8_t port) {
   return "/dev/ttyS" + std::to_string(port);
 }
 
-std::string TtyUart::Describe(const LinkFailure& failure) {
-  std::string text = "COM" + std::to_string(failure.port + 1);
-  if (!failure.device.empty()) text += " (" + failure.device + ")";
-  text += ": " + failure.what;
-  if (failure.error != 0) text += std::string(": ") + std::strerror(failure.error);
-  return text;
-}
-
 void TtyUart::CloseDevice() {
   if (fd_ >= 0) close(fd_);  // closing also drops both locks
   fd_ = -1;
@@ -233,12 +222,11 @@ void TtyUart::Fail(const char* what, int error) {
 }
 
 bool TtyUart::OpenDevice(const std::string& path) {
-  // Non-blocking, so that the open does not wait for a carrier and a write never waits
-  // past the frame's time limit (writes wait in poll(2) instead).
-  int fd = -1;
-  do {
-    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  // Left non-blocking, so that a write never waits past the frame's time limit (writes
+  // wait in poll(2) instead).
+  const int fd = OpenWithoutWaitingWith(
+      [&](int more) { return open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | more); },
+      AfterOpen::Nonblocking);
   if (fd < 0) {
     Fail("open", errno);
     return false;
@@ -392,7 +380,8 @@ void TtyUart::WaitIdle() {
       Fail("drain (the transmitter does not empty)", ETIMEDOUT);
       return;
     }
-    ActiveClock().SleepFor(std::min<std::chrono::nanoseconds>(queued * ByteTime, deadline - now));
+    ActiveClock().SleepFor(
+        std::min<std::chrono::nanoseconds>(queued * kLineByteTime, deadline - now));
   }
   while (tcdrain(fd_) != 0) {
     if (errno != EINTR) {
@@ -431,52 +420,52 @@ bool TtyUart::WaitShiftRegister(std::chrono::nanoseconds deadline) {
       temt_stale_ = true;  // the queue is empty, the bit never shows: it is not kept up to date
     }
   }
-  SleepUntil(last_handover_ + ByteTime);
+  SleepUntil(last_handover_ + kLineByteTime);
   return true;
 }
 
-// The collected bytes in one write, looping on short writes within the frame's time limit;
-// notes the modelled hand-over of the last byte. False when nothing was written.
+// The collected bytes in one write, carried on after short writes within the frame's time
+// limit; notes the modelled hand-over of the last byte. False when nothing was written.
 bool TtyUart::WriteFrame() {
   const size_t n = pending_count_;
   pending_count_ = 0;
   if (n == 0) return false;
   const auto deadline = first_handover_ + drain_limit_;
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = WriteBytes(fd_, pending_.data() + done, n - done);
-    if (w > 0) {
-      done += static_cast<size_t>(w);
-      written_since_idle_ = true;
-      continue;
+  const char* step = "write";
+  // One write that takes at least one byte: while the driver takes nothing, it waits until
+  // it does, within the time limit (a pty that nobody reads fills up).
+  auto write_some = [&](const uint8_t* data, size_t count, size_t) -> ssize_t {
+    for (;;) {
+      const ssize_t w = WriteBytes(fd_, data, count);
+      if (w > 0) {
+        written_since_idle_ = true;
+        return w;
+      }
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return w;
+      pollfd p{fd_, POLLOUT, 0};
+      const int ready = poll(&p, 1, ToPollTimeout(deadline - Now()));
+      if (ready < 0 && errno != EINTR) return -1;
+      if (ready == 0 || (ready < 0 && Now() >= deadline)) {
+        step = "write (the device takes no more bytes)";
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      if (ready > 0 && (p.revents & POLLNVAL)) {
+        errno = EBADF;
+        return -1;
+      }
+      if (ready > 0 && (p.revents & POLLOUT) == 0 && (p.revents & (POLLERR | POLLHUP))) {
+        errno = EIO;
+        return -1;
+      }
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Fail("write", errno);
-      return false;
-    }
-    // The driver takes nothing now: wait until it does, within the time limit (a pty that
-    // nobody reads fills up).
-    pollfd p{fd_, POLLOUT, 0};
-    const int ready = poll(&p, 1, ToPollTimeout(deadline - Now()));
-    if (ready < 0 && errno != EINTR) {
-      Fail("write", errno);
-      return false;
-    }
-    if (ready == 0 || (ready < 0 && Now() >= deadline)) {
-      Fail("write (the device takes no more bytes)", ETIMEDOUT);
-      return false;
-    }
-    if (ready > 0 && (p.revents & POLLNVAL)) {
-      Fail("write", EBADF);
-      return false;
-    }
-    if (ready > 0 && (p.revents & POLLOUT) == 0 && (p.revents & (POLLERR | POLLHUP))) {
-      Fail("write", EIO);
-      return false;
-    }
+  };
+  const int error = WriteAllWith(pending_.data(), n, write_some);
+  if (error != 0) {
+    Fail(step, error);
+    return false;
   }
-  last_handover_ = first_handover_ + static_cast<int64_t>(n - 1) * ByteTime;
+  last_handover_ = first_handover_ + static_cast<int64_t>(n - 1) * kLineByteTime;
   return true;
 }
 

@@ -16,7 +16,7 @@ struct DigitCase {
 
 TEST(DigitGroupOf, GivesTheBoardsCodesForEveryKindOfText) {
   const DigitCase cases[] = {
-      // The worked examples.
+      // Rates as the clerk types them.
       {"4.1234 ", {20, 1, 2, 3, 4}},
       {"  3.85 ", {15, 15, 19, 8, 5}},
       {"  3.85.", {15, 15, 19, 8, 21}},

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = SimulatedUart::EventKind;
 
-constexpr auto kByteTime = 8333333ns;  // ten bits at 1200 baud
+constexpr auto kByteTime = kLineByteTime;
 
 std::vector<BoardFrame> Concat(const std::vector<std::vector<BoardFrame>>& parts) {
   std::vector<BoardFrame> out;
@@ -128,12 +128,12 @@ TEST_F(LinkTest, EveryByteGoesThroughTheRegistersOfComPortInOrder) {
       ASSERT_LT(i, events.size());
       while (i + 1 < events.size() && events[i + 1].kind == Kind::Read) {
         EXPECT_EQ(events[i].address, 0x2FD);
-        EXPECT_NE(events[i].value & 0x60, 0x60);
+        EXPECT_NE(events[i].value & LineStatusIdle, LineStatusIdle);
         ++i;
       }
       EXPECT_EQ(events[i].kind, Kind::Read);
       EXPECT_EQ(events[i].address, 0x2FD);
-      EXPECT_EQ(events[i].value & 0x60, 0x60);
+      EXPECT_EQ(events[i].value & LineStatusIdle, LineStatusIdle);
       ++i;
       ASSERT_LE(i + 3, events.size());
       EXPECT_EQ(events[i].kind, Kind::Write);
@@ -486,6 +486,47 @@ TEST(NoUart, FramesWithoutAnInstalledUartReportThatThereIsNoLine) {
   ASSERT_TRUE(LastFrameFailure());
   EXPECT_EQ(LastFrameFailure()->what, "no serial line");
   SetActiveClock(nullptr);
+}
+
+// Both programs tell a failure by its step and cause, read once here: a step is known by how
+// the failure's `what` begins, with or without a detail after it.
+TEST(LinkFailureStep, StepAndCauseAreReadFromTheFailure) {
+  struct Case {
+    const char* what;
+    int error;
+    LinkStep step;
+    bool plain;
+    LinkCause cause;
+  } cases[] = {
+      {"", EIO, LinkStep::Send, true, LinkCause::Io},
+      {"write", EIO, LinkStep::Send, true, LinkCause::Io},
+      {"write (the device takes no more bytes)", ETIMEDOUT, LinkStep::Send, false,
+       LinkCause::Stuck},
+      {"lock", EWOULDBLOCK, LinkStep::Lock, true, LinkCause::Busy},
+      {"lock (the line is busy with another program)", EWOULDBLOCK, LinkStep::Lock, false,
+       LinkCause::Busy},
+      {"lock", EACCES, LinkStep::Lock, true, LinkCause::NoAccess},
+      {"drain", ETIMEDOUT, LinkStep::Drain, true, LinkCause::Stuck},
+      {"line settings", ENOTTY, LinkStep::LineSettings, true, LinkCause::NotSerial},
+      {"line settings (the device did not take 1200 baud 8N1 raw)", EINVAL, LinkStep::LineSettings,
+       false, LinkCause::SetUp},
+      {OwnTerminalStep, EBUSY, LinkStep::OwnTerminal, true, LinkCause::OwnTerminal},
+      {"connect", ECONNREFUSED, LinkStep::Connect, true, LinkCause::NoServer},
+      {"connection (the server closed it)", ECONNRESET, LinkStep::Connect, false,
+       LinkCause::NoServer},
+      {"open", ENOENT, LinkStep::Other, true, LinkCause::NoDevice},
+      {"open", EBUSY, LinkStep::Other, true, LinkCause::Busy},
+      {"modem control", EPROTO, LinkStep::Other, true, LinkCause::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LinkFailure failure{0, "/dev/ttyS0", c.error, c.what};
+    EXPECT_EQ(StepOf(failure).step, c.step);
+    EXPECT_EQ(StepOf(failure).plain, c.plain);
+    EXPECT_EQ(CauseOf(failure), c.cause);
+  }
+  EXPECT_EQ(PortName(0), "COM1");
+  EXPECT_EQ(PortName(3), "COM4");
 }
 
 }  // namespace

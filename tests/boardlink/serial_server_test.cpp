@@ -368,7 +368,7 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   const std::string text = dir_ + "/napis.txt";
   std::ofstream(text, std::ios::binary) << "\xFF\xFE\xFF";
   SendTextFile(text);
-  ASSERT_FALSE(LastFrameFailure()) << TtyUart::Describe(*LastFrameFailure());
+  ASSERT_FALSE(LastFrameFailure()) << LastFrameFailure()->what;
   SendRow(1, "1", "2");
   ASSERT_FALSE(LastFrameFailure());
   // The line is shared frame by frame: each block of the upload is a connection of its

@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-constexpr nanoseconds ByteTime{8333333};
+constexpr nanoseconds ByteTime = kLineByteTime;
 
 // A driver with a transmitter status: status(k) is the k-th answer to the status request
 // (counted over the whole open; none: the request is unknown, as on a pty), queued(k) the

@@ -466,8 +466,6 @@ TEST(TtyUartNames, PortsMapToEnvironmentOrTtyS) {
   setenv("RATEBOARD_COM3", "/dev/serial/by-id/usb-adapter", 1);
   EXPECT_EQ(TtyUart::DevicePath(2), "/dev/serial/by-id/usb-adapter");
   unsetenv("RATEBOARD_COM3");
-  EXPECT_EQ(TtyUart::Describe(LinkFailure{1, "/dev/ttyUSB0", EIO, "write"}),
-            "COM2 (/dev/ttyUSB0): write: Input/output error");
 }
 
 // The editor's start-up refresh on the real clock: 24 rows at about 0.38 s each. The line

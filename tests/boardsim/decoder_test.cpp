@@ -20,7 +20,8 @@ struct GroupCase {
   bool no_sale;         // the point after position 5 is lit
 };
 
-// Every worked example of the row frame's digit table, and the edge cases around them.
+// Rates as the clerk types them through the row frame's digit table, and the edge cases
+// around them.
 const GroupCase kGroupCases[] = {
     {"4.1234 ", {20, 1, 2, 3, 4}, "4.1234", false},
     {"  3.85 ", {15, 15, 19, 8, 5}, "  3.85", false},

@@ -81,5 +81,6 @@ void Body() {
 int main(int argc, char** argv) {
   rb::SetProgramName("console_demo");
   rb::SetCommandLine(argc, argv);
+  rb::InstallSignalFlags();  // before the terminal opens: curses then leaves the signals alone
   return rb::RunProgram(Body);
 }

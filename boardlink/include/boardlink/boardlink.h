@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,23 +23,19 @@ inline constexpr std::array<uint16_t, 4> LineControlPorts{0x3FB, 0x2FB, 0x3EB, 0
 inline constexpr std::array<uint16_t, 4> LineStatusPorts{0x3FD, 0x2FD, 0x3ED, 0x2ED};
 inline constexpr std::array<uint16_t, 4> ModemControlPorts{0x3FC, 0x2FC, 0x3EC, 0x2EC};
 inline constexpr uint8_t LineParams = 0x93;  // 1200 baud, no parity, 1 stop bit, 8 data bits
-// The line status of a transmitter with nothing left to send: holding and shift register
-// empty (bits 5 and 6).
-inline constexpr uint8_t LineStatusIdle = 0x60;
+// One byte on that line: ten bit times at 1200 baud, 1/120 s to the nanosecond below.
+inline constexpr std::chrono::nanoseconds kLineByteTime{8'333'333};
+// Bits of the line status register: the transmit holding register is empty (bit 5), the
+// shift register too (bit 6); both together: a transmitter with nothing left to send.
+inline constexpr uint8_t kLineStatusHoldingEmpty = 0x20;
+inline constexpr uint8_t kLineStatusShiftEmpty = 0x40;
+inline constexpr uint8_t LineStatusIdle = kLineStatusHoldingEmpty | kLineStatusShiftEmpty;
 
 void InitLine();
 void SendByte(uint8_t b);
 
 // Frames.
 using BoardFrame = std::array<uint8_t, 11>;
-enum class FrameKind {
-  RowFrame,
-  CommandFrame,
-  SpeedFrame,
-  TextBlockFrame,
-  TextEndFrame,
-  ClockFrame
-};
 
 using DigitCode = uint8_t;
 using DigitGroup = std::array<DigitCode, 5>;

@@ -22,6 +22,43 @@ struct LinkFailure {
 // refused before any of its settings is changed (error EBUSY).
 inline constexpr const char* OwnTerminalStep = "own terminal";
 
+// What a failed frame was doing, read from LinkFailure::what: its step, and whether `what`
+// names the step alone or adds a detail in brackets ("drain (the transmitter does not
+// empty)").
+enum class LinkStep {
+  Send,          // "write", or no step named
+  Lock,          // waiting for the line or for the message display
+  Drain,         // waiting for the line to empty
+  LineSettings,  // setting the line to 1200 baud 8N1
+  OwnTerminal,   // OwnTerminalStep
+  Connect,       // reaching a serial server, or keeping its connection
+  Other,
+};
+struct FailedStep {
+  LinkStep step = LinkStep::Other;
+  bool plain = true;  // `what` is the step's name alone
+};
+FailedStep StepOf(const LinkFailure& failure);
+
+// Why a frame failed, in the user's terms (the editor's notice names it): the step where that
+// says more than the OS error, else the OS error.
+enum class LinkCause {
+  OwnTerminal,  // the port's device is the program's own terminal
+  NotSerial,    // the device takes no line settings: it is no serial port
+  SetUp,        // the line settings were not taken
+  NoAccess,     // the device may not be opened
+  NoDevice,     // there is no such device
+  Busy,         // another program has the line
+  Io,           // an input/output error
+  Stuck,        // the line takes no more bytes, or does not empty
+  NoServer,     // a serial server cannot be reached
+  Other,
+};
+LinkCause CauseOf(const LinkFailure& failure);
+
+// The port's name as the user knows it: "COM1" .. "COM4".
+std::string PortName(uint8_t port);
+
 class Uart {
  public:
   virtual ~Uart() = default;

@@ -47,16 +47,20 @@ inline void ClearNonblocking(int fd) {
   if (now >= 0) fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
 }
 
+// What a descriptor opened without waiting is left as.
+enum class AfterOpen { Blocking, Nonblocking };
+
 // An open through open_call (open(2) given the flags to add: O_NONBLOCK) that never blocks
-// on a FIFO waiting for its other side, so that a signal can end the wait that follows; made
-// again when interrupted, and the descriptor left blocking.
+// on a FIFO waiting for its other side or on a tty waiting for its carrier, so that a signal
+// can end the wait that follows; made again when interrupted. The descriptor is left
+// blocking, or with Nonblocking as opened (its writes then wait in poll(2)).
 template <class Open>
-int OpenWithoutWaitingWith(Open&& open_call) {
+int OpenWithoutWaitingWith(Open&& open_call, AfterOpen after = AfterOpen::Blocking) {
   int fd;
   do {
     fd = open_call(O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) ClearNonblocking(fd);
+  if (fd >= 0 && after == AfterOpen::Blocking) ClearNonblocking(fd);
   return fd;
 }
 

@@ -4,7 +4,9 @@
 // the serial line back; so scenario tests can run a whole program in-process.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,5 +72,14 @@ int BreakWakeFd();            // readable once a break is pending (for poll loop
 // spinning. Gives poll's result (-1 with errno when it failed) and what fd showed in
 // revents; a pending break then shows as PendingBreak() != 0.
 int PollWithBreak(int fd, short events, int timeout_ms, short& revents);
+// The same wait on several descriptors at once (at most kMaxWatched; a descriptor of -1 is
+// left out): what each showed is left in its revents.
+struct Watched {
+  int fd = -1;
+  short events = 0;
+  short revents = 0;
+};
+inline constexpr size_t kMaxWatched = 4;
+int PollWithBreak(std::span<Watched> watched, int timeout_ms);
 
 }  // namespace rb

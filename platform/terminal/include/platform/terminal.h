@@ -1,7 +1,9 @@
 // The full-screen terminal for the rate editor: shows the console's 80x25 screen model on
 // the user's terminal through ncursesw and reads its keys. The only code that uses curses.
 //
-// Usage (inside the body given to RunProgram):
+// Usage: the program installs its signal flags first (rb::InstallSignalFlags(), before
+// curses starts, so that curses leaves SIGINT, SIGTERM and SIGHUP to them); then, inside the
+// body given to RunProgram:
 //
 //   auto term = rb::CursesTerminal::Open();  // ends the program with a message (status 1)
 //                                           // when there is no terminal or it is < 80x25

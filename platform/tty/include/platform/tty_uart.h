@@ -101,8 +101,6 @@ class TtyUart : public Uart {
 
   // The device of a port index 0..3.
   static std::string DevicePath(uint8_t port);
-  // A plain-language line for a failure: "COM2 (/dev/ttyUSB0): write: Input/output error".
-  static std::string Describe(const LinkFailure& failure);
 
   // The transmitter-empty bit of this open device has shown itself stale; frames are
   // timed by the byte time instead.

@@ -1,0 +1,20 @@
+// The measurements, one file each; every one adds its rows to the report.
+#pragma once
+
+#include <string>
+
+namespace linebench {
+
+// One row frame: boardcmd 0 1 1.23 4.56, reps runs (row_frame.cpp).
+void MeasureRowFrame(const std::string& bin, int reps);
+// A text upload of 1016 bytes, 127 frames, by boardcmd (upload.cpp).
+void MeasureUpload(const std::string& bin, int reps);
+// The editor's start-up refresh of 24 named rows (refresh.cpp).
+void MeasureRefresh(const std::string& bin, int reps);
+// The editor's terminal: bytes per screen update and key latency (editor_terminal.cpp).
+void MeasureEditorTerminal(const std::string& bin, int keys);
+// Peak memory of the programs and the byte gaps on the line, over every run before
+// (memory_and_line.cpp).
+void MeasureMemoryAndLine();
+
+}  // namespace linebench
