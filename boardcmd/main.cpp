@@ -8,6 +8,7 @@
 
 #include "boardcmd/boardcmd.h"
 #include "boardlink/boardlink.h"
+#include "console/clock.h"
 #include "console/console.h"
 #include "console/process.h"
 #include "console/text.h"
@@ -60,14 +61,16 @@ int main(int argc, char** argv) {
     return rb::WriteStandardOutput("boardcmd", rb::VersionText("boardcmd"));
   }
 
-  rb::SetProgramName("boardcmd");
+  rb::Program program("boardcmd");
   rb::SetCommandLine(argc, argv);
   rb::InstallSignalFlags();
 
+  rb::SystemClock clock;
+  rb::ClockInstaller clock_in(clock);
   rb::StreamConsole console;
-  rb::SetActiveConsole(&console);
+  rb::ConsoleInstaller console_in(console);
   rb::PortUart uart;  // a tty device or a serial server, by the port's name
-  rb::SetActiveUart(&uart);
+  rb::UartInstaller uart_in(uart);
   // The tool returns only when its last byte has left the line, whatever ends it.
   rb::AtProgramExit([] { rb::DrainLine(); });
 

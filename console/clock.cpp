@@ -1,5 +1,4 @@
-// The timing services over the active clock, and the built-in real clock: the monotonic
-// clock for pauses (sleeping, never busy waiting) and the local wall clock for dates.
+// The timing services over the active clock, and the real clock.
 #include "console/clock.h"
 
 #include <algorithm>
@@ -10,50 +9,37 @@
 
 namespace rb {
 
-namespace {
-
-class SystemClock : public Clock {
- public:
-  std::chrono::nanoseconds Now() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-  }
-  void SleepFor(std::chrono::nanoseconds d) override {
-    // sleep_for resumes after a signal handler ran, so a pause keeps its length.
-    if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
-  }
-  DateTime LocalNow() override {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    DateTime d;
-    d.year = static_cast<uint16_t>(local.tm_year + 1900);
-    d.month = static_cast<uint8_t>(local.tm_mon + 1);
-    d.day = static_cast<uint8_t>(local.tm_mday);
-    d.day_of_week = static_cast<uint8_t>(local.tm_wday);
-    d.hour = static_cast<uint8_t>(local.tm_hour);
-    d.minute = static_cast<uint8_t>(local.tm_min);
-    d.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);  // leap second
-    d.hundredths = static_cast<uint8_t>(ts.tv_nsec / 10000000);
-    return d;
-  }
-};
-
-Clock& SystemDefault() {
-  static SystemClock clock;
-  return clock;
+std::chrono::nanoseconds SystemClock::Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
 }
 
-Clock* g_clock = nullptr;
+void SystemClock::SleepFor(std::chrono::nanoseconds d) {
+  // sleep_for resumes after a signal handler ran, so a pause keeps its length.
+  if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
+}
 
-}  // namespace
+DateTime SystemClock::LocalNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  DateTime d;
+  d.year = static_cast<uint16_t>(local.tm_year + 1900);
+  d.month = static_cast<uint8_t>(local.tm_mon + 1);
+  d.day = static_cast<uint8_t>(local.tm_mday);
+  d.day_of_week = static_cast<uint8_t>(local.tm_wday);
+  d.hour = static_cast<uint8_t>(local.tm_hour);
+  d.minute = static_cast<uint8_t>(local.tm_min);
+  d.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);  // leap second
+  d.hundredths = static_cast<uint8_t>(ts.tv_nsec / 10000000);
+  return d;
+}
 
 Clock& ActiveClock() {
-  return g_clock != nullptr ? *g_clock : SystemDefault();
-}
-void SetActiveClock(Clock* clock) {
-  g_clock = clock;
+  Clock* clock = ClockInstaller::Current();
+  if (clock == nullptr) NothingInstalled("clock");
+  return *clock;
 }
 
 void DelayUntil(std::chrono::nanoseconds moment) {

@@ -152,25 +152,10 @@ void Console::Pause(std::chrono::nanoseconds d) {
   ActiveClock().SleepFor(d);
 }
 
-namespace {
-
-// Until a program sets its own: a screen with no keys (a key read ends the program as a
-// break would), so a test that forgets to set a console cannot hang.
-Console& DefaultConsole() {
-  static ScriptedKeys no_keys;
-  static ScreenConsole console(no_keys, nullptr);
-  return console;
-}
-
-Console* g_active = nullptr;
-
-}  // namespace
-
 Console& ActiveConsole() {
-  return g_active != nullptr ? *g_active : DefaultConsole();
-}
-void SetActiveConsole(Console* console) {
-  g_active = console;
+  Console* console = ConsoleInstaller::Current();
+  if (console == nullptr) NothingInstalled("console");
+  return *console;
 }
 
 void SetWindow(int left, int top, int right, int bottom) {
@@ -237,20 +222,14 @@ bool KeyWithin(std::chrono::nanoseconds limit) {
   return ActiveConsole().KeyWithin(limit);
 }
 
-namespace {
-KeyWaitWatch key_wait_watch;
-}  // namespace
-
-void SetKeyWaitWatch(KeyWaitWatch watch) {
-  key_wait_watch = std::move(watch);
-}
-
 int KeyWaitWatchFd() {
-  return key_wait_watch.fd ? key_wait_watch.fd() : -1;
+  const KeyWaitWatch* watch = KeyWaitWatchInstaller::Current();
+  return watch != nullptr && watch->fd ? watch->fd() : -1;
 }
 
 void KeyWaitWatchGone() {
-  if (key_wait_watch.on_gone) key_wait_watch.on_gone();
+  const KeyWaitWatch* watch = KeyWaitWatchInstaller::Current();
+  if (watch != nullptr && watch->on_gone) watch->on_gone();
 }
 
 }  // namespace rb

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
-#include <vector>
 
 #include "console/fd_io.h"
 #include "console/text.h"
@@ -80,10 +79,11 @@ int LastChildExitCode() {
 
 namespace {
 int g_io_result = 0;
-std::string g_program_name;
-std::vector<std::function<void()>>& ExitHooks() {
-  static std::vector<std::function<void()>> hooks;
-  return hooks;
+
+Program& ProgramInForce() {
+  Program* program = Installer<Program>::Current();
+  if (program == nullptr) NothingInstalled("program");
+  return *program;
 }
 }  // namespace
 
@@ -97,28 +97,22 @@ int IoResultCode() {
 }
 
 void SetProgramName(std::string_view name) {
-  g_program_name = std::string(name);
+  ProgramInForce().SetName(name);
 }
 const std::string& ProgramName() {
-  return g_program_name;
+  static const std::string kNone;
+  const Program* program = Installer<Program>::Current();
+  return program != nullptr ? program->Name() : kNone;
 }
 
 void AtProgramExit(std::function<void()> hook) {
-  ExitHooks().push_back(std::move(hook));
-}
-void ClearExitHooks() {
-  ExitHooks().clear();
+  ProgramInForce().AtExit(std::move(hook));
 }
 
-namespace {
-
-void RunExitHooks() {
-  // Each hook runs once, the last registered first; a hook that fails does not keep the
-  // others (terminal restore, serial drain) from running.
-  auto& hooks = ExitHooks();
-  while (!hooks.empty()) {
-    std::function<void()> hook = std::move(hooks.back());
-    hooks.pop_back();
+void Program::RunExitHooks() {
+  while (!hooks_.empty()) {
+    std::function<void()> hook = std::move(hooks_.back());
+    hooks_.pop_back();
     try {
       hook();
     } catch (...) {
@@ -126,14 +120,13 @@ void RunExitHooks() {
   }
 }
 
-}  // namespace
-
 void WriteAll(int fd, std::string_view text) {
   // Output that is gone (a closed pipe): nothing more can be shown.
   WriteAllTo(fd, text.data(), text.size());
 }
 
 int RunProgram(const std::function<void()>& body) {
+  Program& program = ProgramInForce();
   ProgramExit end;
   try {
     body();
@@ -144,7 +137,7 @@ int RunProgram(const std::function<void()>& body) {
     end.stderr_text = (ProgramName().empty() ? std::string("error") : ProgramName()) +
                       ": internal error: " + e.what() + "\n";
   }
-  RunExitHooks();
+  program.RunExitHooks();
   std::fflush(stdout);
   WriteAll(STDOUT_FILENO, end.stdout_text);
   std::fflush(stderr);

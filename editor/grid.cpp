@@ -177,7 +177,7 @@ void ClearEditorState() {
   LastKey = 0;
   CursorColumn = 1;
   CursorRow = 1;
-  ClearLinkNotice();
+  if (NoticeLine* notices = NoticeLineInstaller::Current()) *notices = NoticeLine{};
   ClearOwedRows();
 }
 

@@ -5,11 +5,14 @@
 #include <string_view>
 
 #include "boardlink/boardlink.h"
+#include "console/clock.h"
 #include "console/console.h"
+#include "console/data_files.h"
 #include "console/process.h"
 #include "console/text.h"
 #include "console/version.h"
 #include "editor/editor.h"
+#include "editor/notice.h"
 #include "platform/port_uart.h"
 #include "platform/rates_file.h"
 #include "platform/terminal.h"
@@ -61,35 +64,40 @@ std::optional<int> InformationRequest(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (const std::optional<int> status = InformationRequest(argc, argv)) return *status;
-  rb::SetProgramName(RATEEDIT_NAME);
+  rb::Program program(RATEEDIT_NAME);
   rb::SetCommandLine(argc, argv);
   // The program's one install of the signal flags, before curses starts: a signal only sets
   // a flag, acted on at a key read or a screen write, so never in the middle of a save or a
   // frame.
   rb::InstallSignalFlags();
 
+  rb::SystemClock clock;
+  rb::ClockInstaller clock_in(clock);
+  rb::FileCalls file_calls;  // the OS calls themselves
+  rb::FileCallsInstaller file_calls_in(file_calls);
+  // kursy.txt and kursy.dat in this folder
+  rb::DataFilesInstaller data_files_in(rb::LinuxDataFiles());
+  rb::NoticeLine notices;
+  rb::NoticeLineInstaller notices_in(notices);
   rb::PortUart uart;  // a tty device or a serial server, by the port's name
   // A wait for a line held by another program gives way to the clerk's next key after half
   // a second: the row is then owed and goes out with the next catch-up.
   uart.Tty().SetGiveUp([] { return rb::KeyWithin(std::chrono::nanoseconds::zero()); },
                        std::chrono::milliseconds(500));
-  rb::SetActiveUart(&uart);
-  rb::SetActiveDataFiles(&rb::LinuxDataFiles());  // kursy.txt and kursy.dat in this folder
+  rb::UartInstaller uart_in(uart);
   // Whatever ends the program, the last frame leaves the line whole.
   rb::AtProgramExit([] { rb::DrainLine(); });
   // While the editor waits for a key, a device that goes away (a USB adapter pulled out) is
   // let go of at once, so that plugged back it keeps its name.
-  rb::SetKeyWaitWatch(
-      {[&uart] { return uart.LineWatchFd(); }, [&uart] { uart.LetGoOfGoneLine(); }});
+  rb::KeyWaitWatch watch{[&uart] { return uart.LineWatchFd(); },
+                         [&uart] { uart.LetGoOfGoneLine(); }};
+  rb::KeyWaitWatchInstaller watch_in(watch);
 
   return rb::RunProgram([] {
     auto terminal = rb::CursesTerminal::Open();
     rb::ScreenConsole console(*terminal, terminal.get());
-    rb::SetActiveConsole(&console);
     // The console goes when the program ends; nothing may write to it afterwards.
-    struct Unset {
-      ~Unset() { rb::SetActiveConsole(nullptr); }
-    } unset;
+    rb::ConsoleInstaller console_in(console);
     rb::RunEditor(RATEEDIT_PORT);
   });
 }

@@ -16,14 +16,14 @@ constexpr int kNoticeLine = 1;
 constexpr size_t kNoticeWidth = 79;  // column 80 is never written: the cursor would wrap
 constexpr uint8_t kNoticeAttribute = 15;
 
-// The text of each kind in force, and what line 1 shows of them: empty when it shows no
-// notice, kOverwritten when something else (the refresh progress) was written over one.
-std::optional<std::string> notices[3];
-std::string shown;
-const std::string kOverwritten(1, '\0');
+NoticeLine& Notices() {
+  NoticeLine* line = NoticeLineInstaller::Current();
+  if (line == nullptr) NothingInstalled("notice line");
+  return *line;
+}
 
 std::optional<std::string>& Slot(NoticeKind kind) {
-  return notices[static_cast<int>(kind)];
+  return Notices().notices[static_cast<int>(kind)];
 }
 
 // Line 1 holds text (cut to the notice width) and blanks after it; the attribute and the
@@ -149,16 +149,17 @@ void ClearNotice(NoticeKind kind) {
 }
 
 void ShowNotices() {
+  NoticeLine& line = Notices();
   std::string top;
-  for (const auto& n : notices) {
+  for (const auto& n : line.notices) {
     if (n) {
       top = *n;
       break;
     }
   }
-  if (top == shown) return;
+  if (top == line.shown) return;
   WriteLine1(top, top.empty() ? 7 : kNoticeAttribute);
-  shown = top;
+  line.shown = top;
 }
 
 std::string ReadOnlyNoticeText() {
@@ -203,19 +204,14 @@ void ShowRefreshProgress(int current, int total) {
   text += std::to_string(current) + " z " + std::to_string(total);
   WriteLine1(text, 7);
   // The grid shows meanwhile: once the refresh ends, line 1 goes back to the notices.
-  shown = kOverwritten;
+  Notices().shown = NoticeLine::kOverwritten;
   ActiveConsole().Present();
 }
 
 void RedrawLinkNotice() {
   // The screen was cleared: line 1 shows nothing now.
-  shown.clear();
+  Notices().shown.clear();
   ShowNotices();
-}
-
-void ClearLinkNotice() {
-  for (auto& n : notices) n.reset();
-  shown.clear();
 }
 
 }  // namespace rb

@@ -13,10 +13,24 @@
 #include <string_view>
 
 #include "boardlink/uart.h"
+#include "console/installer.h"
 
 namespace rb {
 
 enum class NoticeKind { RatesFile, Link, BoardView };
+
+// The notices in force and what line 1 shows of them. The editor's main makes one, in
+// force while its installer lives; the procedures below act on it, and stop the program
+// when none is installed. A new one holds no notice.
+struct NoticeLine {
+  static constexpr int kKinds = 3;
+  // The text of each kind in force, and what line 1 shows of them: empty when it shows no
+  // notice, kOverwritten when something else (the refresh progress) was written over one.
+  std::optional<std::string> notices[kKinds];
+  std::string shown;
+  static inline const std::string kOverwritten = std::string(1, '\0');
+};
+using NoticeLineInstaller = Installer<NoticeLine>;
 
 // A notice of that kind (code page 852, cut to 79 characters) comes into force, or goes.
 void SetNotice(NoticeKind kind, std::string text);
@@ -29,8 +43,6 @@ void ShowNotices();
 void ShowRefreshProgress(int current, int total);
 // After the screen was cleared: the notice in force again.
 void RedrawLinkNotice();
-// Forgets every notice (program start).
-void ClearLinkNotice();
 
 // The notice of a "kursy.dat" that the editor may read but not write.
 std::string ReadOnlyNoticeText();

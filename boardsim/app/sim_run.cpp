@@ -112,7 +112,8 @@ int RunBoardSim(int argc, char** argv) {
   ends.wake_fd = BreakWakeFd();
   ends.keys_fd = isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : -1;
   ends.out_fd = STDOUT_FILENO;
-  Simulator sim(o, ActiveClock(), source, ends, view.get(), out);
+  SystemClock clock;
+  Simulator sim(o, clock, source, ends, view.get(), out);
   int status = sim.Run();
 
   if (view) view->Close();

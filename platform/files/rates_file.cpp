@@ -58,9 +58,6 @@ int FileCalls::Ftruncate(int fd, off_t length) {
 
 namespace {
 
-FileCalls real_calls;
-FileCalls* active_calls = &real_calls;
-
 int folder_lock_fd = -1;
 
 // The code of the runtime stop for a write that makes no progress.
@@ -147,7 +144,8 @@ void RemoveStaleTemps(const std::string& dir, const std::string& prefix) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     time_t age = now - st.st_mtime;
-    if (age >= kStaleTempSeconds || age <= -kStaleTempSeconds) active_calls->Unlink(path.c_str());
+    if (age >= kStaleTempSeconds || age <= -kStaleTempSeconds)
+      ActiveFileCalls().Unlink(path.c_str());
   }
   ::closedir(d);
 }
@@ -171,7 +169,8 @@ int CreateTemp(const std::string& dir, const std::string& prefix, std::string& t
     }
     temp_path = dir + "/" + prefix + suffix;
     fd = Retrying([&] {
-      return active_calls->Open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return ActiveFileCalls().Open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                    0666);
     });
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -181,14 +180,14 @@ int CreateTemp(const std::string& dir, const std::string& prefix, std::string& t
 // All of the bytes, across short writes and interrupted calls.
 bool WriteAll(int fd, const void* data, size_t size, Failure& failure) {
   const int error = WriteAllWith(data, size, [fd](const uint8_t* p, size_t n, size_t) {
-    return active_calls->Write(fd, p, n);
+    return ActiveFileCalls().Write(fd, p, n);
   });
   if (error != 0) failure = {error == kNoProgress ? kShortWrite : error, "write"};
   return error == 0;
 }
 
 bool Sync(int fd, const char* step, Failure& failure) {
-  if (Retrying([&] { return active_calls->Fsync(fd); }) != 0) {
+  if (Retrying([&] { return ActiveFileCalls().Fsync(fd); }) != 0) {
     failure = {errno, step};
     return false;
   }
@@ -199,14 +198,14 @@ bool Sync(int fd, const char* step, Failure& failure) {
 // directory (EINVAL); the rename itself has then done what can be done.
 bool SyncDir(const std::string& dir, Failure& failure) {
   int fd = Retrying(
-      [&] { return active_calls->Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+      [&] { return ActiveFileCalls().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
   if (fd < 0) {
     failure = {errno, "open directory"};
     return false;
   }
-  bool ok = Retrying([&] { return active_calls->Fsync(fd); }) == 0 || errno == EINVAL;
+  bool ok = Retrying([&] { return ActiveFileCalls().Fsync(fd); }) == 0 || errno == EINVAL;
   if (!ok) failure = {errno, "fsync directory"};
-  active_calls->Close(fd);
+  ActiveFileCalls().Close(fd);
   return ok;
 }
 
@@ -215,14 +214,14 @@ bool SyncDir(const std::string& dir, Failure& failure) {
 bool RewriteInPlace(int fd, off_t old_size, const void* data, size_t size, Failure& failure) {
   ClearNonblocking(fd);
   const int error = WriteAllWith(data, size, [fd](const uint8_t* p, size_t n, size_t done) {
-    return active_calls->Pwrite(fd, p, n, static_cast<off_t>(done));
+    return ActiveFileCalls().Pwrite(fd, p, n, static_cast<off_t>(done));
   });
   if (error != 0) {
     failure = {error == kNoProgress ? kShortWrite : error, "write"};
     return false;
   }
   if (old_size > static_cast<off_t>(size) &&
-      Retrying([&] { return active_calls->Ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
+      Retrying([&] { return ActiveFileCalls().Ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
     failure = {errno, "truncate"};
     return false;
   }
@@ -231,7 +230,7 @@ bool RewriteInPlace(int fd, off_t old_size, const void* data, size_t size, Failu
 
 bool RewriteAndClose(int fd, off_t old_size, const void* data, size_t size, Failure& failure) {
   bool ok = RewriteInPlace(fd, old_size, data, size, failure);
-  if (active_calls->Close(fd) != 0 && ok) {
+  if (ActiveFileCalls().Close(fd) != 0 && ok) {
     failure = {errno, "close"};
     ok = false;
   }
@@ -250,7 +249,7 @@ struct OldFile {
 
 bool OpenOld(const std::string& target, OldFile& old, Failure& failure) {
   old.fd = Retrying([&] {
-    return active_calls->Open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    return ActiveFileCalls().Open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   });
   if (old.fd < 0) {
     if (errno == ENOENT) return true;
@@ -259,7 +258,7 @@ bool OpenOld(const std::string& target, OldFile& old, Failure& failure) {
   }
   if (::fstat(old.fd, &old.st) != 0) {
     failure = {errno, "stat"};
-    active_calls->Close(old.fd);
+    ActiveFileCalls().Close(old.fd);
     old.fd = -1;
     return false;
   }
@@ -269,7 +268,7 @@ bool OpenOld(const std::string& target, OldFile& old, Failure& failure) {
 // A device or a pipe standing for the file is written as it is.
 bool WriteThroughAndClose(int fd, const void* data, size_t size, Failure& failure) {
   bool ok = WriteAll(fd, data, size, failure);
-  if (active_calls->Close(fd) != 0 && ok) {
+  if (ActiveFileCalls().Close(fd) != 0 && ok) {
     failure = {errno, "close"};
     ok = false;
   }
@@ -289,14 +288,14 @@ Keeping KeepOwnership(int fd, const struct stat& old_st, bool root, Failure& fai
   }
   if (root || new_st.st_gid != old_st.st_gid) {
     const uid_t uid = root ? old_st.st_uid : static_cast<uid_t>(-1);
-    if (active_calls->Fchown(fd, uid, old_st.st_gid) != 0) {
+    if (ActiveFileCalls().Fchown(fd, uid, old_st.st_gid) != 0) {
       // Not a member of the file's group: the group can only be kept in place.
       if (errno == EPERM && !root) return Keeping::OnlyInPlace;
       failure = {errno, "chown"};
       return Keeping::Failed;
     }
   }
-  if (active_calls->Fchmod(fd, old_st.st_mode & 07777) != 0) {
+  if (ActiveFileCalls().Fchmod(fd, old_st.st_mode & 07777) != 0) {
     failure = {errno, "chmod"};
     return Keeping::Failed;
   }
@@ -309,7 +308,7 @@ Keeping KeepOwnership(int fd, const struct stat& old_st, bool root, Failure& fai
 bool FillAndClose(int fd, bool ok, const void* data, size_t size, Failure& failure) {
   ok = ok && WriteAll(fd, data, size, failure);
   ok = ok && Sync(fd, "fsync", failure);
-  if (active_calls->Close(fd) != 0 && ok) {
+  if (ActiveFileCalls().Close(fd) != 0 && ok) {
     failure = {errno, "close"};
     ok = false;
   }
@@ -352,35 +351,35 @@ bool Replace(const char* name, const void* data, size_t size, Failure& failure) 
   if (old.exists()) {
     const Keeping kept = KeepOwnership(fd, old.st, root, failure);
     if (kept == Keeping::OnlyInPlace) {
-      active_calls->Close(fd);
-      active_calls->Unlink(temp.c_str());
+      ActiveFileCalls().Close(fd);
+      ActiveFileCalls().Unlink(temp.c_str());
       return RewriteAndClose(old.fd, old.st.st_size, data, size, failure);
     }
     ok = kept == Keeping::Kept;
   }
   ok = FillAndClose(fd, ok, data, size, failure);
-  if (ok && active_calls->Rename(temp.c_str(), target.c_str()) != 0) {
+  if (ok && ActiveFileCalls().Rename(temp.c_str(), target.c_str()) != 0) {
     failure = {errno, "rename"};
     ok = false;
   }
-  if (!ok) active_calls->Unlink(temp.c_str());
-  if (old.exists()) active_calls->Close(old.fd);
+  if (!ok) ActiveFileCalls().Unlink(temp.c_str());
+  if (old.exists()) ActiveFileCalls().Close(old.fd);
   return ok && SyncDir(dir, failure);
 }
 
 }  // namespace
 
 FileCalls& ActiveFileCalls() {
-  return *active_calls;
-}
-void SetActiveFileCalls(FileCalls* calls) {
-  active_calls = calls != nullptr ? calls : &real_calls;
+  FileCalls* calls = FileCallsInstaller::Current();
+  if (calls == nullptr) NothingInstalled("file calls");
+  return *calls;
 }
 
 int OpenReporting(const char* name, int flags) {
   // A FIFO standing for a file must not hold the start in open(2), deaf to signals.
-  const int fd = OpenWithoutWaitingWith(
-      [&](int more) { return active_calls->Open(name, flags | O_CLOEXEC | O_NOCTTY | more, 0); });
+  const int fd = OpenWithoutWaitingWith([&](int more) {
+    return ActiveFileCalls().Open(name, flags | O_CLOEXEC | O_NOCTTY | more, 0);
+  });
   SetIoResult(fd < 0 ? errno : 0);
   return fd;
 }
@@ -390,7 +389,7 @@ ssize_t ReadReporting(int fd, void* buf, size_t n) {
   size_t done = 0;
   while (done < n) {
     WaitForInput(fd);
-    ssize_t r = active_calls->Read(fd, p + done, n - done);
+    ssize_t r = ActiveFileCalls().Read(fd, p + done, n - done);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -408,7 +407,7 @@ size_t ReadOrStop(int fd, void* buf, size_t n, std::string_view name) {
     // Loading writes nothing and sends nothing: a signal may end the program here, also
     // when the input never ends or never comes.
     WaitForInput(fd);
-    ssize_t r = active_calls->Read(fd, p + done, n - done);
+    ssize_t r = ActiveFileCalls().Read(fd, p + done, n - done);
     if (r < 0) {
       if (errno == EINTR) continue;
       RuntimeError(errno, std::string(name) + ": read");
@@ -420,7 +419,7 @@ size_t ReadOrStop(int fd, void* buf, size_t n, std::string_view name) {
 }
 
 void CloseOrStop(int fd, std::string_view name) {
-  if (active_calls->Close(fd) != 0) RuntimeError(errno, std::string(name) + ": close");
+  if (ActiveFileCalls().Close(fd) != 0) RuntimeError(errno, std::string(name) + ": close");
 }
 
 void ReplaceFileWhole(const char* name, const void* data, size_t size) {
@@ -513,7 +512,7 @@ class LinuxFiles final : public DataFiles {
     return rb::ReadReporting(fd, buf, n);
   }
   void CloseOrStop(int fd, std::string_view name) override { rb::CloseOrStop(fd, name); }
-  void CloseQuietly(int fd) override { active_calls->Close(fd); }
+  void CloseQuietly(int fd) override { ActiveFileCalls().Close(fd); }
   void ReplaceFileWhole(const char* name, const void* data, size_t size) override {
     rb::ReplaceFileWhole(name, data, size);
   }

@@ -61,20 +61,8 @@ class RecordingConsole : public Console {
 // the line and the console's output out.
 class BoardCmdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ClearExitHooks();
-    SetActiveConsole(&console_);
-    SetActiveUart(&uart_);
-    SetActiveClock(&clock_);
-    ComPort = 0;
-  }
-  void TearDown() override {
-    SetActiveClock(nullptr);
-    SetActiveUart(nullptr);
-    SetActiveConsole(nullptr);
-    ClearExitHooks();
-    ComPort = 0;
-  }
+  void SetUp() override { ComPort = 0; }
+  void TearDown() override { ComPort = 0; }
 
   int Run(std::string_view tail) {
     SetCommandTail(tail);
@@ -99,6 +87,9 @@ class BoardCmdTest : public ::testing::Test {
   RecordingConsole console_;
   SimulatedUart uart_;
   FakeClock clock_;
+  ConsoleInstaller console_in_{console_};
+  UartInstaller uart_in_{uart_};
+  ClockInstaller clock_in_{clock_};
 };
 
 // A fresh temporary directory per test, removed with its files.
@@ -392,7 +383,7 @@ TEST(LinkFailureTextTest, ControlBytesInTheDeviceNameNeverReachTheTerminal) {
 // standard output, the plain line on standard error; for every kind of frame, and when the
 // device fails in the middle of one.
 TEST_F(BoardCmdTest, FrameThatCouldNotBeSentStopsWithTheErrorNumber) {
-  SetProgramName("boardcmd");
+  Program program("boardcmd");
   const LinkFailure denied{0, "/dev/ttyS0", EACCES, "open"};
   const LinkFailure pulled{0, "/dev/ttyUSB0", EIO, "write"};
   struct Case {
@@ -403,7 +394,7 @@ TEST_F(BoardCmdTest, FrameThatCouldNotBeSentStopsWithTheErrorNumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE("command " + std::to_string(c.command) + (c.fail_at_once ? " open" : " write"));
     SimulatedUart uart;
-    SetActiveUart(&uart);
+    UartInstaller uart_in(uart);
     const LinkFailure& failure = c.fail_at_once ? denied : pulled;
     if (c.fail_at_once) {
       uart.SetFailure(failure);
@@ -427,8 +418,6 @@ TEST_F(BoardCmdTest, FrameThatCouldNotBeSentStopsWithTheErrorNumber) {
       EXPECT_LT(clock_.Now() - before, milliseconds(300 + RowCommandWait));
     }
   }
-  SetActiveUart(&uart_);
-  SetProgramName("");
 }
 
 TEST_F(BoardCmdTest, UploadThatFailsPartWayIsReported) {

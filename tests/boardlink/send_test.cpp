@@ -18,6 +18,7 @@
 #include "boardlink/boardlink.h"
 #include "boardlink/sim_uart.h"
 #include "console/clock.h"
+#include "console/console.h"
 #include "console/process.h"
 #include "tests/test_dir.h"
 
@@ -44,14 +45,8 @@ std::vector<BoardFrame> FramesOf(const std::vector<uint8_t>& bytes) {
 
 class LinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetActiveClock(&clock_);
-    SetActiveUart(&uart_);
-    ComPort = 0;
-  }
+  void SetUp() override { ComPort = 0; }
   void TearDown() override {
-    SetActiveUart(nullptr);
-    SetActiveClock(nullptr);
     ComPort = 0;
     RemoveTestDir(dir_);
   }
@@ -84,6 +79,12 @@ class LinkTest : public ::testing::Test {
 
   FakeClock clock_;
   SimulatedUart uart_;
+  ClockInstaller clock_in_{clock_};
+  UartInstaller uart_in_{uart_};
+  // The board's pauses wait on the console, which has no keys to read meanwhile.
+  ScriptedKeys keys_;
+  ScreenConsole console_{keys_, nullptr};
+  ConsoleInstaller console_in_{console_};
   std::string dir_;
 };
 
@@ -411,7 +412,6 @@ TEST_F(LinkTest, UnopenableFileStopsWithTheRuntimeErrorBeforeAnyByte) {
     }
     EXPECT_TRUE(uart_.Events().empty());
   }
-  ClearExitHooks();
   EXPECT_EQ(RunProgram([&] { SendTextFile(Dir() + "/missing.txt"); }), 2);
   EXPECT_TRUE(uart_.Events().empty());
 }
@@ -462,9 +462,10 @@ TEST_F(LinkTest, ClockFrameAcrossMidnightCarriesOneConsistentDateAndTime) {
     }
     int readings = 0;
   } midnight;
-  SetActiveClock(&midnight);
-  SendClock();
-  SetActiveClock(&clock_);
+  {
+    ClockInstaller midnight_in(midnight);
+    SendClock();
+  }
   EXPECT_EQ(midnight.readings, 1);
   EXPECT_EQ(Sent(),
             (std::vector<BoardFrame>{{0x28, 0x59, 0x59, 0x23, 0x31, 0x12, 0x24, 0, 0, 0, 0}}));
@@ -478,14 +479,10 @@ TEST_F(LinkTest, DrainLineReturnsWhenTheLastByteHasLeft) {
   EXPECT_FALSE(LastFrameFailure());
 }
 
-TEST(NoUart, FramesWithoutAnInstalledUartReportThatThereIsNoLine) {
+TEST(NoUart, AFrameWithoutAnInstalledUartStopsTheProgram) {
   FakeClock clock;
-  SetActiveClock(&clock);
-  SetActiveUart(nullptr);
-  SendRow(1, "1", "2");  // returns: nothing waits for a line that is not there
-  ASSERT_TRUE(LastFrameFailure());
-  EXPECT_EQ(LastFrameFailure()->what, "no serial line");
-  SetActiveClock(nullptr);
+  ClockInstaller clock_in(clock);
+  EXPECT_DEATH(SendRow(1, "1", "2"), "internal error: no UART installed");
 }
 
 // Both programs tell a failure by its step and cause, read once here: a step is known by how

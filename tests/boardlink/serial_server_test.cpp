@@ -22,6 +22,7 @@
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
+#include "console/console.h"
 #include "platform/port_uart.h"
 #include "tests/test_dir.h"
 
@@ -159,11 +160,8 @@ class ServerLineTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     setenv("RATEBOARD_LOCK_DIR", dir_.c_str(), 1);
     ComPort = 1;
-    SetActiveClock(&clock_);
   }
   void TearDown() override {
-    SetActiveUart(nullptr);
-    SetActiveClock(nullptr);
     ComPort = 0;
     unsetenv("RATEBOARD_COM2");
     unsetenv("RATEBOARD_LOCK_DIR");
@@ -176,6 +174,11 @@ class ServerLineTest : public ::testing::Test {
 
   std::string dir_;
   FakeClock clock_;
+  ClockInstaller clock_in_{clock_};
+  // The board's pauses wait on the console, which has no keys to read meanwhile.
+  ScriptedKeys keys_;
+  ScreenConsole console_{keys_, nullptr};
+  ConsoleInstaller console_in_{console_};
 };
 
 TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
@@ -187,7 +190,7 @@ TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
     SCOPED_TRACE(name);
     Name(name);
     PortUart uart;
-    SetActiveUart(&uart);
+    UartInstaller uart_in(uart);
     SendCommand(33);
     const auto failure = LastFrameFailure();
     ASSERT_TRUE(failure);
@@ -212,7 +215,7 @@ TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
   });
   Name(Url("socket", server));
   PortUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
 
   const std::string text = dir_ + "/napis.txt";
   const std::string body("Kurs\xFF\xFF\r\n\x00\x11\x13 dnia", 17);
@@ -255,16 +258,20 @@ TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
   second.Server().SetMessageWait(300ms);
   const std::string text = dir_ + "/napis.txt";
   std::ofstream(text, std::ios::binary) << "abc";
-  SetActiveUart(&second);
-  SendTextFile(text);
-  ASSERT_TRUE(LastFrameFailure());
-  EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
-  EXPECT_NE(LastFrameFailure()->what.find("message display"), std::string::npos);
-  SetActiveUart(&rows);
-  SendRow(5, "7.77", "8.88");
-  EXPECT_FALSE(LastFrameFailure());
+  {
+    UartInstaller second_in(second);
+    SendTextFile(text);
+    ASSERT_TRUE(LastFrameFailure());
+    EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
+    EXPECT_NE(LastFrameFailure()->what.find("message display"), std::string::npos);
+  }
+  {
+    UartInstaller rows_in(rows);
+    SendRow(5, "7.77", "8.88");
+    EXPECT_FALSE(LastFrameFailure());
+  }
   first.EndMessage();
-  SetActiveUart(&second);
+  UartInstaller second_in(second);
   SendTextFile(text);
   EXPECT_FALSE(LastFrameFailure());
   DrainLine();
@@ -363,7 +370,7 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   server.Run([&](int c) { rfc.Serve(server, c); });
   Name(Url("rfc2217", server));
   PortUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
 
   const std::string text = dir_ + "/napis.txt";
   std::ofstream(text, std::ios::binary) << "\xFF\xFE\xFF";
@@ -403,7 +410,7 @@ TEST_F(ServerLineTest, RefusedSettingsFailTheFrameAndSendNothing) {
   server.Run([&](int c) { rfc.Serve(server, c); });
   Name(Url("rfc2217", server));
   PortUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   SendCommand(33);
   const auto failure = LastFrameFailure();
   ASSERT_TRUE(failure);
@@ -464,7 +471,7 @@ TEST_F(ServerLineTest, FailuresNameTheirCause) {
     Name(c.url);
     PortUart uart;
     uart.Server().SetLimits(200ms, 300ms, 300ms);
-    SetActiveUart(&uart);
+    UartInstaller uart_in(uart);
     const auto start = std::chrono::steady_clock::now();
     SendRow(3, "1.00", "2.00");
     const auto took = std::chrono::steady_clock::now() - start;
@@ -497,7 +504,7 @@ TEST_F(ServerLineTest, EachFrameOfOneLineSetUpIsSent) {
   });
   Name(Url("socket", server));
   PortUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   const BoardFrame first = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
   const BoardFrame second = TextEndFrameOf(129);
   InitLine();
@@ -534,7 +541,7 @@ TEST_F(ServerLineTest, ConnectionDroppedInAnUploadFailsIt) {
   });
   Name(Url("socket", server));
   PortUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   const std::string text = dir_ + "/napis.txt";
   std::ofstream(text, std::ios::binary) << std::string(80, 'x');  // ten blocks and the end
   SendTextFile(text);
@@ -571,7 +578,7 @@ TEST_F(ServerLineTest, AFrameTakesItsByteTimes) {
   server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
   Name(Url("socket", server));
   PortUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   const auto start = std::chrono::steady_clock::now();
   SendCommand(40);
   DrainLine();

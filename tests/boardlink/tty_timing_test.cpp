@@ -22,6 +22,7 @@
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
+#include "console/console.h"
 #include "platform/port_uart.h"
 #include "platform/tty_uart.h"
 
@@ -88,11 +89,8 @@ class TtyTimingTest : public ::testing::Test {
     slave_ = ptsname(master_);
     ComPort = 0;
     setenv("RATEBOARD_COM1", slave_.c_str(), 1);
-    SetActiveClock(&clock_);
   }
   void TearDown() override {
-    SetActiveUart(nullptr);
-    SetActiveClock(nullptr);
     unsetenv("RATEBOARD_COM1");
     if (master_ >= 0) close(master_);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -116,6 +114,11 @@ class TtyTimingTest : public ::testing::Test {
   std::string dir_;
   std::string text_;
   FakeClock clock_;
+  ClockInstaller clock_in_{clock_};
+  // The board's pauses wait on the console, which has no keys to read meanwhile.
+  ScriptedKeys keys_;
+  ScreenConsole console_{keys_, nullptr};
+  ConsoleInstaller console_in_{console_};
 };
 
 // Each frame goes to the driver in one write, and frames start one frame time plus the
@@ -153,7 +156,7 @@ TEST_F(TtyTimingTest, EachFrameInOneWriteAtTheLinePace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DriverUart uart;
-    SetActiveUart(&uart);
+    UartInstaller uart_in(uart);
     const nanoseconds start = clock_.Now();
     c.send();
     DrainLine();
@@ -177,7 +180,7 @@ TEST_F(TtyTimingTest, EachFrameInOneWriteAtTheLinePace) {
 TEST_F(TtyTimingTest, PortUartKeepsTheTtyLinesPace) {
   const std::string file = TextFile(16);  // two text frames and the end frame
   PortUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   const nanoseconds start = clock_.Now();
   SendTextFile(file);
   DrainLine();
@@ -218,7 +221,7 @@ TEST_F(TtyTimingTest, TransmitterStatusOfTheDriver) {
     DriverUart uart;
     uart.status = c.status;
     uart.queued = c.queued;
-    SetActiveUart(&uart);
+    UartInstaller uart_in(uart);
     const nanoseconds start = clock_.Now();
     SendTextFile(file);
     if (!LastFrameFailure()) DrainLine();
@@ -244,7 +247,7 @@ TEST_F(TtyTimingTest, StaleBitIsNotedPerOpen) {
   DriverUart uart;
   bool bit = false;
   uart.status = [&](int) { return bit ? unsigned{TIOCSER_TEMT} : 0u; };
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   SendCommand(1);
   SendCommand(2);
   EXPECT_TRUE(uart.TransmitterBitStale());
@@ -264,7 +267,7 @@ TEST_F(TtyTimingTest, StaleBitIsNotedPerOpen) {
 // further writes within the frame's time limit, and the frame arrives whole and in order.
 TEST_F(TtyTimingTest, ShortWritesCompleteTheFrame) {
   TtyUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   SendCommand(1);
   ASSERT_EQ(ReadAll(master_).size(), 11u);
 
@@ -307,7 +310,7 @@ TEST_F(TtyTimingTest, ShortWritesCompleteTheFrame) {
 // hung up) is let go of at once, and the next frame tries the device again.
 TEST_F(TtyTimingTest, GoneDeviceIsLetGoOfBetweenFrames) {
   TtyUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   EXPECT_EQ(uart.LineWatchFd(), -1) << "nothing open before the first frame";
   EXPECT_FALSE(uart.LetGoOfGoneLine());
   SendCommand(1);

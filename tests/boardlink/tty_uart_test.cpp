@@ -23,6 +23,7 @@
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
+#include "console/console.h"
 #include "console/process.h"
 
 namespace rb {
@@ -58,11 +59,8 @@ class PtyTest : public ::testing::Test {
     slave_ = ptsname(master_);
     ComPort = 1;
     setenv("RATEBOARD_COM2", slave_.c_str(), 1);
-    SetActiveClock(&clock_);  // the board's pauses; the tty paces itself on real time
   }
   void TearDown() override {
-    SetActiveUart(nullptr);
-    SetActiveClock(nullptr);
     ComPort = 0;
     unsetenv("RATEBOARD_COM2");
     if (master_ >= 0) close(master_);
@@ -82,7 +80,12 @@ class PtyTest : public ::testing::Test {
   int master_ = -1;
   std::string slave_;
   std::string dir_;
-  FakeClock clock_;
+  FakeClock clock_;  // the board's pauses; the tty paces itself on real time
+  ClockInstaller clock_in_{clock_};
+  // The board's pauses wait on the console, which has no keys to read meanwhile.
+  ScriptedKeys keys_;
+  ScreenConsole console_{keys_, nullptr};
+  ConsoleInstaller console_in_{console_};
 };
 
 // Line ends, XON/XOFF, NUL and FFh reach the board unchanged, even after the board side
@@ -92,7 +95,7 @@ TEST_F(PtyTest, ExactBytesArriveOnARawLine) {
   ASSERT_EQ(write(master_, &xoff, 1), 1);
 
   TtyUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   const std::vector<uint8_t> bytes = {0x00, 0x0A, 0x0D, 0x11, 0x13, 0xFF,
                                       0x03, 0x04, 0x1A, 0x7F, 0x80};
   InitLine();
@@ -128,7 +131,7 @@ TEST_F(PtyTest, LineIsSetTo1200Baud8N1RawWithoutFlowControl) {
   ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 
   TtyUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   SendCommand(3);
   EXPECT_FALSE(LastFrameFailure());
 
@@ -162,7 +165,7 @@ TEST_F(PtyTest, TwoProcessesSendingAtOnceNeverInterleaveInsideAFrame) {
     if (children[c] == 0) {
       // Each child opens the device itself, as a separate program would.
       TtyUart uart;
-      SetActiveUart(&uart);
+      UartInstaller uart_in(uart);
       bool ok = true;
       for (int k = 0; k < kFrames; ++k) {
         if (c == 0) {
@@ -204,14 +207,20 @@ TEST_F(PtyTest, TwoProcessesSendingAtOnceNeverInterleaveInsideAFrame) {
 // The editor keeps its device open between frames; the command tool can still send then.
 TEST_F(PtyTest, AnotherSenderCanUseTheLineBetweenFrames) {
   TtyUart editor, tool;
-  SetActiveUart(&editor);
-  SendCommand(5);
-  SetActiveUart(&tool);
-  SendCommand(6);
-  EXPECT_FALSE(LastFrameFailure());
-  SetActiveUart(&editor);
-  SendCommand(7);
-  EXPECT_FALSE(LastFrameFailure());
+  {
+    UartInstaller editor_in(editor);
+    SendCommand(5);
+  }
+  {
+    UartInstaller tool_in(tool);
+    SendCommand(6);
+    EXPECT_FALSE(LastFrameFailure());
+  }
+  {
+    UartInstaller editor_in(editor);
+    SendCommand(7);
+    EXPECT_FALSE(LastFrameFailure());
+  }
   std::vector<uint8_t> expected;
   for (uint8_t c : {5, 6, 7}) {
     const auto f = Bytes(CommandFrameOf(c));
@@ -227,7 +236,7 @@ TEST_F(PtyTest, LineHeldByAnotherProgramTooLongFailsTheFrame) {
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   TtyUart uart;
   uart.SetLimits(200ms, 2000ms);
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   SendCommand(9);
   ASSERT_TRUE(LastFrameFailure());
   EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
@@ -257,7 +266,7 @@ TEST_F(PtyTest, FrameGetsTheLineAsSoonAsTheOtherProgramLetsGo) {
     flock(holder, LOCK_UN);
   });
   TtyUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   const auto start = std::chrono::steady_clock::now();
   InitLine();
   const auto got_line = std::chrono::steady_clock::now();
@@ -282,7 +291,7 @@ TEST_F(PtyTest, WaitForTheLineGivesWayToAKeyAndToABreak) {
   bool key_typed = false;
   int asked = 0;
   uart.SetGiveUp([&] { return ++asked, key_typed; }, 300ms);
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   key_typed = true;
   auto start = std::chrono::steady_clock::now();
   SendCommand(9);
@@ -315,23 +324,25 @@ TEST_F(PtyTest, SecondUploadWaitsForTheMessageDisplayWhileRowsPass) {
   const std::string text = Dir() + "/message.txt";
   std::ofstream(text, std::ios::binary) << "abc";
 
-  SetActiveUart(&second);
-  const auto start = std::chrono::steady_clock::now();
-  SendTextFile(text);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(LastFrameFailure());
-  EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
-  EXPECT_NE(LastFrameFailure()->what.find("message"), std::string::npos);
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 700ms);
-
-  SetActiveUart(&rows);
-  SendRow(5, "7.77", "8.88");
-  EXPECT_FALSE(LastFrameFailure());
-  EXPECT_EQ(ReadBytes(master_, 11), Bytes(RowFrameOf(5, "7.77", "8.88")));
-
+  {
+    UartInstaller second_in(second);
+    const auto start = std::chrono::steady_clock::now();
+    SendTextFile(text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(LastFrameFailure());
+    EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
+    EXPECT_NE(LastFrameFailure()->what.find("message"), std::string::npos);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 700ms);
+  }
+  {
+    UartInstaller rows_in(rows);
+    SendRow(5, "7.77", "8.88");
+    EXPECT_FALSE(LastFrameFailure());
+    EXPECT_EQ(ReadBytes(master_, 11), Bytes(RowFrameOf(5, "7.77", "8.88")));
+  }
   first.EndMessage();
-  SetActiveUart(&second);
+  UartInstaller second_in(second);
   SendTextFile(text);
   DrainLine();
   EXPECT_FALSE(LastFrameFailure());
@@ -358,7 +369,7 @@ TEST_F(PtyTest, UnusableDevicesAreReportedAsFailures) {
       {"/dev/null", ENOTTY, "line settings"},
   };
   TtyUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
     setenv("RATEBOARD_COM2", c.device.c_str(), 1);
@@ -405,10 +416,9 @@ TEST_F(PtyTest, OwnTerminalIsRefusedUntouched) {
         if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(10);
       }
       TtyUart uart;
-      SetActiveUart(&uart);
+      UartInstaller uart_in(uart);
       SendCommand(2);
       const auto failure = LastFrameFailure();
-      SetActiveUart(nullptr);
       if (!failure) _exit(11);
       if (failure->what != OwnTerminalStep || failure->error != EBUSY) _exit(12);
       _exit(0);
@@ -431,7 +441,7 @@ TEST_F(PtyTest, OwnTerminalIsRefusedUntouched) {
   }
   // The same pty, not the program's terminal, is a line like any other.
   TtyUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   SendCommand(2);
   EXPECT_FALSE(LastFrameFailure());
   EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(2)));
@@ -440,7 +450,7 @@ TEST_F(PtyTest, OwnTerminalIsRefusedUntouched) {
 // The board side goes away (a pulled adapter): a failure, not a hang and not a crash.
 TEST_F(PtyTest, ClosedMasterIsAFailureNotAHang) {
   TtyUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   SendCommand(4);
   EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(4)));
   close(master_);
@@ -471,9 +481,10 @@ TEST(TtyUartNames, PortsMapToEnvironmentOrTtyS) {
 // The editor's start-up refresh on the real clock: 24 rows at about 0.38 s each. The line
 // is waited for by sleeping, so the CPU time stays small (a generous bound, not a timing).
 TEST_F(PtyTest, TwentyFourRowRefreshSleepsInsteadOfSpinning) {
-  SetActiveClock(nullptr);
+  SystemClock real_time;
+  ClockInstaller real_time_in(real_time);
   TtyUart uart;
-  SetActiveUart(&uart);
+  UartInstaller uart_in(uart);
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   for (uint8_t row = 1; row <= 24; ++row) SendRow(row, "  4.15 ", " 12.34.");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,15 +27,7 @@ class CountingPresenter : public Presenter {
   std::string last;
 };
 
-class ConsoleTest : public ::testing::Test {
- protected:
-  void SetUp() override { ClearBreak(); }
-  void TearDown() override {
-    ClearBreak();
-    SetActiveConsole(nullptr);
-    SetActiveClock(nullptr);
-  }
-};
+class ConsoleTest : public ::testing::Test {};
 
 TEST_F(ConsoleTest, WaitKeySplitsExtendedKeysIntoZeroAndScanCode) {
   ScriptedKeys keys{'a', kKeyUp, kKeyEnter, kKeyF10, Extended(kScanHome), 0xA5, kKeyDel};
@@ -130,7 +123,7 @@ TEST_F(ConsoleTest, PendingSignalIsActedOnAtTheNextWriteOrKeyRead) {
 TEST_F(ConsoleTest, WaitForInputEndsAtInputOrAtASignal) {
   ScriptedKeys keys;
   ScreenConsole console(keys, nullptr);
-  SetActiveConsole(&console);
+  ConsoleInstaller console_in(console);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
 
@@ -167,7 +160,7 @@ TEST_F(ConsoleTest, ScriptedKeysRunningDryEndLikeABreak) {
 TEST_F(ConsoleTest, ProceduresGoToTheActiveConsole) {
   ScriptedKeys keys{kKeyRight};
   ScreenConsole console(keys, nullptr);
-  SetActiveConsole(&console);
+  ConsoleInstaller console_in(console);
   SetCurrentAttribute(7);
   SetWindow(11, 5, 30, 10);
   ClearWindow();
@@ -191,14 +184,14 @@ TEST_F(ConsoleTest, ProceduresGoToTheActiveConsole) {
 TEST_F(ConsoleTest, DelayShowsTheScreenReadsKeysAheadAndSleepsOnTheActiveClock) {
   FakeClock clock;
   clock.SetDate(DateTime{2026, 12, 22, 2, 13, 5, 9, 42});
-  SetActiveClock(&clock);
+  ClockInstaller clock_in(clock);
   struct ReadAheadKeys : ScriptedKeys {
     void ReadAhead() override { ++read_ahead; }
     int read_ahead = 0;
   } keys;
   CountingPresenter shown;
   ScreenConsole console(keys, &shown);
-  SetActiveConsole(&console);
+  ConsoleInstaller console_in(console);
   DelayMs(300);
   DelayMs(30);
   DelayMs(65535);
@@ -220,7 +213,8 @@ TEST_F(ConsoleTest, DelayShowsTheScreenReadsKeysAheadAndSleepsOnTheActiveClock) 
 }
 
 TEST_F(ConsoleTest, RealClockGivesAPlausibleLocalDate) {
-  SetActiveClock(nullptr);
+  SystemClock clock;
+  ClockInstaller clock_in(clock);
   uint16_t year;
   uint8_t month, day, dow, hour, minute, second, hundredths;
   GetSystemDate(year, month, day, dow);
@@ -235,6 +229,44 @@ TEST_F(ConsoleTest, RealClockGivesAPlausibleLocalDate) {
   EXPECT_LE(hundredths, 99);
   const auto before = ActiveClock().Now();
   EXPECT_GE(ActiveClock().Now(), before);  // monotonic
+}
+
+// A seam used with nothing installed stops the program with a message, rather than
+// writing nowhere or waiting on a clock nobody chose.
+TEST(NothingInstalled, TheProceduresStopTheProgramWithAMessage) {
+  EXPECT_DEATH(PutText("x"), "internal error: no console installed");
+  EXPECT_DEATH(WaitKey(), "internal error: no console installed");
+  EXPECT_DEATH(ActiveClock().Now(), "internal error: no clock installed");
+}
+
+TEST(NothingInstalled, InstallersNestAndPutBackTheOneBefore) {
+  ScriptedKeys keys;
+  ScreenConsole outer(keys, nullptr);
+  ScreenConsole inner(keys, nullptr);
+  {
+    ConsoleInstaller outer_in(outer);
+    {
+      ConsoleInstaller inner_in(inner);
+      PutText("in");
+    }
+    PutText("out");
+  }
+  EXPECT_EQ(ConsoleInstaller::Current(), nullptr);
+  EXPECT_EQ(inner.screen().LineBytes(1).substr(0, 2), "in");
+  EXPECT_EQ(outer.screen().LineBytes(1).substr(0, 3), "out");
+}
+
+TEST(NothingInstalled, InstallersThatEndOutOfOrderStopTheProgram) {
+  EXPECT_DEATH(
+      {
+        ScriptedKeys keys;
+        ScreenConsole first(keys, nullptr);
+        ScreenConsole second(keys, nullptr);
+        auto first_in = std::make_unique<ConsoleInstaller>(first);
+        ConsoleInstaller second_in(second);
+        first_in.reset();
+      },
+      "internal error: installers ended out of order");
 }
 
 }  // namespace

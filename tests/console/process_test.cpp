@@ -16,15 +16,7 @@ namespace {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ClearExitHooks();
-    ClearBreak();
-    SetProgramName("rateedit1");
-  }
-  void TearDown() override {
-    ClearExitHooks();
-    ClearBreak();
-  }
+  Program program_{"rateedit1"};
 };
 
 TEST_F(ProcessTest, RuntimeErrorText) {
@@ -128,6 +120,22 @@ TEST_F(ProcessTest, HooksRunEvenWhenOneFailsOrTheBodyThrows) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(ran, 1);
   EXPECT_NE(err.find("boom"), std::string::npos);
+}
+
+TEST_F(ProcessTest, HooksAndTheNameBelongToTheProgramInForce) {
+  int outer_ran = 0, inner_ran = 0;
+  AtProgramExit([&] { ++outer_ran; });
+  {
+    Program inner("boardcmd");
+    EXPECT_EQ(ProgramName(), "boardcmd");
+    AtProgramExit([&] { ++inner_ran; });
+    EXPECT_EQ(RunProgram([] {}), 0);
+  }
+  EXPECT_EQ(inner_ran, 1);
+  EXPECT_EQ(outer_ran, 0);
+  EXPECT_EQ(ProgramName(), "rateedit1");
+  EXPECT_EQ(RunProgram([] {}), 0);
+  EXPECT_EQ(outer_ran, 1);
 }
 
 TEST_F(ProcessTest, IoResultIsClearedByReading) {

@@ -45,11 +45,7 @@ class Pipe {
   int fds_[2] = {-1, -1};
 };
 
-class StreamConsoleTest : public ::testing::Test {
- protected:
-  void SetUp() override { ClearBreak(); }
-  void TearDown() override { ClearBreak(); }
-};
+class StreamConsoleTest : public ::testing::Test {};
 
 TEST_F(StreamConsoleTest, WritesCodePage852AsUtf8AndControlBytesAsGlyphs) {
   Pipe in, out;

@@ -26,7 +26,7 @@ void Body() {
   }
   auto term = CursesTerminal::Open();
   ScreenConsole console(*term, term.get());
-  SetActiveConsole(&console);
+  ConsoleInstaller console_in(console);
   SetCurrentAttribute(7);
   SetWindow(1, 1, 80, 25);
   ClearWindow();
@@ -79,8 +79,10 @@ void Body() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  rb::SetProgramName("console_demo");
+  rb::Program program("console_demo");
   rb::SetCommandLine(argc, argv);
   rb::InstallSignalFlags();  // before the terminal opens: curses then leaves the signals alone
+  rb::SystemClock clock;
+  rb::ClockInstaller clock_in(clock);
   return rb::RunProgram(Body);
 }

@@ -27,6 +27,7 @@
 #include "console/process.h"
 #include "console/text.h"
 #include "editor/editor.h"
+#include "editor/notice.h"
 #include "platform/rates_file.h"
 #include "tests/test_dir.h"
 
@@ -148,11 +149,8 @@ class TempDirTest : public ::testing::Test {
     dir_ = MakeTestDir("rb-editor");
     ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    SetActiveDataFiles(&LinuxDataFiles());
   }
   void TearDown() override {
-    SetActiveFileCalls(nullptr);
-    SetActiveDataFiles(nullptr);
     EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
     // Permissions a test took away do not keep the directory from going.
     RemoveTestDir(dir_);
@@ -160,6 +158,9 @@ class TempDirTest : public ::testing::Test {
 
   std::string dir_;
   std::string old_cwd_;
+  FileCalls files_;  // the OS calls themselves; a test installs others over them
+  FileCallsInstaller files_in_{files_};
+  DataFilesInstaller data_files_in_{LinuxDataFiles()};
 };
 
 class EditorTest : public TempDirTest {
@@ -167,19 +168,7 @@ class EditorTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     ClearEditorState();
-    ClearExitHooks();
-    ClearBreak();
-    IoResultCode();
     ComPort = 0;
-    SetActiveClock(&clock_);
-    SetActiveUart(&uart_);
-    SetActiveConsole(&console_);
-  }
-  void TearDown() override {
-    SetActiveConsole(nullptr);
-    SetActiveUart(nullptr);
-    SetActiveClock(nullptr);
-    TempDirTest::TearDown();
   }
 
   // The whole program for COM1; its exit status.
@@ -219,6 +208,11 @@ class EditorTest : public TempDirTest {
   ScreenConsole console_{keys_, &presenter_};
   FakeClock clock_;
   SimulatedUart uart_;
+  NoticeLine notices_;
+  ClockInstaller clock_in_{clock_};
+  UartInstaller uart_in_{uart_};
+  ConsoleInstaller console_in_{console_};
+  NoticeLineInstaller notices_in_{notices_};
 };
 
 }  // namespace rb::test

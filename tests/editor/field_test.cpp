@@ -89,7 +89,7 @@ TEST(EditFieldTest, KeysOfTheFieldEditor) {
     ScriptedKeys keys;
     for (KeyCode k : c.keys) keys.Push(k);
     ScreenConsole console(keys, nullptr);
-    SetActiveConsole(&console);
+    ConsoleInstaller console_in(console);
     // Sentinels around the field: painting must stay within its six cells.
     console.screen().At(kX - 1, kY).ch = '[';
     console.screen().At(kX + 6, kY).ch = ']';
@@ -101,7 +101,6 @@ TEST(EditFieldTest, KeysOfTheFieldEditor) {
     EXPECT_EQ(console.screen().LineBytes(kY).substr(kX - 2, 8), "[" + shown + "]");
     EXPECT_EQ(console.screen().ScreenCursorX(), kX + c.cursor);
     EXPECT_EQ(console.screen().ScreenCursorY(), kY);
-    SetActiveConsole(nullptr);
   }
 }
 
@@ -124,23 +123,21 @@ TEST(EditFieldTest, CursorFollowsTheEditPositionWhileEditing) {
   Watch keys(console, seen);
   ScreenConsole c(keys, nullptr);
   console = &c;
-  SetActiveConsole(&c);
+  ConsoleInstaller console_in(c);
   EXPECT_EQ(EditField(kX, kY, "1.25"), "1.92");
   // Before each key: end (4), after Left (3), Left (2), '9' inserted (3), Right (4), Del (4).
   EXPECT_EQ(seen, (std::vector<int>{4, 3, 2, 3, 4, 4}));
-  SetActiveConsole(nullptr);
 }
 
 TEST(EditFieldTest, WritesInTheAttributeInForce) {
   ClearEditorState();
   ScriptedKeys keys{'1', kKeyEnter};
   ScreenConsole console(keys, nullptr);
-  SetActiveConsole(&console);
+  ConsoleInstaller console_in(console);
   SetCurrentAttribute(7);
   EditField(kX, kY, "  4.15");
   for (int i = 0; i < 6; ++i) EXPECT_EQ(console.screen().At(kX + i, kY).attr, 7);
   EXPECT_EQ(CurrentAttribute(), 7);
-  SetActiveConsole(nullptr);
 }
 
 }  // namespace

@@ -36,10 +36,6 @@ class SaveWatch : public FileCalls {
 
 class GridTest : public EditorTest {
  protected:
-  void SetUp() override {
-    EditorTest::SetUp();
-    SetActiveFileCalls(&saves_);
-  }
   // Names and a rates file in which row r has buy " r.10 " + blank mark and sell " r.20" +
   // "." mark (sell marked) for even rows.
   void StandardFiles(const std::vector<std::string>& names = kTwentyNames) {
@@ -91,6 +87,7 @@ class GridTest : public EditorTest {
   }
 
   SaveWatch saves_{uart_};
+  FileCallsInstaller saves_in_{saves_};
   std::string rates_;
   size_t startup_frames_ = 0;
 };
@@ -175,9 +172,10 @@ TEST_F(GridTest, CursorWrapsOnAllFourEdges) {
     for (KeyCode k : c.keys) keys.Key(k);
     keys.Key(kF10);
     ScreenConsole console(keys, nullptr);
-    SetActiveConsole(&console);
-    EXPECT_EQ(RunEditorProgram(), 0);
-    SetActiveConsole(&console_);
+    {
+      ConsoleInstaller console_in(console);
+      EXPECT_EQ(RunEditorProgram(), 0);
+    }
     int cells = 0;
     std::pair<int, int> at{0, 0};
     for (int y = 1; y <= 25; ++y) {
@@ -432,7 +430,7 @@ TEST_F(GridTest, FailedSaveIsARuntimeStopAfterTheRowWasSent) {
     }
   } no_space;
   StandardFiles();
-  SetActiveFileCalls(&no_space);
+  FileCallsInstaller no_space_in(no_space);
   keys_.Keys({kSpace, kF10});
   EXPECT_EQ(RunScenario(), ENOSPC);
   EXPECT_EQ(ChangeFrames().size(), 1u);
@@ -461,10 +459,11 @@ TEST_F(GridTest, ReadOnlyRatesFileIsShownAndSentAndNeverReplaced) {
   ReadOnlyRates read_only;
   const bool real = ::geteuid() != 0;  // as root the mode does not bite: through the seam
   StandardFiles();
+  std::optional<FileCallsInstaller> read_only_in;
   if (real) {
     ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
   } else {
-    SetActiveFileCalls(&read_only);
+    read_only_in.emplace(read_only);
   }
   std::string line1;
   keys_.Do([&] { line1 = Utf8(screen().LineBytes(1)); });
@@ -492,7 +491,7 @@ TEST_F(GridTest, SignalDuringACommitWaitsForTheSave) {
     }
     bool armed = false;
   } clock;
-  SetActiveClock(&clock);
+  ClockInstaller clock_in(clock);
   StandardFiles();
   keys_.Do([&] { clock.armed = true; });
   keys_.Keys({kSpace, kF10});
@@ -762,7 +761,7 @@ TEST_F(GridTest, LineOneTellsWhatTheBoardShowsUntilTheNextChange) {
 TEST_F(GridTest, NoticesInForceShowInTheirOrder) {
   ReadOnlyRates read_only;
   StandardFiles();
-  SetActiveFileCalls(&read_only);
+  FileCallsInstaller read_only_in(read_only);
   auto line1 = [&] {
     std::string l = Utf8(screen().LineBytes(1));
     return l.substr(0, l.find_last_not_of(' ') + 1);

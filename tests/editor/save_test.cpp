@@ -96,7 +96,6 @@ class SaveTest : public EditorTest {
  protected:
   void SetUp() override {
     EditorTest::SetUp();
-    SetActiveFileCalls(&calls_);
     for (int i = 0; i < 384; ++i) RatesBytes()[i] = static_cast<uint8_t>('A' + i % 26);
     new_bytes_.assign(reinterpret_cast<const char*>(RatesBytes()), 384);
   }
@@ -130,6 +129,7 @@ class SaveTest : public EditorTest {
   }
 
   FaultyCalls calls_;
+  FileCallsInstaller calls_in_{calls_};
   std::string new_bytes_;
 };
 
@@ -260,7 +260,7 @@ TEST_F(SaveTest, FileThatCannotBeWrittenIsLeftUntouched) {
 
 TEST_F(SaveTest, ReadOnlyFileOfTheUserIsLeftUntouched) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file; the seam case covers it";
-  SetActiveFileCalls(nullptr);
+  FileCallsInstaller real_calls_in(files_);
   WriteFileBytes("kursy.dat", kOld);
   ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
   EXPECT_EQ(Save(), EACCES);
@@ -280,7 +280,7 @@ TEST_F(SaveTest, WithoutATemporaryFileTheFileIsRewrittenInPlace) {
 
 TEST_F(SaveTest, UnwritableDirectoryWithAWritableFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory; the seam case covers it";
-  SetActiveFileCalls(nullptr);
+  FileCallsInstaller real_calls_in(files_);
   WriteFileBytes("kursy.dat", kOld);
   ASSERT_EQ(::chmod(".", 0555), 0);
   EXPECT_EQ(Save(), -1);
@@ -337,7 +337,7 @@ TEST_F(SaveTest, TemporaryFileHasANameNoUserWouldPick) {
     }
     std::string created;
   } watch;
-  SetActiveFileCalls(&watch);
+  FileCallsInstaller watch_in(watch);
   WriteFileBytes("kursy.dat", kOld);
   EXPECT_EQ(Save(), -1);
   ASSERT_EQ(watch.created.size(), std::string("./.kursy.dat.rateedit-XXXXXX").size());
@@ -362,7 +362,7 @@ TEST_F(SaveTest, FileWithASecondHardLinkIsRewrittenInPlace) {
     int pwrites = 0;
     int syncs_after = 0;
   } count;
-  SetActiveFileCalls(&count);
+  FileCallsInstaller count_in(count);
   for (size_t size : {size_t{384}, size_t{1000}, size_t{100}}) {
     SCOPED_TRACE("old file of " + std::to_string(size) + " bytes");
     ::unlink("kursy.dat");

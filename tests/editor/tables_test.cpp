@@ -147,7 +147,7 @@ TEST_F(LoadTest, MissingNamesFileShowsTheMessageWaitsForOneKeyAndFails) {
     }
     keys.Push('y');  // must still be there: only one key is taken
     ScreenConsole console(keys, nullptr);
-    SetActiveConsole(&console);
+    ConsoleInstaller console_in(console);
     WriteFileBytes("kursy.dat", std::string(384, ' '));
     EXPECT_EQ(RunEditorProgram(), 1);
     EXPECT_EQ(keys.Remaining(), 1u);
@@ -164,7 +164,6 @@ TEST_F(LoadTest, MissingNamesFileShowsTheMessageWaitsForOneKeyAndFails) {
     for (int y = 1; y <= 22; ++y) EXPECT_EQ(console.screen().LineBytes(y), std::string(80, ' '));
     EXPECT_TRUE(Frames().empty());
   }
-  SetActiveConsole(&console_);
 }
 
 // A names file that is there but cannot be read (a folder, a disk error) counts as missing:
@@ -182,23 +181,23 @@ TEST_F(LoadTest, UnreadableNamesFileGivesTheMissingNamesMessage) {
     ClearEditorState();
     ::rmdir("kursy.txt");
     ::unlink("kursy.txt");
+    std::optional<FileCallsInstaller> failing_read_in;
     if (folder) {
       ASSERT_EQ(::mkdir("kursy.txt", 0755), 0);
     } else {
       WriteFileBytes("kursy.txt", "USD\r\n");
-      SetActiveFileCalls(&failing_read);
+      failing_read_in.emplace(failing_read);
     }
     WriteFileBytes("kursy.dat", std::string(384, ' '));
     ScriptedKeys keys{'x'};
     ScreenConsole console(keys, nullptr);
-    SetActiveConsole(&console);
+    ConsoleInstaller console_in(console);
     EXPECT_EQ(RunEditorProgram(), 1);
-    SetActiveFileCalls(nullptr);
+    failing_read_in.reset();
     EXPECT_EQ(console.screen().LineBytes(23).substr(0, 22), "Brak zbioru nazw walut");
     EXPECT_TRUE(Frames().empty());
     EXPECT_EQ(ReadFileBytes("kursy.dat"), std::string(384, ' '));
   }
-  SetActiveConsole(&console_);
 }
 
 // A names or rates file that is a FIFO nobody writes to, or a names line that never ends,
@@ -326,7 +325,8 @@ class ReadOnlyRates : public FileCalls {
 // say that it is read-only (shown with the grid).
 TEST_F(LoadTest, ReadOnlyRatesFileIsLoadedAndSent) {
   ReadOnlyRates calls;
-  if (::geteuid() == 0) SetActiveFileCalls(&calls);  // root may write a 0444 file
+  std::optional<FileCallsInstaller> calls_in;
+  if (::geteuid() == 0) calls_in.emplace(calls);  // root may write a 0444 file
   WriteFileBytes("kursy.txt", "USD\r\n");
   const std::string file = RatesRecord([](int, std::string& buy, std::string& sell) {
     buy = "  4.15 ";
@@ -386,15 +386,16 @@ TEST_F(LoadTest, RatesFileThatIsThereButCannotBeOpenedStopsTheStart) {
     FailingRatesOpen calls;
     calls.rdwr_error = c.rdwr_error;
     calls.rdonly_error = c.rdonly_error;
-    SetActiveFileCalls(&calls);
     ProgramExit end;
-    try {
-      LoadTables();
-      end.status = -1;
-    } catch (const ProgramExit& e) {
-      end = e;
+    {
+      FileCallsInstaller calls_in(calls);
+      try {
+        LoadTables();
+        end.status = -1;
+      } catch (const ProgramExit& e) {
+        end = e;
+      }
     }
-    SetActiveFileCalls(nullptr);
     UnlockFolder();
     EXPECT_EQ(end.status, c.status);
     EXPECT_TRUE(Frames().empty());

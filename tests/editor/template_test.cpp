@@ -26,11 +26,7 @@ std::string RunOf(uint8_t n, char ch) {
 
 class TemplateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetActiveConsole(&console_);
-    SetCurrentAttribute(7);
-  }
-  void TearDown() override { SetActiveConsole(nullptr); }
+  void SetUp() override { SetCurrentAttribute(7); }
   const Screen& screen() const { return console_.screen(); }
   std::string Line(int y) const { return screen().LineBytes(y); }
   std::string Trimmed(int y) const {
@@ -48,6 +44,7 @@ class TemplateTest : public ::testing::Test {
 
   ScriptedKeys keys_;
   ScreenConsole console_{keys_, nullptr};
+  ConsoleInstaller console_in_{console_};
 };
 
 TEST_F(TemplateTest, NoLinesOnlyClears) {

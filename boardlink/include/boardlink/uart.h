@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "console/installer.h"
+
 namespace rb {
 
 // A frame that could not be sent: which COM port, which device, which OS error.
@@ -94,7 +96,9 @@ class Uart {
   virtual std::optional<LinkFailure> Failure() const { return std::nullopt; }
 };
 
+// The UART the board link talks to: the program installs its line, a test a SimulatedUart;
+// a frame with none installed stops the program.
+using UartInstaller = Installer<Uart>;
 Uart& ActiveUart();
-void SetActiveUart(Uart* uart);
 
 }  // namespace rb

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "console/installer.h"
+
 namespace rb {
 
 struct DateTime {
@@ -41,9 +43,19 @@ class FakeClock : public Clock {
   DateTime date_{};
 };
 
-// The clock the timing services use; the program installs the real one at start.
+// Real time: the monotonic clock for pauses (sleeping, never busy waiting) and the local
+// wall clock for dates.
+class SystemClock : public Clock {
+ public:
+  std::chrono::nanoseconds Now() override;
+  void SleepFor(std::chrono::nanoseconds d) override;
+  DateTime LocalNow() override;
+};
+
+// The clock the timing services use: the program installs a SystemClock at start, a test a
+// FakeClock; with none installed they stop the program.
+using ClockInstaller = Installer<Clock>;
 Clock& ActiveClock();
-void SetActiveClock(Clock* clock);  // nullptr: back to the built-in real clock
 
 // Timing services.
 void DelayMs(uint16_t ms);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/installer.h"
 #include "console/keys.h"
 #include "console/screen.h"
 
@@ -133,8 +134,10 @@ class ScriptedKeys : public KeySource {
   size_t next_ = 0;
 };
 
+// The console the procedures below write to and read from, installed by the program (or
+// the test) for as long as the installer lives; with none installed they stop the program.
+using ConsoleInstaller = Installer<Console>;
 Console& ActiveConsole();
-void SetActiveConsole(Console* console);
 
 // Console procedures on the active console. Positions are 1-based.
 void SetWindow(int left, int top, int right, int bottom);
@@ -169,7 +172,8 @@ struct KeyWaitWatch {
   std::function<int()> fd;
   std::function<void()> on_gone;
 };
-void SetKeyWaitWatch(KeyWaitWatch watch);  // an empty watch: none
+// The watch in force while its installer lives; with none, a key wait watches nothing.
+using KeyWaitWatchInstaller = Installer<KeyWaitWatch>;
 // The watched descriptor now, or -1; and what to do when it showed hang-up or error.
 int KeyWaitWatchFd();
 void KeyWaitWatchGone();

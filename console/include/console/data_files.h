@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/installer.h"
+
 namespace rb {
 
 // One program per folder: an exclusive lock on the folder itself, held until UnlockFolder
@@ -48,9 +50,10 @@ class DataFiles {
   virtual void UnlockFolder() = 0;
 };
 
-// The installed data files. With none installed, a use of them ends the program at once
-// with a message on standard error: no file is read or written by a program that forgot.
+// The data files in force while their installer lives. With none installed, a use of them
+// ends the program at once with a message on standard error: no file is read or written by
+// a program that forgot.
+using DataFilesInstaller = Installer<DataFiles>;
 DataFiles& ActiveDataFiles();
-void SetActiveDataFiles(DataFiles* files);  // nullptr: none
 
 }  // namespace rb

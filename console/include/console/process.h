@@ -9,6 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "console/installer.h"
 
 namespace rb {
 
@@ -39,18 +42,41 @@ std::string RuntimeErrorText(int code, unsigned location);
 // The return code of the last child process; neither program starts one, so 0.
 int LastChildExitCode();
 
+// One run of a program: its name for messages and the hooks that put the terminal and the
+// serial line back at its end. main makes one first; it is in force for as long as it
+// lives (the one made before it back after it), and RunProgram, AtProgramExit and the
+// messages use the one in force. Tests get a fresh one for each test.
+class Program {
+ public:
+  explicit Program(std::string_view name = {}) : name_(name) {}
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  const std::string& Name() const { return name_; }
+  void SetName(std::string_view name) { name_ = std::string(name); }
+  void AtExit(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
+  // Each hook once, the last registered first; a hook that fails does not keep the others
+  // from running.
+  void RunExitHooks();
+
+ private:
+  std::string name_;
+  std::vector<std::function<void()>> hooks_;
+  Installer<Program> installed_{*this};
+};
+
 // Reporting opens leave their code here (0: success); reading it clears it.
 void SetIoResult(int code);
 int IoResultCode();
 
-// The program's name for messages ("rateedit1", "boardcmd").
+// The name of the program in force for messages ("rateedit1", "boardcmd"); empty when it
+// has none, or no program is in force.
 void SetProgramName(std::string_view name);
 const std::string& ProgramName();
 
 // Hooks run by RunProgram in reverse order of registration before the exit messages are
-// written: terminal restore, serial drain.
+// written: terminal restore, serial drain. Registered with the program in force.
 void AtProgramExit(std::function<void()> hook);
-void ClearExitHooks();  // tests
 
 // Runs body, catches ProgramExit, runs the exit hooks, writes its texts, gives the status.
 // A body that returns normally gives status 0 (after the hooks).
@@ -65,7 +91,7 @@ void InstallSignalFlags();  // SIGINT, SIGTERM, SIGHUP; SIGPIPE ignored
 void InstallBackgroundSignalFlags();
 int PendingBreak();           // 0 when nothing is pending, else the exit status
 void RaiseBreak(int status);  // a key source that saw Ctrl-C, or tests
-void ClearBreak();            // tests
+void ClearBreak();            // tests, between two tests
 int BreakWakeFd();            // readable once a break is pending (for poll loops)
 // The one wait on a descriptor that a break or signal ends at once: poll(2) on fd for
 // events together with the break pipe, for at most timeout_ms (-1: no limit), never

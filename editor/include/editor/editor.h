@@ -56,7 +56,8 @@ void RunKeyLoop();
 // with ExitProgram (0 after F10).
 [[noreturn]] void RunEditor(PortIndex port);
 
-// Tables, key state and notices back to the program-start state (all zero).
+// Tables, key state, owed rows and the notice line installed back to the program-start
+// state (all zero, no notice).
 void ClearEditorState();
 
 }  // namespace rb

@@ -19,7 +19,7 @@
 // Every failure ends in the runtime stop (RuntimeError: the errno, or 101 for a write that
 // makes no progress).
 //
-// All OS calls go through FileCalls, so tests can make any step fail.
+// All OS calls go through the installed FileCalls, so tests can make any step fail.
 #pragma once
 
 #include <sys/types.h>
@@ -29,9 +29,12 @@
 #include <string_view>
 
 #include "console/data_files.h"
+#include "console/installer.h"
 
 namespace rb {
 
+// The calls themselves: each method makes the OS call of its name. A test derives from it
+// to make a step fail.
 class FileCalls {
  public:
   virtual ~FileCalls() = default;
@@ -48,8 +51,10 @@ class FileCalls {
   virtual int Ftruncate(int fd, off_t length);
 };
 
+// The file calls in force while their installer lives: the program installs a FileCalls;
+// with none installed the file operations stop the program.
+using FileCallsInstaller = Installer<FileCalls>;
 FileCalls& ActiveFileCalls();
-void SetActiveFileCalls(FileCalls* calls);  // nullptr: the real calls
 
 // Opens an existing file the reporting way: gives the descriptor, or -1 and leaves the OS
 // error for IoResultCode (0 is left on success).

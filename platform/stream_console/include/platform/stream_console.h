@@ -6,7 +6,7 @@
 //
 //   rb::InstallSignalFlags();  // Ctrl-C (SIGINT), SIGTERM, SIGHUP only set the break flag
 //   rb::StreamConsole console;
-//   rb::SetActiveConsole(&console);
+//   rb::ConsoleInstaller console_in(console);
 //
 // There is no screen: windows, cursor moves and attributes are kept but do nothing visible.
 // Reading never hangs or spins when standard input is closed, a file or at its end. A break

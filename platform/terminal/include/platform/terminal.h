@@ -8,7 +8,7 @@
 //   auto term = rb::CursesTerminal::Open();  // ends the program with a message (status 1)
 //                                           // when there is no terminal or it is < 80x25
 //   rb::ScreenConsole console(*term, term.get());
-//   rb::SetActiveConsole(&console);
+//   rb::ConsoleInstaller console_in(console);
 //   ... the program ...
 //
 // Declare the terminal before the console, so the console (which shows its last screen
