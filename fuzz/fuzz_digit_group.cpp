@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   static RecordingUart uart;
-  rb::SetActiveUart(&uart);
+  const rb::UartInstaller uart_in(uart);
   rb::ComPort = static_cast<rb::PortIndex>(row & 3);
   uart.sent.clear();
   rb::EncodeDigits(buy);
@@ -77,6 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(frame[1 + i] == want[i], "buy byte %d", i + 1);
     FUZZ_CHECK(frame[6 + i] == sell_group[i], "sell byte %d", i + 1);
   }
-  rb::SetActiveUart(nullptr);
   return 0;
 }

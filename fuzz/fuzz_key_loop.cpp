@@ -24,6 +24,7 @@
 #include "console/process.h"
 #include "editor/editor.h"
 #include "editor/tables.h"
+#include "editor_run.h"
 #include "fixtures.h"
 #include "owed_rows.h"
 #include "platform/rates_file.h"
@@ -216,30 +217,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (rb::KeyCode k : keys) script.Push(k);
   rb::ScreenConsole console(script, nullptr);
   uart.sent.clear();
-  rb::SetActiveUart(&uart);
-  rb::SetActiveClock(&clock);
-  rb::SetActiveConsole(&console);
-  rb::SetActiveDataFiles(&rb::LinuxDataFiles());
   rb::ClearBreak();
-  rb::ClearEditorState();
-  rb::ComPort = 0;
   int status = -1;
-  try {
-    rb::LoadTables();
-    rb::SendOwedRows();  // the start-up refresh, which the key loop's first wait would send
-    uart.sent.clear();
-    rb::RunKeyLoop();
-    status = 0;
-  } catch (const rb::ProgramExit& e) {
-    status = e.status;
-    FUZZ_CHECK(e.status == 255, "the session stopped with status %d: %s %s", e.status,
-               e.stdout_text.c_str(), e.stderr_text.c_str());
+  {
+    const fuzz::EditorRun run(uart, clock, console);
+    rb::ClearEditorState();
+    rb::ComPort = 0;
+    try {
+      rb::LoadTables();
+      rb::SendOwedRows();  // the start-up refresh, which the key loop's first wait would send
+      uart.sent.clear();
+      rb::RunKeyLoop();
+      status = 0;
+    } catch (const rb::ProgramExit& e) {
+      status = e.status;
+      FUZZ_CHECK(e.status == 255, "the session stopped with status %d: %s %s", e.status,
+                 e.stdout_text.c_str(), e.stderr_text.c_str());
+    }
   }
   rb::ClearBreak();
-  rb::SetActiveDataFiles(nullptr);
-  rb::SetActiveConsole(nullptr);
-  rb::SetActiveUart(nullptr);
-  rb::SetActiveClock(nullptr);
 
   Model m;
   m.t = initial;

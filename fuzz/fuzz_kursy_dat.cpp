@@ -22,6 +22,7 @@
 #include "console/process.h"
 #include "editor/editor.h"
 #include "editor/tables.h"
+#include "editor_run.h"
 #include "fixtures.h"
 #include "owed_rows.h"
 #include "platform/rates_file.h"
@@ -50,10 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static rb::ScriptedKeys keys;
   static rb::ScreenConsole console(keys, nullptr);
   uart.sent.clear();
-  rb::SetActiveUart(&uart);
-  rb::SetActiveClock(&clock);
-  rb::SetActiveConsole(&console);
-  rb::SetActiveDataFiles(&rb::LinuxDataFiles());
+  const fuzz::EditorRun run(uart, clock, console);
   rb::ComPort = 0;
   rb::ClearEditorState();
   try {
@@ -92,9 +90,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(uart.sent == frames, "start-up sent %zu bytes, expected %zu", uart.sent.size(),
              frames.size());
-  rb::SetActiveDataFiles(nullptr);
-  rb::SetActiveConsole(nullptr);
-  rb::SetActiveUart(nullptr);
-  rb::SetActiveClock(nullptr);
   return 0;
 }

@@ -74,10 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   rb::ScriptedKeys keys;
   rb::ScreenConsole console(keys, nullptr);
-  rb::SetActiveConsole(&console);
-  console.SetCurrentAttribute(start_attr);
-  rb::DrawTemplate(t);
-  rb::SetActiveConsole(nullptr);
+  {
+    const rb::ConsoleInstaller console_in(console);
+    console.SetCurrentAttribute(start_attr);
+    rb::DrawTemplate(t);
+  }
 
   rb::Screen want;
   want.SetCurrentAttribute(start_attr);
