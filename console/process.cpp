@@ -79,13 +79,13 @@ int LastChildExitCode() {
 
 namespace {
 int g_io_result = 0;
+}  // namespace
 
 Program& ProgramInForce() {
   Program* program = Installer<Program>::Current();
   if (program == nullptr) NothingInstalled("program");
   return *program;
 }
-}  // namespace
 
 void SetIoResult(int code) {
   g_io_result = code;

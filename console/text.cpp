@@ -58,11 +58,6 @@ IntegerResult TextToInteger(std::string_view text) {
 
 namespace {
 
-std::string& CommandTail() {
-  static std::string tail;
-  return tail;
-}
-
 bool IsArgumentByte(char c) {
   return static_cast<uint8_t>(c) > 32;
 }
@@ -75,7 +70,7 @@ void SetCommandLine(int argc, const char* const* argv) {
     if (i > 1) tail += ' ';
     tail += argv[i];
   }
-  CommandTail() = tail;
+  ProgramInForce().SetCommandTail(tail);
   if (ProgramName().empty() && argc > 0 && argv[0] != nullptr) {
     std::string_view path = argv[0];
     const size_t slash = path.rfind('/');
@@ -84,11 +79,11 @@ void SetCommandLine(int argc, const char* const* argv) {
 }
 
 void SetCommandTail(std::string_view tail) {
-  CommandTail() = std::string(tail);
+  ProgramInForce().SetCommandTail(tail);
 }
 
 int ArgumentCount() {
-  const std::string& tail = CommandTail();
+  const std::string& tail = ProgramInForce().CommandTail();
   int count = 0;
   for (size_t i = 0; i < tail.size();) {
     while (i < tail.size() && !IsArgumentByte(tail[i])) ++i;
@@ -100,7 +95,7 @@ int ArgumentCount() {
 }
 
 std::string Argument(int n) {
-  const std::string& tail = CommandTail();
+  const std::string& tail = ProgramInForce().CommandTail();
   int count = 0;
   for (size_t i = 0; i < tail.size();) {
     while (i < tail.size() && !IsArgumentByte(tail[i])) ++i;

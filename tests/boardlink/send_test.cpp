@@ -479,7 +479,7 @@ TEST_F(LinkTest, DrainLineReturnsWhenTheLastByteHasLeft) {
   EXPECT_FALSE(LastFrameFailure());
 }
 
-TEST(NoUart, AFrameWithoutAnInstalledUartStopsTheProgram) {
+TEST(NothingInstalled, AFrameWithoutAUartStopsTheProgram) {
   FakeClock clock;
   ClockInstaller clock_in(clock);
   EXPECT_DEATH(SendRow(1, "1", "2"), "internal error: no UART installed");

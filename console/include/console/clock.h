@@ -1,6 +1,6 @@
 // Time as a parameter: the monotonic clock for pauses and the local wall clock for the
-// board's clock frame. Programs use the real clock (platform/); tests a FakeClock that
-// advances instead of sleeping.
+// board's clock frame. Programs install the real clock (SystemClock); tests a FakeClock
+// that advances instead of sleeping.
 #pragma once
 
 #include <chrono>

@@ -42,10 +42,10 @@ std::string RuntimeErrorText(int code, unsigned location);
 // The return code of the last child process; neither program starts one, so 0.
 int LastChildExitCode();
 
-// One run of a program: its name for messages and the hooks that put the terminal and the
-// serial line back at its end. main makes one first; it is in force for as long as it
-// lives (the one made before it back after it), and RunProgram, AtProgramExit and the
-// messages use the one in force. Tests get a fresh one for each test.
+// One run of a program: its name for messages, its command tail (console/text.h) and the
+// hooks that put the terminal and the serial line back at its end. main makes one first; it is in
+// force for as long as it lives (the one made before it back after it), and RunProgram,
+// AtProgramExit and the messages use the one in force. Tests get a fresh one for each test.
 class Program {
  public:
   explicit Program(std::string_view name = {}) : name_(name) {}
@@ -54,6 +54,8 @@ class Program {
 
   const std::string& Name() const { return name_; }
   void SetName(std::string_view name) { name_ = std::string(name); }
+  const std::string& CommandTail() const { return command_tail_; }
+  void SetCommandTail(std::string_view tail) { command_tail_ = std::string(tail); }
   void AtExit(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
   // Each hook once, the last registered first; a hook that fails does not keep the others
   // from running.
@@ -61,6 +63,7 @@ class Program {
 
  private:
   std::string name_;
+  std::string command_tail_;
   std::vector<std::function<void()>> hooks_;
   Installer<Program> installed_{*this};
 };
@@ -68,6 +71,9 @@ class Program {
 // Reporting opens leave their code here (0: success); reading it clears it.
 void SetIoResult(int code);
 int IoResultCode();
+
+// The program in force; with none, the program stops (NothingInstalled).
+Program& ProgramInForce();
 
 // The name of the program in force for messages ("rateedit1", "boardcmd"); empty when it
 // has none, or no program is in force.

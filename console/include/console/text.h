@@ -19,8 +19,8 @@ struct IntegerResult {
 // follow.
 IntegerResult TextToInteger(std::string_view text);
 
-// The command tail: the program's arguments joined by one blank each. Arguments are the
-// maximal runs of bytes above code 32; no quoting.
+// The command tail of the program in force: its arguments joined by one blank each.
+// Arguments are the maximal runs of bytes above code 32; no quoting.
 void SetCommandLine(int argc, const char* const* argv);
 void SetCommandTail(std::string_view tail);  // tests
 int ArgumentCount();
