@@ -23,7 +23,7 @@ NoticeLine& Notices() {
 }
 
 std::optional<std::string>& Slot(NoticeKind kind) {
-  return Notices().notices[static_cast<int>(kind)];
+  return Notices().notices[static_cast<size_t>(kind)];
 }
 
 // Line 1 holds text (cut to the notice width) and blanks after it; the attribute and the

@@ -8,6 +8,7 @@
 //     next change.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,9 @@ enum class NoticeKind { RatesFile, Link, BoardView };
 // force while its installer lives; the procedures below act on it, and stop the program
 // when none is installed. A new one holds no notice.
 struct NoticeLine {
-  static constexpr int kKinds = 3;
   // The text of each kind in force, and what line 1 shows of them: empty when it shows no
   // notice, kOverwritten when something else (the refresh progress) was written over one.
-  std::optional<std::string> notices[kKinds];
+  std::array<std::optional<std::string>, 3> notices;
   std::string shown;
   static inline const std::string kOverwritten = std::string(1, '\0');
 };

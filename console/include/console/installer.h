@@ -23,20 +23,21 @@ namespace rb {
 template <typename Seam>
 class Installer {
  public:
-  explicit Installer(Seam& object) : object_(&object), previous_(std::exchange(active_, &object)) {}
+  explicit Installer(Seam& object)
+      : object_(&object), previous_(std::exchange(in_force, &object)) {}
   ~Installer() {
     // Installers nest: the one that goes is the one in force.
-    if (active_ != object_) InternalError("installers ended out of order");
-    active_ = previous_;
+    if (in_force != object_) InternalError("installers ended out of order");
+    in_force = previous_;
   }
   Installer(const Installer&) = delete;
   Installer& operator=(const Installer&) = delete;
 
   // The object in force, or nullptr when none is installed.
-  static Seam* Current() { return active_; }
+  static Seam* Current() { return in_force; }
 
  private:
-  inline static Seam* active_ = nullptr;
+  inline static Seam* in_force = nullptr;
   Seam* object_;
   Seam* previous_;
 };
