@@ -239,6 +239,21 @@ TEST(NothingInstalled, TheProceduresStopTheProgramWithAMessage) {
   EXPECT_DEATH(ActiveClock().Now(), "internal error: no clock installed");
 }
 
+// A key wait with no watch installed watches nothing.
+TEST(NothingInstalled, KeyWaitWithoutAWatchWatchesNothing) {
+  EXPECT_EQ(KeyWaitWatchFd(), -1);
+  KeyWaitWatchGone();  // nothing to let go of
+  int gone = 0;
+  KeyWaitWatch watch{[] { return 7; }, [&gone] { ++gone; }};
+  {
+    KeyWaitWatchInstaller watch_in(watch);
+    EXPECT_EQ(KeyWaitWatchFd(), 7);
+    KeyWaitWatchGone();
+  }
+  EXPECT_EQ(gone, 1);
+  EXPECT_EQ(KeyWaitWatchFd(), -1);
+}
+
 TEST(NothingInstalled, InstallersNestAndPutBackTheOneBefore) {
   ScriptedKeys keys;
   ScreenConsole outer(keys, nullptr);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "editor_env.h"
+#include "notice.h"
 #include "owed_rows.h"
 
 namespace rb::test {
@@ -489,6 +490,13 @@ TEST(CellTest, SetCellCutsToSevenAndKeepsTheRestOfTheSlot) {
   EXPECT_EQ(std::string(Rates[2].sell.chars.begin(), Rates[2].sell.chars.end()), "12gdefg");
   SetCell("123456789", 2, 2);
   EXPECT_EQ(Rates[2].sell.Text(), "1234567");
+}
+
+// The editor's files and its line 1 with nothing installed: the program stops with a
+// message instead of touching a file or a screen nobody chose.
+TEST(NothingInstalled, FileOperationsAndNoticesStopTheProgram) {
+  EXPECT_DEATH(OpenReporting("kursy.txt", O_RDONLY), "internal error: no file calls installed");
+  EXPECT_DEATH(ShowNotices(), "internal error: no notice line installed");
 }
 
 }  // namespace
