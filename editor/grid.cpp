@@ -162,6 +162,9 @@ void RunKeyLoop() {
 }
 
 void RunEditor(PortIndex port) {
+  // The notices of this run: none at its start.
+  NoticeLine notices;
+  NoticeLineInstaller notices_in(notices);
   ComPort = port;
   SetCurrentAttribute(kNormalAttribute);
   SetWindow(1, 1, kScreenColumns, kScreenLines);

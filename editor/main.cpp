@@ -12,7 +12,6 @@
 #include "console/text.h"
 #include "console/version.h"
 #include "editor/editor.h"
-#include "editor/notice.h"
 #include "platform/port_uart.h"
 #include "platform/rates_file.h"
 #include "platform/terminal.h"
@@ -77,8 +76,6 @@ int main(int argc, char** argv) {
   rb::FileCallsInstaller file_calls_in(file_calls);
   // kursy.txt and kursy.dat in this folder
   rb::DataFilesInstaller data_files_in(rb::LinuxDataFiles());
-  rb::NoticeLine notices;
-  rb::NoticeLineInstaller notices_in(notices);
   rb::PortUart uart;  // a tty device or a serial server, by the port's name
   // A wait for a line held by another program gives way to the clerk's next key after half
   // a second: the row is then owed and goes out with the next catch-up.

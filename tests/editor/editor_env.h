@@ -27,7 +27,7 @@
 #include "console/process.h"
 #include "console/text.h"
 #include "editor/editor.h"
-#include "editor/notice.h"
+#include "notice.h"
 #include "platform/rates_file.h"
 #include "tests/test_dir.h"
 
