@@ -1,8 +1,8 @@
 // The main of every test program, and the one place where the state a test may leave
 // behind is reset: before and after each test the break and the reporting opens' result
-// are cleared, and each test runs under a fresh Program (no name, no exit hooks). A test
-// installs the console, clock, UART, data files, file calls and notice line it uses; one that ends with
-// any of them still installed stops the run.
+// are cleared, and each test runs under a fresh Program (no name, no command tail, no exit
+// hooks). A test installs the console, clock, UART, data files, file calls and notice line
+// it uses; one that ends with any of them still installed stops the run.
 #include <gtest/gtest.h>
 
 #include <memory>
