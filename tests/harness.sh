@@ -9,8 +9,8 @@
 #   source tests/harness.sh
 #   harness_begin NAME [BASE]   RUN_DIR: a fresh folder "NAME.XXXXXX" under BASE (default
 #                               $TMPDIR, else /tmp); the tmux socket is RUN_DIR/tmux
+# The shell options (set -e and the like) are the sourcing script's own.
 # shellcheck shell=bash
-set -euo pipefail
 
 RUN_DIR=
 RUN_SOCKET=

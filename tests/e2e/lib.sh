@@ -2,6 +2,7 @@
 # folder E2E_DIR with its private tmux server, programs in sessions of a given size, waits
 # for the screen, the line's bytes and the board simulator's log. Source it from a check.
 # shellcheck shell=bash
+set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../harness.sh"
 harness_begin rb-e2e
 E2E_DIR=$RUN_DIR
