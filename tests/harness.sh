@@ -124,18 +124,20 @@ wait_gone() { wait_until "${3:-30}" "$1 still shows: $2" -s "$1" -- screen_lacks
 # wait_file FILE [SECONDS]: until FILE exists and is not empty.
 wait_file() { wait_until "${2:-30}" "no file $1" -- test -s "$1"; }
 
-# pane_run [-C DIR] [-e FILE] [-w SECONDS] SESSION COLUMNS LINES RECORD -- COMMAND...:
+# pane_run [-C DIR] [-e FILE] [-w SECONDS] [-m] SESSION COLUMNS LINES RECORD -- COMMAND...:
 # a new session of that size runs COMMAND (in DIR; standard error to FILE; after a wait of
 # SECONDS, e.g. for pipe-pane to attach) between two snapshots of the terminal's modes
-# (RECORD.before, RECORD.after); RECORD.status then holds its exit status, the line "[end]"
-# is written where it left the cursor, and the pane stays so that its last screen can be read.
+# (RECORD.before, RECORD.after); RECORD.status then holds its exit status, and the pane
+# stays so that its last screen can be read. -m: the line "[end]" is written where the
+# program left the cursor.
 pane_run() {
-  local dir="" err="" delay=""
+  local dir="" err="" delay="" mark=""
   while :; do
     case $1 in
       -C) dir=$2; shift 2 ;;
       -e) err=$2; shift 2 ;;
       -w) delay=$2; shift 2 ;;
+      -m) mark="echo '[end]'; "; shift ;;
       *) break ;;
     esac
   done
@@ -149,7 +151,7 @@ pane_run() {
   [ -n "$delay" ] && cmd+="sleep $delay && "
   cmd+="stty -g >$rec.before; $(printf '%q ' "$@")"
   [ -n "$err" ] && cmd+=" 2>$(printf %q "$err")"
-  cmd+="; echo \$? >$rec.status.tmp; stty -g >$rec.after; echo '[end]'; mv $rec.status.tmp $rec.status; exec sleep 86400"
+  cmd+="; echo \$? >$rec.status.tmp; stty -g >$rec.after; ${mark}mv $rec.status.tmp $rec.status; exec sleep 86400"
   tm new-session -d -s "$s" -x "$cols" -y "$lines" "$cmd"
 }
 # pane_ended RECORD: the program of that pane has ended.

@@ -31,11 +31,12 @@ wait_line1() {
 }
 
 # start SESSION COLUMNS LINES PROGRAM [ARGS...]: runs the program in a new session of that
-# size (see pane_run); E2E_DIR/SESSION.status holds its exit status afterwards.
+# size (see pane_run); E2E_DIR/SESSION.status holds its exit status afterwards, and the line
+# "[end]" shows where it left the cursor.
 start() {
   local s=$1 cols=$2 lines=$3
   shift 3
-  pane_run "$s" "$cols" "$lines" "$E2E_DIR/$s" -- "$@"
+  pane_run -m "$s" "$cols" "$lines" "$E2E_DIR/$s" -- "$@"
 }
 
 # finished SESSION: waits for the program's end and gives its exit status.
