@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
-#include "tests/boardlink/upload_sizes.h"
+#include "upload_sizes.h"
 
 namespace rb {
 namespace {

@@ -19,8 +19,8 @@
 #include "boardlink/sim_uart.h"
 #include "console/clock.h"
 #include "console/process.h"
-#include "tests/boardlink/upload_sizes.h"
 #include "tests/test_dir.h"
+#include "upload_sizes.h"
 
 namespace rb {
 namespace {

@@ -24,7 +24,7 @@
 #include "console/clock.h"
 #include "platform/port_uart.h"
 #include "platform/tty_uart.h"
-#include "tests/platform/pty_line.h"
+#include "pty_line.h"
 
 namespace rb {
 namespace {

@@ -24,7 +24,7 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/process.h"
-#include "tests/platform/pty_line.h"
+#include "pty_line.h"
 
 namespace rb {
 namespace {
