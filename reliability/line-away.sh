@@ -39,10 +39,13 @@ b=$(bytes); toggle
 step "a change goes out" 11 "$(( $(bytes) - b ))"
 seg1_end=$(bytes)
 
-# wait_bytes N SECONDS: until N more bytes than $b arrived, with no key pressed.
+# wait_bytes N SECONDS: until N more bytes than $b arrived, with no key pressed, and then
+# until the notice has gone with the last owed row (5 s at most). Either wait may run out:
+# the steps after it report what came and what line 1 shows.
+more_bytes() { [ $(( $(bytes) - b )) -ge "$1" ]; }
+notice_gone() { [ -z "$(line1)" ]; }
 wait_bytes() {
-  for _ in $(seq $(($2 * 20))); do [ $(( $(bytes) - b )) -ge "$1" ] && break; sleep 0.05; done
-  sleep 0.3
+  if poll_until "$2" more_bytes "$1"; then poll_until 5 notice_gone || true; fi
 }
 line_down "$d"
 toggle 1.0
