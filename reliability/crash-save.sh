@@ -39,8 +39,8 @@ for i in $(seq "$COUNT"); do
   [ ${#AS[@]} -gt 0 ] && chmod 555 "$dir"
   if [ ${#AS[@]} -gt 0 ]; then RUN_IN=$dir pane_start "$meta" RATEBOARD_COM1="$WORK/no-board" -- "${AS[@]}" "$BIN/rateedit1"
   else pane_start "$dir" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"; fi
-  pid=$(pane_pid rateedit1) || { echo "editor did not start" >&2; exit 1; }
-  wait_drawn || true
+  pid=$(pane_pid rateedit1)
+  wait_ready "$meta"
   n=$((1 + RANDOM % BURST))
   ops="" k=()
   for _ in $(seq "$n"); do ops+="T"; k+=(Space Down); done
@@ -72,9 +72,9 @@ find "$dir" -maxdepth 1 -name '.kursy.dat.*' -exec touch -d '-1 minute' {} +
 cp "$dir/kursy.dat" "$WORK/before.dat"
 chmod 755 "$dir"
 pane_start "$dir" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
-wait_drawn || true
+wait_drawn
 keys Space F10
-st=$(wait_status "$dir")
+st=$(end_status "$dir")
 after=$(find "$dir" -maxdepth 1 -name '.kursy.dat.*' | wc -l)
 final=$(rates check "$dir/kursy.dat" "$WORK/before.dat" T || true)
 

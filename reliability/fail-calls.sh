@@ -16,15 +16,17 @@ source "$(dirname "$0")/lib.sh"
 TRACE_SET=openat,open,creat,write,pwrite64,writev,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,ftruncate,linkat,fstat,newfstatat,statx,getdents64
 
 # The editor in the pane, one change (Space on the first cell), then F10.
-one_change() {  # one_change DIR PREFIX... ; leaves DIR/status
+one_change() {  # one_change DIR PREFIX... ; leaves DIR/pane.status
   local d=$1; shift
+  local file=${RUN_IN:-$d}/kursy.dat sum
+  sum=$(sum_of "$file")
   pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "$@" "$BIN/rateedit1"
-  wait_drawn || true
-  sleep 0.2
+  wait_ready "$d" 30
   keys Space
-  sleep 0.5
+  # The save goes through, or a failing call stops the editor.
+  wait_saved "$file" "$sum" 30 "$d"
   keys F10
-  wait_status "$d" 30 >/dev/null
+  end_status "$d" 30 >/dev/null
 }
 next_save_clean() {  # ages leftovers, saves once more, counts temporary files after it
   local d=$1
@@ -48,7 +50,7 @@ elif mount -t tmpfs -o size=16k,mode=755 tmpfs "$fs" 2>/dev/null; then
   cp "$fs/kursy.dat" "$WORK/tiny-before.dat"
   dd if=/dev/zero of="$fs/filler" bs=1k count=64 2>/dev/null || true
   RUN_IN=$fs one_change "$tiny"
-  st=$(cat "$tiny/status")
+  st=$(cat "$tiny/pane.status")
   same=$(rates check "$fs/kursy.dat" "$WORK/tiny-before.dat" T || true)
   temps=$(find "$fs" -maxdepth 1 -name '.kursy.dat.*' | wc -l)
   msg=$(screen | grep -a 'Runtime error' | head -1 || true)
@@ -58,10 +60,9 @@ elif mount -t tmpfs -o size=16k,mode=755 tmpfs "$fs" 2>/dev/null; then
   rm -f "$fs/filler"
   cp "$fs/kursy.dat" "$WORK/tiny-before.dat"
   RUN_IN=$fs one_change "$tiny"
-  result "full tmpfs, room again" "status $(cat "$tiny/status"), $(rates check "$fs/kursy.dat" "$WORK/tiny-before.dat" T || true)"
+  result "full tmpfs, room again" "status $(cat "$tiny/pane.status"), $(rates check "$fs/kursy.dat" "$WORK/tiny-before.dat" T || true)"
   T kill-session -t ed 2>/dev/null || true
-  sleep 0.2
-  umount "$fs" || umount -l "$fs"
+  poll_until 5 umount "$fs" || umount -l "$fs"
 else
   result "full tmpfs" "skipped: cannot mount tmpfs (not root?)"
 fi
@@ -72,14 +73,15 @@ mkdir -p "$d"
 names_unnamed "$d"
 rates init "$d/kursy.dat"
 [ "$LINKED" = 1 ] && ln "$d/kursy.dat" "$d/kopia.dat"
+sum=$(sum_of "$d/kursy.dat")
 pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- strace -f -y -qq -o "$d/trace.log" -e trace=$TRACE_SET "$BIN/rateedit1"
-wait_drawn || true
-sleep 0.3
+wait_drawn 30
+sleep 0.3  # the last calls of the start-up reach the trace before the mark
 mark=$(($(wc -l < "$d/trace.log") + 1))
 keys Space
-sleep 0.5
+wait_saved "$d/kursy.dat" "$sum" 30
 keys F10
-wait_status "$d" 30 >/dev/null
+end_status "$d" 30 >/dev/null
 "$PY" "$REL/savecalls.py" "$d/trace.log" "$d" "$mark" > "$WORK/save-calls.txt"
 echo "the calls of one save:" >&2
 cat "$WORK/save-calls.txt" >&2
@@ -93,7 +95,7 @@ while read -r call nth text; do
     rates init "$d/kursy.dat"
     cp "$d/kursy.dat" "$d/before.dat"
     one_change "$d" strace -f -y -qq -o "$d/trace.log" -e trace=$TRACE_SET -e inject="$call:$how"
-    st=$(cat "$d/status")
+    st=$(cat "$d/pane.status")
     runs=$((runs + 1))
     inj=$("$PY" "$REL/savecalls.py" injected "$d/trace.log" || true)
     problems=()
@@ -119,7 +121,7 @@ while read -r call nth text; do
           [ -s "$d/stderr.txt" ] || problems+=("no cause on standard error")
         fi
       fi
-      cmp -s "$d/stty.before" "$d/stty.after" || problems+=("terminal modes not restored")
+      modes_same "$d" || problems+=("terminal modes not restored")
     else
       [ "$st" = 137 ] || problems+=("status $st after SIGKILL")
     fi

@@ -30,7 +30,7 @@ run_editor() {  # run_editor DIR DEVICE: a session with a few keys, output captu
   pane_start "$dir" RATEBOARD_COM1="$dev" -- "$BIN/rateedit1"
   T pipe-pane -t ed -o "cat >> $(printf %q "$dir/out.raw")"
   title_before=$(T display -p -t ed '#{pane_title}')
-  wait_drawn || true
+  wait_drawn
   sleep 0.3
   keys Space Right Space Down Enter 7 . 5 Enter Up Left
   sleep 1.5

@@ -20,16 +20,16 @@ step() {  # step NAME WANT GOT
   local ok=ok; [ "$2" = "$3" ] || { ok=FAULT; faults=$((faults + 1)); }
   result "line: $1" "$ok ($3)"
 }
-alive() { [ ! -e "$d/status" ] && echo running || echo "ended $(cat "$d/status")"; }
+alive() { ended "$d" && echo "ended $(cat "$d/pane.status")" || echo running; }
 toggle() {  # Space then Down (the next named row); waits for the commit (frame, pause, save)
-  local before; before=$(md5sum < "$d/kursy.dat")
+  local before; before=$(sum_of "$d/kursy.dat")
   keys Space Down
-  for _ in $(seq 300); do [ "$(md5sum < "$d/kursy.dat")" != "$before" ] && break; sleep 0.01; done
-  sleep "${1:-0.6}"
+  wait_saved "$d/kursy.dat" "$before"
+  sleep "${1:-0.6}"  # the frame and the board's pause after it
 }
 cp "$d/kursy.dat" "$d/s0.dat"
 pane_start "$d" RATEBOARD_COM1="$link" -- "$BIN/rateedit1"
-wait_drawn || true
+wait_drawn
 # The grid shows first; the start-up refresh follows (about 0.4 s a row).
 for _ in $(seq 200); do [ "$(bytes)" -ge 132 ] && break; sleep 0.05; done
 sleep 0.5
@@ -39,12 +39,15 @@ b=$(bytes); toggle
 step "a change goes out" 11 "$(( $(bytes) - b ))"
 seg1_end=$(bytes)
 
-# wait_bytes N SECONDS: until N more bytes than $b arrived, with no key pressed.
+# wait_bytes N SECONDS: until N more bytes than $b arrived, with no key pressed, and then
+# until the notice has gone with the last owed row (5 s at most). Either wait may run out:
+# the steps after it report what came and what line 1 shows.
+more_bytes() { [ $(( $(bytes) - b )) -ge "$1" ]; }
+notice_gone() { [ -z "$(line1)" ]; }
 wait_bytes() {
-  for _ in $(seq $(($2 * 20))); do [ $(( $(bytes) - b )) -ge "$1" ] && break; sleep 0.05; done
-  sleep 0.3
+  if poll_until "$2" more_bytes "$1"; then poll_until 5 notice_gone || true; fi
 }
-kill -USR1 "$line_pid"; sleep 0.3
+line_down "$d"
 toggle 1.0
 step "line gone between frames: editor" running "$(alive)"
 step "line gone: notice on line 1" yes "$([ -n "$(line1)" ] && echo yes || echo no)"
@@ -54,7 +57,7 @@ step "line still gone: second change saved" "state 3 of 3" "$(rates check "$d/ku
 result "line: the notice" "$(line1)"
 step "line gone: notice counts 2 rows" yes "$(line1 | grep -q '^Brak 2 wierszy: COM1 (' && echo yes || echo no)"
 
-kill -USR2 "$line_pid"; sleep 0.3
+line_up "$d"
 b=$(bytes); seg2=$b; wait_bytes 22 6
 step "line back: both owed rows arrive, no key" 22 "$(( $(bytes) - b ))"
 step "line back: notice gone" "" "$(line1)"
@@ -67,7 +70,7 @@ step "line gone mid-frame: editor" running "$(alive)"
 step "line gone mid-frame: notice" yes "$([ -n "$(line1)" ] && echo yes || echo no)"
 step "line gone mid-frame: change saved" "state 5 of 5" "$(rates check "$d/kursy.dat" "$d/s0.dat" TTTTT || true)"
 seg2_end=$(bytes)
-kill -USR2 "$line_pid"; sleep 0.3
+line_up "$d"
 b=$(bytes); seg3=$b; wait_bytes 11 6
 step "line back after a cut frame: owed row arrives, no key" 11 "$(( $(bytes) - b ))"
 step "line back after a cut frame: notice gone" "" "$(line1)"
@@ -82,20 +85,20 @@ step "editor ends with F10" 0 "$(wait_status "$d" 10)"
 T kill-session -t ed 2>/dev/null || true
 
 # boardcmd: device missing; line gone in the middle of an upload and of a row frame.
-kill -USR1 "$line_pid"; sleep 0.3
+line_down "$d"
 set +e
 RATEBOARD_COM1=$link "$BIN/boardcmd" 0 1 1.23 4.56 > "$d/out1" 2> "$d/err1" </dev/null; st=$?
 set -e
 step "boardcmd, device missing: status non-zero" nonzero "$([ $st -ne 0 ] && echo nonzero || echo 0)"
 result "boardcmd, device missing" "status $st; $(tr -d '\r' < "$d/out1" | head -1); $(head -1 "$d/err1")"
-kill -USR2 "$line_pid"; sleep 0.3
+line_up "$d"
 head -c 1016 /dev/urandom > "$d/upload.bin"
 RATEBOARD_COM1=$link "$BIN/boardcmd" 0 128 "$d/upload.bin" > "$d/out2" 2> "$d/err2" </dev/null &
 up=$!; sleep 1.5; kill -USR1 "$line_pid"
 set +e; wait $up; st=$?; set -e
 step "boardcmd, line gone mid-upload: status non-zero" nonzero "$([ $st -ne 0 ] && echo nonzero || echo 0)"
 result "boardcmd, line gone mid-upload" "status $st; $(tr -d '\r' < "$d/out2" | head -1); $(head -1 "$d/err2")"
-kill -USR2 "$line_pid"; sleep 0.3
+line_up "$d"
 RATEBOARD_COM1=$link "$BIN/boardcmd" 0 1 1.23 4.56 > "$d/out3" 2> "$d/err3" </dev/null &
 up=$!; sleep 0.04; kill -USR1 "$line_pid"
 set +e; wait $up; st=$?; set -e

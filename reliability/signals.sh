@@ -21,8 +21,8 @@ bad_file=0 bad_status=0 bad_stty=0 hung=0
 for i in $(seq "$COUNT"); do
   cp "$d/kursy.dat" "$d/before.dat"
   pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
-  pid=$(pane_pid rateedit1) || { echo "editor did not start" >&2; exit 1; }
-  wait_drawn || true
+  pid=$(pane_pid rateedit1)
+  wait_drawn
   ops="" k=()
   for _ in $(seq $((1 + RANDOM % 6))); do
     if [ $((RANDOM % 2)) = 0 ]; then ops+="T"; k+=(Space Down)
@@ -44,8 +44,8 @@ for i in $(seq "$COUNT"); do
   if ! out=$(rates check "$d/kursy.dat" "$d/before.dat" "$ops"); then
     bad_file=$((bad_file + 1)); echo "run $i ($sig, ops $ops): $out" >&2
   fi
-  if ! cmp -s "$d/stty.before" "$d/stty.after"; then
-    bad_stty=$((bad_stty + 1)); echo "run $i ($sig): stty $(cat "$d/stty.before") -> $(cat "$d/stty.after")" >&2
+  if ! modes_same "$d"; then
+    bad_stty=$((bad_stty + 1)); echo "run $i ($sig): stty $(cat "$d/pane.before") -> $(cat "$d/pane.after")" >&2
   fi
 done
 result "signals: runs" "$COUNT (INT ${sent[INT]:-0}, TERM ${sent[TERM]:-0}, HUP ${sent[HUP]:-0})"
@@ -65,8 +65,8 @@ fbad_file=0 fbad_status=0 fhung=0
 for i in $(seq "$FRAME_COUNT"); do
   cp "$f/kursy.dat" "$f/before.dat"
   pane_start "$f" RATEBOARD_COM1="$f/board.tty" -- "$BIN/rateedit1"
-  pid=$(pane_pid rateedit1) || { echo "editor did not start" >&2; exit 1; }
-  wait_drawn || true
+  pid=$(pane_pid rateedit1)
+  wait_drawn
   n=$((1 + RANDOM % 4)) ops="" k=()
   for _ in $(seq "$n"); do ops+="S"; k+=(Space); done
   keys "${k[@]}"

@@ -47,7 +47,9 @@ T kill-session -t ed 2>/dev/null || true
 # kursy.dat a link to a device node: saving must not put a plain file in its place.
 d=$WORK/devdat; mkdir -p "$d/dev"; mknod "$d/dev/null" c 1 3; ln -s "$d/dev/null" "$d/kursy.dat"; names_unnamed "$d"
 pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
-wait_drawn || true; sleep 0.2; keys Space; sleep 0.5; keys F10
+wait_drawn
+# A save into the device leaves nothing to see; F10 is read once the Space is acted on.
+keys Space; keys F10
 st=$(wait_status "$d" 10)
 kind=$(stat -c %F "$d/dev/null")
 verdict "kursy.dat -> device node, one save" "$([ "$kind" = "character special file" ] && echo 0 || echo 1)" "status $st, the target is a $kind"
@@ -57,7 +59,8 @@ T kill-session -t ed 2>/dev/null || true
 # hold the new table; the other name keeping the old one is a fault.
 d=$WORK/hardlink; mkdir -p "$d"; names_unnamed "$d"; rates init "$d/kursy.dat"; ln "$d/kursy.dat" "$d/other-name.dat"
 pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
-wait_drawn || true; sleep 0.2; keys Space; sleep 0.5; keys F10; wait_status "$d" 10 >/dev/null
+sum=$(sum_of "$d/kursy.dat")
+wait_drawn; keys Space; wait_saved "$d/kursy.dat" "$sum" 10; keys F10; end_status "$d" 10 >/dev/null
 if cmp -s "$d/kursy.dat" "$d/other-name.dat" && ! cmp -s "$d/kursy.dat" <("$PY" "$REL/rates.py" init /dev/stdout); then
   verdict "kursy.dat with a second hard link" 0 "both names hold the new table (links: $(stat -c %h "$d/kursy.dat"))"
 else

@@ -50,7 +50,7 @@ start_line editor
 names_first "$d" 1
 rates init "$d/kursy.dat"
 pane_start "$d" RATEBOARD_COM1="$link" -- "$BIN/rateedit1"
-wait_drawn || true
+wait_drawn
 # Space only once the previous commit is saved, so that no keys pile up behind the line.
 ( while [ -d "$d" ] && [ ! -e "$d/stop" ]; do
     before=$(md5sum < "$d/kursy.dat")

@@ -19,15 +19,21 @@ fingerprint() {  # what must not change: type, mode, owner, bytes
 }
 run_case() {  # run_case NAME DIR KEYS... ; the editor as the user, Space, then F10
   local name=$1 d=$2; shift 2
-  pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "${AS[@]}" "$BIN/rateedit1"
-  wait_drawn || true
-  sleep 0.2
-  for k in "$@"; do keys "$k"; sleep 0.4; done
+  pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- ${AS[@]+"${AS[@]}"} "$BIN/rateedit1"
+  wait_ready "$d"
+  # One key at a time, each once the one before is acted on: a save went through, or the
+  # editor ended (a stop, or the key that ends it).
+  local k sum file=$d/kursy.dat
+  for k in "$@"; do
+    sum=$(sum_of "$file")
+    keys "$k"
+    wait_saved "$file" "$sum" 10 "$d"
+  done
   st=$(wait_status "$d" 10)
   [ "$st" = timeout ] && { keys F10; st=$(wait_status "$d" 10); }
   msg=$(screen | grep -a -e 'Runtime error' -e 'Brak zbioru' | head -1 | sed 's/  */ /g' || true)
   err=$(head -1 "$d/stderr.txt" 2>/dev/null | tr -d '\r' || true)
-  cmp -s "$d/stty.before" "$d/stty.after" || err="$err (terminal modes not restored)"
+  modes_same "$d" || err="$err (terminal modes not restored)"
   T kill-session -t ed 2>/dev/null || true
 }
 check() {  # check NAME CONDITION-TEXT WANT GOT

@@ -17,10 +17,10 @@ faults=0
 summary() { grep -h -e 'ERROR SUMMARY' -e 'definitely lost' -e 'possibly lost' "$1" | sed 's/^==[0-9]*== *//' | tr '\n' ' '; }
 
 pane_start "$d" RATEBOARD_COM1="$link" -- "${VG[@]}" --log-file="$d/editor.vg" "$BIN/rateedit1"
-for _ in $(seq 60); do T capture-pane -p -t ed | sed -n '2,25p' | grep -q '[^ ]' && break; sleep 0.5; done
-sleep 1
+wait_drawn 30
+wait_line "$d" 33 30  # the start-up refresh of the three named rows
 keys Space Right Space Enter 3 . 2 1 Enter Down Space
-sleep 4
+wait_line "$d" $((33 + 4 * 11)) 60  # a frame for each of the four changes
 keys F10
 st=$(wait_status "$d" 60)
 [ "$st" = 0 ] || faults=$((faults + 1))

@@ -552,6 +552,25 @@ TEST(BoardCmdBreak, InterruptedUploadEndsBetweenFrames) {
 namespace rb::test {
 namespace {
 
+// Whether process pid holds path open and sleeps (in a wait, not on its way to one).
+bool WaitsWithOpen(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string field;
+  // pid (comm) state ...: the state follows the last ')'.
+  std::getline(stat, field);
+  const size_t paren = field.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= field.size() || field[paren + 2] != 'S')
+    return false;
+  for (int fd = 0; fd < 64; ++fd) {
+    char target[4096];
+    const std::string link = proc + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+  }
+  return false;
+}
+
 // An upload from a FIFO that nobody writes to waits for its writer; a signal ends that wait
 // at once, before the line is touched (COM1 is missing, so any frame would be a runtime stop).
 TEST(BoardCmdBreak, SignalEndsTheWaitForAnUploadsWriter) {
@@ -573,7 +592,16 @@ TEST(BoardCmdBreak, SignalEndsTheWaitForAnUploadsWriter) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The tool has its signal flags before it opens the upload; once it holds the FIFO open
+  // and sleeps, it waits for the writer.
+  char* real = realpath(fifo.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string fifo_path = real;
+  free(real);
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!WaitsWithOpen(pid, fifo_path) && std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(WaitsWithOpen(pid, fifo_path)) << "boardcmd never waited for the FIFO's writer";
   kill(pid, SIGTERM);
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

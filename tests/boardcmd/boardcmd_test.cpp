@@ -3,7 +3,6 @@
 #include "boardcmd/boardcmd.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,26 +125,16 @@ TEST(HelpTextTest, LinesStartWithTheBellAndEndWithThePromptWithNoOtherControlByt
   EXPECT_EQ(HelpText[20], "   127      : ustwaienie predkosci przesuwu wyswietlacza napisow");
 }
 
-// The one line with Polish letters is stored in code page 852 (checked against the C
-// library's own code page 852 table) and reaches a UTF-8 terminal as the right letters.
+// The one line with Polish letters is stored in code page 852 and reaches a UTF-8 terminal
+// as the right letters (the code page's table itself is checked against the C library's).
 TEST(HelpTextTest, PolishLettersAreCodePage852AndShowAsUtf8) {
   const std::string utf8_line =
       "   39       : sterowanie wyswietlacza nale\xC5\xBCno\xC5\x9B"
       "ci";
   const std::string_view cp852 = HelpText[10];
-
-  iconv_t cd = iconv_open("UTF-8", "CP852");
-  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << "the C library has no CP852 table";
-  std::string in(cp852);
-  std::string out(4 * in.size(), '\0');
-  char* in_ptr = in.data();
-  char* out_ptr = out.data();
-  size_t in_left = in.size();
-  size_t out_left = out.size();
-  ASSERT_NE(iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left), static_cast<size_t>(-1));
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
-  EXPECT_EQ(out, utf8_line);
+  EXPECT_EQ(cp852,
+            "   39       : sterowanie wyswietlacza nale\xBEno\x98"
+            "ci");
 
   EXPECT_EQ(StreamConsole::Encode(cp852), utf8_line);
   // BEL and LF pass through to the terminal as they are.

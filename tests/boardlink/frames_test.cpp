@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
+#include "upload_sizes.h"
 
 namespace rb {
 namespace {
@@ -181,19 +182,9 @@ TEST(TextUploadFrames, NineBytesGiveTwoBlocksAndTheEndFrame) {
 // The file's first 1016 bytes in order, in numbered blocks; the end frame only while its
 // number stays below 255.
 TEST(TextUploadFrames, NumbersBlocksFrom128AndStopsBefore255) {
-  struct Case {
-    size_t size;
-    size_t blocks;
-    bool end_frame;
-  };
-  const Case cases[] = {{0, 0, true},       {8, 1, true},       {9, 2, true},
-                        {1000, 125, true},  {1007, 126, true},  {1008, 126, true},
-                        {1009, 127, false}, {1015, 127, false}, {1016, 127, false},
-                        {1017, 127, false}, {2000, 127, false}};
-  for (const Case& c : cases) {
+  for (const UploadSize& c : kUploadSizes) {
     SCOPED_TRACE(c.size);
-    std::string file(c.size, '\0');
-    for (size_t i = 0; i < c.size; ++i) file[i] = static_cast<char>((i * 37 + 11) % 256);
+    const std::string file = UploadContent(c.size);
     const std::vector<BoardFrame> frames = TextUploadFrames(file);
     ASSERT_EQ(frames.size(), c.blocks + (c.end_frame ? 1 : 0));
 

@@ -21,6 +21,7 @@
 #include "console/console.h"
 #include "console/process.h"
 #include "tests/test_dir.h"
+#include "upload_sizes.h"
 
 namespace rb {
 namespace {
@@ -87,12 +88,6 @@ class LinkTest : public ::testing::Test {
   ConsoleInstaller console_in_{console_};
   std::string dir_;
 };
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 53 + 7) % 256);
-  return s;
-}
 
 TEST_F(LinkTest, InitLineAsksTheServiceForComPortWith93h) {
   ComPort = 2;
@@ -296,18 +291,18 @@ std::vector<std::string> Holds(const std::vector<SimulatedUart::Event>& events) 
 // display held for the whole upload, the line taken and handed back for every frame (so
 // other senders' frames pass between two blocks), 30 ms after each frame.
 TEST_F(LinkTest, TextUploadSendsTheFileInNumberedBlocks) {
-  for (size_t size :
-       {size_t{9}, size_t{0}, size_t{1008}, size_t{1009}, size_t{1016}, size_t{2000}}) {
-    SCOPED_TRACE(size);
+  for (const UploadSize& c : kUploadSizes) {
+    SCOPED_TRACE(c.size);
     uart_.ClearRecords();
     const auto slept_before = clock_.Slept();
-    const std::string content = Pattern(size);
-    const std::string path = WriteFile("file" + std::to_string(size) + ".txt", content);
+    const std::string content = UploadContent(c.size);
+    const std::string path = WriteFile("file" + std::to_string(c.size) + ".txt", content);
 
     SendTextFile(path);
 
     const std::vector<BoardFrame> frames = Sent();
     EXPECT_EQ(frames, TextUploadFrames(content));
+    EXPECT_EQ(frames.size(), c.blocks + (c.end_frame ? 1 : 0));
     EXPECT_EQ(uart_.InitCount(), 1u);
     std::vector<std::string> holds = {"message", "init", "data", "/frame"};
     for (size_t k = 1; k < frames.size(); ++k) {
@@ -329,14 +324,6 @@ TEST_F(LinkTest, TextUploadSendsTheFileInNumberedBlocks) {
       EXPECT_GE(writes[k].time - writes[k - 1].time, 30ms);
     }
   }
-}
-
-TEST_F(LinkTest, NineByteUploadIsTwoBlocksAndTheEndFrame) {
-  SendTextFile(WriteFile("nine", "ABCDEFGHI"));
-  EXPECT_EQ(Sent(),
-            (std::vector<BoardFrame>{{128, 130, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 131},
-                                     {129, 130, 'I', 0, 0, 0, 0, 0, 0, 0, 131},
-                                     {130, 130, 0, 0, 0, 0, 0, 0, 0, 0, 131}}));
 }
 
 TEST_F(LinkTest, TextUploadReadsAReadOnlyFileAndAPathOfAnyLength) {
@@ -367,7 +354,7 @@ TEST_F(LinkTest, TextUploadReadsAFileThatNobodyMayOpenForWriting) {
 }
 
 TEST_F(LinkTest, EmptyPathUploadsTheStandardInputUntilItsEnd) {
-  const std::string content = Pattern(100) + std::string("\n\r\x1a\x00", 4);
+  const std::string content = UploadContent(100) + std::string("\n\r\x1a\x00", 4);
   const std::string path = WriteFile("stdin.txt", content);
   const int saved = dup(STDIN_FILENO);
   ASSERT_GE(saved, 0);
@@ -420,8 +407,8 @@ TEST_F(LinkTest, UnopenableFileStopsWithTheRuntimeErrorBeforeAnyByte) {
 // sent, and the line is handed back.
 TEST_F(LinkTest, UploadStopsWhenTheLineFails) {
   uart_.FailAfterBytes(2 * 11 + 5, LinkFailure{0, "/dev/ttyUSB0", 5, "write"});
-  SendTextFile(WriteFile("long.txt", Pattern(100)));
-  const auto frames = TextUploadFrames(Pattern(100));
+  SendTextFile(WriteFile("long.txt", UploadContent(100)));
+  const auto frames = TextUploadFrames(UploadContent(100));
   const std::vector<uint8_t> bytes = uart_.SentBytes();
   ASSERT_EQ(bytes.size(), 2u * 11 + 5);
   EXPECT_EQ(FramesOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 22)),

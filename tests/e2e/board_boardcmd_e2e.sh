@@ -54,7 +54,7 @@ for c in "${cases[@]}"; do
   # shellcheck disable=SC2086
   "$cmd" 0 $args </dev/null || fail "boardcmd 0 $args ended with status $?"
   expected=$((expected + 1))
-  grep -qF -- "$want" "$log" || fail "boardcmd 0 $args: the board did not log: $want"
+  wait_log "$log" "$want" 10
 done
 
 # The clock: the PC's date and time, as a valid date on the board.

@@ -18,24 +18,11 @@ log="$E2E_DIR/board.log"
 
 start_boardsim "$sim" "$link" "$log"
 
-# wait_log TEXT: until the simulator has logged TEXT (at most about 30 s).
-wait_log() {
-  local i
-  for ((i = 0; i < 300; i++)); do
-    grep -qF -- "$1" "$log" && return 0
-    sleep 0.1
-  done
-  echo "FAIL: the board never logged: $1" >&2
-  echo "--- log:" >&2
-  cat "$log" >&2
-  fail ed "see the log above"
-}
-
 start ed 80 25 env -C "$work" RATEBOARD_COM1="$link" "$editor"
 
 # The start-up refresh: rows 1..20 (the example names twelve, the editor names 13..20
 # with blanks), in ascending order, with the example's rates.
-wait_log 'row=20 buy="     " sell="     "'
+wait_log "$log" 'row=20 buy="     " sell="     "'
 wait_for ed "Dolar USA"
 grep -qF 'row         addr=0   row=1  buy="3.9850" sell="4.0650"' "$log" || fail ed "row 1 at start-up"
 grep -qF 'row=12 buy="2.5800" sell="2.6800." no-sale' "$log" || fail ed "the marked sell rate of row 12"
@@ -46,10 +33,10 @@ rows=$(grep -oE 'row=[0-9]+ ' "$log" | tr -dc '0-9\n' | tr '\n' ' ')
 t send-keys -t ed Down Enter
 t send-keys -t ed -l "4.35"
 t send-keys -t ed Enter
-wait_log 'row=2  buy="  4.35" sell="4.3100"'
+wait_log "$log" 'row=2  buy="  4.35" sell="4.3100"'
 # Space switches the mark of the same cell: its last digit gets the point.
 t send-keys -t ed Space
-wait_log 'row=2  buy="  4.35." sell="4.3100"'
+wait_log "$log" 'row=2  buy="  4.35." sell="4.3100"'
 t send-keys -t ed F10
 status=$(finished ed)
 [ "$status" = 0 ] || fail ed "rateedit1 ended with status $status"

@@ -3,51 +3,29 @@
 # boardcmd as socket:// and rfc2217://; the frames and the line settings asked for in its log.
 # Usage: boardsim_listen_e2e.sh PATH/TO/boardsim PATH/TO/boardcmd
 set -euo pipefail
-for p in "$1" "$2"; do
-  [ -x "$p" ] || { echo "SKIP: $p is not built"; exit 77; }
-done
 sim=$(readlink -f "$1")
 cmd=$(readlink -f "$2")
 source "$(dirname "$0")/lib.sh"
 dir=$E2E_DIR
 export RATEBOARD_LOCK_DIR=$dir
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; e2e_cleanup' EXIT
 die() { echo "FAIL: $*" >&2; for f in "$dir"/*.log "$dir"/*.err; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
 
-read -r raw_port rfc_port < <(python3 -c '
-# Outside the ephemeral range (32768 and up), where the connections of other checks on this
-# machine take their local ports.
-import random, socket, sys
-ports = []
-while len(ports) < int(sys.argv[1]):
-    p = random.randrange(20000, 32000)
-    if p in ports:
-        continue
-    try:
-        s = socket.socket(); s.bind(("127.0.0.1", p)); s.close()
-        ports.append(p)
-    except OSError:
-        pass
-print(*ports)' 2)
+read -r raw_port rfc_port < <(free_ports 2)
 "$sim" --listen "127.0.0.1:$raw_port" --log >"$dir/raw.log" 2>"$dir/raw.err" </dev/null &
-pids+=($!)
+track $!
 "$sim" --listen "127.0.0.1:$rfc_port" --rfc2217 --log >"$dir/rfc.log" 2>"$dir/rfc.err" </dev/null &
-pids+=($!)
-for ((i = 0; i < 100; i++)); do
-  grep -q 'board behind' "$dir/raw.err" 2>/dev/null && grep -q 'board behind' "$dir/rfc.err" 2>/dev/null && break
-  sleep 0.05
-done
+track $!
+poll_until 10 listening "$raw_port" || die "no board behind port $raw_port"
+poll_until 10 listening "$rfc_port" || die "no board behind port $rfc_port"
 
 printf 'A\377\377B' >"$dir/napis.txt"  # FFh bytes: doubled over RFC 2217, taken as one
 for url in "socket://127.0.0.1:$raw_port" "rfc2217://127.0.0.1:$rfc_port"; do
   RATEBOARD_COM1=$url "$cmd" 0 1 4.15 4.25. </dev/null || die "$url: row"
   RATEBOARD_COM1=$url "$cmd" 0 128 "$dir/napis.txt" </dev/null || die "$url: upload"
 done
-sleep 0.3
 for log in raw rfc; do
-  grep -qF 'row         addr=0   row=1  buy="  4.15" sell="  4.25." no-sale' "$dir/$log.log" || die "$log: row"
-  grep -qF 'text-end    addr=129 block=129 text of 4 bytes' "$dir/$log.log" || die "$log: upload"
+  poll_until 10 log_has "$dir/$log.log" 'row         addr=0   row=1  buy="  4.15" sell="  4.25." no-sale' || die "$log: row"
+  poll_until 10 log_has "$dir/$log.log" 'text-end    addr=129 block=129 text of 4 bytes' || die "$log: upload"
   if grep -qE '^ *[0-9.]+ (cut|unknown|malformed) ' "$dir/$log.log"; then die "$log: bad frames"; fi
 done
 # One client per frame (the line is shared frame by frame): the row, the block, the end.

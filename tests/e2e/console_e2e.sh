@@ -42,7 +42,7 @@ check_key() {  # tmux key name, expected line
 t pipe-pane -O -t keys "cat >'$E2E_DIR/sent.bin'"
 check_key Up "rozszerzony 72"
 t pipe-pane -t keys
-wait_file "$E2E_DIR/sent.bin" || true
+wait_file "$E2E_DIR/sent.bin" 10
 sent=$(wc -c <"$E2E_DIR/sent.bin")
 echo "one key: $sent bytes to the terminal"
 [ "$sent" -gt 0 ] && [ "$sent" -lt 300 ] || fail keys "one key sent $sent bytes to the terminal"

@@ -10,34 +10,13 @@ editor=$(readlink -f "$1")
 capture=$(readlink -f "$2")
 
 work="$E2E_DIR/office"
-mkdir -p "$work"
-
-# Twenty names, CR LF; row 14 is "CHF".
-names=(USD EUR GBP CHF JPY CAD AUD SEK NOK DKK CZK HUF UAH CHF LTL LVL EEK SKK HRK BGN)
-for n in "${names[@]}"; do printf '%s\r\n' "$n"; done >"$work/kursy.txt"
-# Rates: every buy "  3.85 " (not marked), every sell "  3.95." (marked).
-for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
+office "$work"
 [ "$(stat -c %s "$work/kursy.dat")" = 384 ] || { echo "FAIL: test rates file" >&2; exit 1; }
 chmod 0640 "$work/kursy.dat"
 
-"$capture" "$E2E_DIR/pty.path" "$E2E_DIR/line.bin" &
-capture_pid=$!
-trap 'kill "$capture_pid" 2>/dev/null || true; e2e_cleanup' EXIT
-wait_file "$E2E_DIR/pty.path" || { echo "FAIL: no pty" >&2; exit 1; }
-slave=$(cat "$E2E_DIR/pty.path")
-
-line_size() { stat -c %s "$E2E_DIR/line.bin"; }
-# wait_line N: until N bytes have arrived on the line (at most about 30 s).
-wait_line() {
-  local i
-  for ((i = 0; i < 300; i++)); do
-    [ "$(line_size)" -ge "$1" ] && return 0
-    sleep 0.1
-  done
-  fail ed "the line carried $(line_size) bytes, expected $1"
-}
-# frame K: the K-th frame on the line (1-based) as decimal bytes.
-frame() { od -An -v -tu1 -j $((($1 - 1) * 11)) -N 11 "$E2E_DIR/line.bin" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+start_capture 1
+slave=$(cat "$E2E_DIR/pty.1")
+wait_line() { wait_line_bytes 1 "$1"; }
 
 start ed 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$slave" "$editor"
 # The start-up refresh takes about 6 s: its progress shows on line 1 meanwhile.
@@ -50,26 +29,26 @@ wait_line 220
 
 # Start-up: rows 1..20 in ascending order, each with its rates.
 for ((r = 1; r <= 20; r++)); do
-  [ "$(frame $r)" = "$((r - 1)) 15 15 19 8 5 15 15 19 9 21" ] || fail ed "start-up frame $r: $(frame $r)"
+  [ "$(frame 1 $r)" = "$((r - 1)) 15 15 19 8 5 15 15 19 9 21" ] || fail ed "start-up frame $r: $(frame 1 $r)"
 done
-[ "$(line_size)" = 220 ] || fail ed "rows 21..24 have no name and must not be sent"
+[ "$(line_size 1)" = 220 ] || fail ed "rows 21..24 have no name and must not be sent"
 
 # The one change: to grid column 3, screen row 2 (board row 14's buy rate).
 t send-keys -t ed Right Right Down Enter
 t send-keys -t ed -l "4.15"
 t send-keys -t ed Enter
 wait_line 231
-[ "$(frame 21)" = "13 15 15 20 1 5 15 15 19 9 21" ] || fail ed "change frame: $(frame 21)"
+[ "$(frame 1 21)" = "13 15 15 20 1 5 15 15 19 9 21" ] || fail ed "change frame: $(frame 1 21)"
 # The mark switch on the same cell: the buy rate's last digit gets its point.
 t send-keys -t ed Space
 wait_line 242
-[ "$(frame 22)" = "13 15 15 20 1 21 15 15 19 9 21" ] || fail ed "mark frame: $(frame 22)"
+[ "$(frame 1 22)" = "13 15 15 20 1 21 15 15 19 9 21" ] || fail ed "mark frame: $(frame 1 22)"
 
 t send-keys -t ed F10
 [ "$(finished ed)" = 0 ] || fail ed "F10 status $(cat "$E2E_DIR/ed.status")"
 modes_kept ed
-sleep 0.3
-[ "$(line_size)" = 242 ] || fail ed "nothing is sent at the end"
+sleep 0.3  # for a stray byte to reach the capture: there is no state to wait for
+[ "$(line_size 1)" = 242 ] || fail ed "nothing is sent at the end"
 
 # The file: row 14's buy slot "  4.15" with the mark now set; everything else as before.
 want=$(for ((r = 1; r <= 24; r++)); do
@@ -88,29 +67,21 @@ printf '%s\n' "$row10" | grep -qE 'CHF +\*   4\.15   3\.95 \*' || fail ed "row 1
 
 # --- A board that cannot be reached: the notice on line 1, and editing goes on.
 work2="$E2E_DIR/office2"
-mkdir -p "$work2"
-cp "$work/kursy.txt" "$work2/"
-for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work2/kursy.dat"
+office "$work2"
 start nb 80 25 env -C "$work2" LANG=C LC_ALL=C RATEBOARD_COM1=/dev/rb-none "$editor"
 # The grid at once, and the notice: how many rows the board is missing, port, device, cause.
 notice="Brak 20 wierszy: COM1 (/dev/rb-none): brak urządzenia portu (ENOENT)"
 wait_for nb "TABLICA KURSÓW WALUT"
 wait_for nb "$notice"
 [ "$(screen nb | head -1)" = "$notice" ] || fail nb "the notice is not on line 1"
+byte_is() { [ "$(od -An -tx1 -j "$2" -N 1 "$1" | tr -d ' ')" = "$3" ]; }
 t send-keys -t nb Space
-for ((i = 0; i < 100; i++)); do
-  [ "$(od -An -tx1 -j 7 -N 1 "$work2/kursy.dat" | tr -d ' ')" = 2e ] && break
-  sleep 0.1
-done
-[ "$(od -An -tx1 -j 7 -N 1 "$work2/kursy.dat" | tr -d ' ')" = 2e ] || fail nb "the change was not saved"
+wait_until 10 "the change was not saved" -s nb -- byte_is "$work2/kursy.dat" 7 2e
 # A Polish letter typed into a value is stored as its code page 852 byte (ą is A5h).
 t send-keys -t nb Right Enter
 t send-keys -t nb -l "ą"
 t send-keys -t nb Enter
-for ((i = 0; i < 100; i++)); do
-  [ "$(od -An -tx1 -j 14 -N 1 "$work2/kursy.dat" | tr -d ' ')" = a5 ] && break
-  sleep 0.1
-done
+wait_until 10 "the typed letter was not saved" -s nb -- byte_is "$work2/kursy.dat" 14 a5
 [ "$(od -An -tx1 -j 8 -N 8 "$work2/kursy.dat" | tr -s ' ')" = " 07 20 20 20 20 20 a5 2e" ] ||
   fail nb "typed letter: $(od -An -tx1 -j 8 -N 8 "$work2/kursy.dat")"
 screen nb | grep -F "USD" | grep -qF "     ą *" || fail nb "the letter on screen"
@@ -126,5 +97,5 @@ screen nn | grep -qF "Brak zbioru nazw walut" || fail nn "no message"
 t send-keys -t nn x
 [ "$(finished nn)" = 1 ] || fail nn "status $(cat "$E2E_DIR/nn.status")"
 modes_kept nn
-[ "$(line_size)" = 242 ] || fail nn "nothing may be sent without names"
+[ "$(line_size 1)" = 242 ] || fail nn "nothing may be sent without names"
 echo "editor end to end: ok"

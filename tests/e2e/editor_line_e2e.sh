@@ -15,66 +15,28 @@ editor=$(readlink -f "$1")
 capture=$(readlink -f "$2")
 
 work="$E2E_DIR/office"
-mkdir -p "$work"
-names=(USD EUR GBP CHF JPY CAD AUD SEK NOK DKK CZK HUF UAH CHF LTL LVL EEK SKK HRK BGN)
-for n in "${names[@]}"; do printf '%s\r\n' "$n"; done >"$work/kursy.txt"
-for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
+office "$work"
 link="$E2E_DIR/com1"
-
-helpers=()
-line_cleanup() {
-  local p
-  for p in "${helpers[@]}"; do
-    kill -CONT "$p" 2>/dev/null || true
-    kill "$p" 2>/dev/null || true
-  done
-  e2e_cleanup
-}
-trap line_cleanup EXIT
 
 # plug N: a new pty recorded in line.N, COM1's link pointing at it.
 plug() {
-  "$capture" "$E2E_DIR/pty.$1" "$E2E_DIR/line.$1" &
-  cap_pid=$!
-  helpers+=("$cap_pid")
-  wait_file "$E2E_DIR/pty.$1" || { echo "FAIL: no pty" >&2; exit 1; }
+  start_capture "$1"
   ln -sfn "$(cat "$E2E_DIR/pty.$1")" "$link"
 }
 # pull: the adapter goes: the pty's board side closes, the device name is gone.
 pull() {
-  kill "$cap_pid"
-  wait "$cap_pid" 2>/dev/null || true
+  kill "$capture_pid"
+  wait "$capture_pid" 2>/dev/null || true
   rm -f "$link"
 }
-size() { stat -c %s "$E2E_DIR/line.$1" 2>/dev/null || echo 0; }
+size() { line_size "$1"; }
 # wait_bytes N COUNT SECONDS: until line N has COUNT bytes.
-wait_bytes() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    [ "$(size "$1")" -ge "$2" ] && return 0
-    sleep 0.1
-  done
-  fail ed "line $1 carried $(size "$1") bytes within $3 s, expected $2"
-}
-frame() { od -An -v -tu1 -j $((($2 - 1) * 11)) -N 11 "$E2E_DIR/line.$1" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+wait_bytes() { wait_line_bytes "$1" "$2" "$3"; }
 line1() { screen "$1" | head -1 | sed 's/ *$//'; }
-# wait_line1 SESSION TEXT: until line 1 is exactly TEXT (about 15 s at most).
-wait_line1() {
-  local i
-  for ((i = 0; i < 150; i++)); do
-    [ "$(line1 "$1")" = "$2" ] && return 0
-    sleep 0.1
-  done
-  fail "$1" "line 1 is \"$(line1 "$1")\", not \"$2\""
-}
 dat() { od -An -v -tx1 -j "$1" -N "$2" "$work/kursy.dat" | tr -d ' \n'; }
+dat_is() { [ "$(dat "$1" "$2")" = "$3" ]; }
 wait_dat() {  # wait_dat OFFSET COUNT HEX
-  local i
-  for ((i = 0; i < 100; i++)); do
-    [ "$(dat "$1" "$2")" = "$3" ] && return 0
-    sleep 0.1
-  done
-  fail ed "kursy.dat at $1: $(dat "$1" "$2"), expected $3"
+  poll_until 10 dat_is "$@" || fail ed "kursy.dat at $1: $(dat "$1" "$2"), expected $3"
 }
 ms() { date +%s%3N; }
 
@@ -99,7 +61,7 @@ for ((r = 2; r <= 20; r++)); do
   [ "$(frame 1 $r)" = "$((r - 1)) 15 15 19 8 5 15 15 19 9 21" ] || fail ed "row $r: $(frame 1 $r)"
 done
 wait_line1 ed ""
-sleep 0.5
+sleep 0.5  # for a row that would still come: there is no state to wait for
 [ "$(size 1)" = 220 ] || fail ed "rows 21..24 have no name; nothing more is owed"
 
 # --- 2. The adapter is pulled, two rows change, it is back.
@@ -127,12 +89,9 @@ fcntl.flock(fd, fcntl.LOCK_EX)
 os.kill(os.getpid(), signal.SIGSTOP)
 ' "$(cat "$E2E_DIR/pty.2")" &
 holder=$!
-helpers+=("$holder")
-for ((i = 0; i < 100; i++)); do
-  [ "$(ps -o stat= -p "$holder" | cut -c1)" = T ] && break
-  sleep 0.05
-done
-[ "$(ps -o stat= -p "$holder" | cut -c1)" = T ] || { echo "FAIL: the holder did not stop" >&2; exit 1; }
+track "$holder"
+stopped() { [ "$(ps -o stat= -p "$1" | cut -c1)" = T ]; }
+wait_until 5 "the holder did not stop" -- stopped "$holder"
 for s in f10 ctrlc; do
   t0=$(ms)
   start "$s" 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$link" "$editor"
@@ -145,7 +104,7 @@ for s in f10 ctrlc; do
   sleep 3
   t0=$(ms)
   if [ "$s" = f10 ]; then t send-keys -t "$s" F10; else t send-keys -t "$s" C-c; fi
-  for ((i = 0; i < 100; i++)); do [ -e "$E2E_DIR/$s.status" ] && break; sleep 0.02; done
+  poll_until 2 pane_ended "$E2E_DIR/$s" || fail "$s" "the editor did not end at the key"
   took=$(($(ms) - t0))
   [ "$took" -lt 1000 ] || fail "$s" "the editor took $took ms to act on the key"
   want=0; [ "$s" = ctrlc ] && want=255

@@ -15,22 +15,16 @@ mkdir -p "$work"
 { printf 'USD\r\n'; for ((r = 2; r <= 20; r++)); do printf '\r\n'; done; } >"$work/kursy.txt"
 for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
 
-"$capture" "$E2E_DIR/pty.path" "$E2E_DIR/line.bin" &
-capture_pid=$!
-trap 'kill "$capture_pid" 2>/dev/null || true; e2e_cleanup' EXIT
-wait_file "$E2E_DIR/pty.path" || { echo "FAIL: no pty" >&2; exit 1; }
-slave=$(cat "$E2E_DIR/pty.path")
+start_capture 1
+slave=$(cat "$E2E_DIR/pty.1")
 # The line by a link, as udev's /dev/serial/by-id names an adapter: the link goes with it.
 link="$E2E_DIR/adapter"
 ln -s "$slave" "$link"
 
 start lg 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$link" "$editor"
 wait_for lg "TABLICA KURSÓW WALUT"
-for ((i = 0; i < 100; i++)); do
-  [ "$(stat -c %s "$E2E_DIR/line.bin")" -ge 11 ] && break
-  sleep 0.1
-done
-[ "$(stat -c %s "$E2E_DIR/line.bin")" = 11 ] || fail lg "start-up frame missing"
+wait_line_bytes 1 11 10 lg
+[ "$(line_size 1)" = 11 ] || fail lg "start-up frame: $(line_size 1) bytes"
 
 shell_pid=$(t display-message -p -t lg '#{pane_pid}')
 editor_pid=$(pgrep -P "$shell_pid" -x "$(basename "$editor")") || fail lg "no editor process"
@@ -49,11 +43,8 @@ holds_line || fail lg "the editor does not keep its line open between frames"
 rm "$link"
 kill "$capture_pid"
 wait "$capture_pid" 2>/dev/null || true
-for ((i = 0; i < 50; i++)); do
-  holds_line || break
-  sleep 0.1
-done
-holds_line && fail lg "the editor still holds the dead line $slave"
+lets_go() { ! holds_line; }
+wait_until 5 "the editor still holds the dead line $slave" -s lg -- lets_go
 [ "$(screen lg | head -1 | tr -d ' ')" = "" ] || fail lg "line 1 changed with no frame sent"
 
 # The next change tries the device again: it is gone, and line 1 says so.

@@ -21,22 +21,11 @@ clerk1=(setpriv --reuid=64001 --regid=64001 --groups=$KASA)
 clerk2=(setpriv --reuid=64002 --regid=64002 --groups=$KASA)
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
-"$capture" "$E2E_DIR/pty.path" "$E2E_DIR/line.bin" &
-capture_pid=$!
-trap 'kill "$capture_pid" 2>/dev/null || true; e2e_cleanup' EXIT
-wait_file "$E2E_DIR/pty.path" || { echo "FAIL: no pty" >&2; exit 1; }
-slave=$(cat "$E2E_DIR/pty.path")
+start_capture 1
+slave=$(cat "$E2E_DIR/pty.1")
 chmod 666 "$slave"  # the clerks send on it too
-line_size() { stat -c %s "$E2E_DIR/line.bin"; }
-wait_line() {  # wait_line SESSION N: until N bytes have arrived (at most about 60 s)
-  local i
-  for ((i = 0; i < 600; i++)); do
-    [ "$(line_size)" -ge "$2" ] && return 0
-    sleep 0.1
-  done
-  fail "$1" "the line carried $(line_size) bytes, expected $2"
-}
-frame() { od -An -v -tu1 -j $((($1 - 1) * 11)) -N 11 "$E2E_DIR/line.bin" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+line_bytes() { line_size 1; }
+wait_line() { wait_line_bytes 1 "$2" 60 "$1"; }  # wait_line SESSION N: until N bytes came
 hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 
 # A folder with three names (CR LF; rows 4..24 have empty names, so the start-up sends
@@ -53,30 +42,19 @@ folder() {
 run() {
   local s=$1 d=$2
   shift 2
-  line_at_start=$(line_size)  # before the editor can send its first byte
+  line_at_start=$(line_bytes)  # before the editor can send its first byte
   start "$s" 80 25 env -C "$d" LANG=C LC_ALL=C RATEBOARD_COM1="$slave" "$@" "$editor"
 }
 line1() { screen "$1" | head -1 | sed 's/ *$//'; }
-# The status of SESSION after it was given up to 20 s, or "running".
-status_of() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    [ -e "$E2E_DIR/$1.status" ] && { cat "$E2E_DIR/$1.status"; return; }
-    sleep 0.1
-  done
-  echo running
-}
 # The screen is drawn and the start-up's rows (3, or ROWS) have gone out.
 started() {  # started SESSION BYTES_BEFORE [ROWS]
   wait_for "$1" "TABLICA KURSÓW WALUT"
   wait_line "$1" $(($2 + 11 * ${3:-3}))
   # The grid shows first and the start-up refresh follows; line 1 gives up its progress
   # after the last row's pause.
-  local i
-  for ((i = 0; i < 50; i++)); do
-    case "$(line1 "$1")" in Wysyłanie*) sleep 0.1 ;; *) return 0 ;; esac
-  done
+  wait_until 5 "line 1 still shows the start-up refresh" -s "$1" -- refreshed "$1"
 }
+refreshed() { case "$(line1 "$1")" in Wysyłanie*) return 1 ;; *) return 0 ;; esac; }
 
 # --- Two editors, one folder: the second does not start, touches neither files nor line.
 d=$(folder two)
@@ -85,7 +63,7 @@ n0=$line_at_start
 started a "$n0"
 pid_a=$(pgrep -P "$(t display -p -t a '#{pane_pid}')" -x rateedit1)
 before=$(hex "$d/kursy.dat")
-n1=$(line_size)
+n1=$(line_bytes)
 run b "$d"
 wait_for b "Nacisnij dowolny klawisz"
 screen b | grep -qF "Zbiór kursy.dat jest już otwarty w innym programie: rateedit1 (PID $pid_a)" ||
@@ -93,7 +71,7 @@ screen b | grep -qF "Zbiór kursy.dat jest już otwarty w innym programie: ratee
 t send-keys -t b x
 [ "$(finished b)" = 1 ] || fail b "second editor: status $(cat "$E2E_DIR/b.status")"
 modes_kept b
-[ "$(line_size)" = "$n1" ] || fail b "the second editor sent on the line"
+[ "$(line_bytes)" = "$n1" ] || fail b "the second editor sent on the line"
 [ "$(hex "$d/kursy.dat")" = "$before" ] || fail b "the second editor changed kursy.dat"
 # The first goes on and saves; once it has ended, an editor starts there again.
 t send-keys -t a Space
@@ -108,14 +86,14 @@ t send-keys -t c F10
 # --- The start-up open of kursy.dat fails with EIO: a runtime stop, nothing sent or saved.
 d=$(folder eio)
 before=$(hex "$d/kursy.dat")
-n0=$(line_size)
+n0=$(line_bytes)
 # (LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.)
 run eio "$d" ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o "$E2E_DIR/eio.trace" -e trace=openat -e inject=openat:error=EIO:when=1 -P kursy.dat
 [ "$(finished eio)" = 5 ] || fail eio "status $(cat "$E2E_DIR/eio.status")"
 screen eio | grep -qF "Runtime error 005" || fail eio "no runtime error 005"
 grep -q 'kursy.dat.*EIO (Input/output error) (INJECTED)' "$E2E_DIR/eio.trace" || fail eio "the injection missed"
 screen eio | grep -qF "TABLICA" && fail eio "the screen was drawn"
-[ "$(line_size)" = "$n0" ] || fail eio "rows were sent"
+[ "$(line_bytes)" = "$n0" ] || fail eio "rows were sent"
 [ "$(hex "$d/kursy.dat")" = "$before" ] || fail eio "kursy.dat changed"
 modes_kept eio
 
@@ -124,11 +102,11 @@ d=$(folder wonly)
 chown -R 65534:65534 "$d"
 chmod 200 "$d/kursy.dat"
 before=$(hex "$d/kursy.dat")
-n0=$(line_size)
+n0=$(line_bytes)
 run wonly "$d" "${nobody[@]}"
 [ "$(finished wonly)" = 13 ] || fail wonly "status $(cat "$E2E_DIR/wonly.status")"
 screen wonly | grep -qF "Runtime error 013" || fail wonly "no runtime error 013"
-[ "$(line_size)" = "$n0" ] || fail wonly "rows were sent"
+[ "$(line_bytes)" = "$n0" ] || fail wonly "rows were sent"
 [ "$(hex "$d/kursy.dat")" = "$before" ] || fail wonly "kursy.dat changed"
 
 # --- Read-only kursy.dat (0444, the clerk's): rates shown and sent, the notice, and the
@@ -137,19 +115,19 @@ d=$(folder ronly)
 chown -R 65534:65534 "$d"
 chmod 444 "$d/kursy.dat"
 before=$(hex "$d/kursy.dat")
-n0=$(line_size)
+n0=$(line_bytes)
 run ronly "$d" "${nobody[@]}"
 started ronly "$n0"
 [ "$(line1 ronly)" = "kursy.dat tylko do odczytu: zmian nie można zapisać" ] ||
   fail ronly "line 1: $(line1 ronly)"
 screen ronly | grep -F "USD" | grep -qE '3\.85   3\.95 \*' || fail ronly "the rates are not shown"
 first=$((n0 / 11 + 1))
-[ "$(frame $first)" = "0 15 15 19 8 5 15 15 19 9 21" ] || fail ronly "start-up frame: $(frame $first)"
+[ "$(frame 1 $first)" = "0 15 15 19 8 5 15 15 19 9 21" ] || fail ronly "start-up frame: $(frame 1 $first)"
 t send-keys -t ronly Space
 [ "$(finished ronly)" = 13 ] || fail ronly "status $(cat "$E2E_DIR/ronly.status")"
-[ "$(line_size)" = $((n0 + 44)) ] || fail ronly "the change's row was not sent"
-[ "$(frame $((first + 3)))" = "0 15 15 19 8 21 15 15 19 9 21" ] ||
-  fail ronly "change frame (the sell rate must be the real one): $(frame $((first + 3)))"
+[ "$(line_bytes)" = $((n0 + 44)) ] || fail ronly "the change's row was not sent"
+[ "$(frame 1 $((first + 3)))" = "0 15 15 19 8 21 15 15 19 9 21" ] ||
+  fail ronly "change frame (the sell rate must be the real one): $(frame 1 $((first + 3)))"
 [ "$(hex "$d/kursy.dat")" = "$before" ] || fail ronly "kursy.dat changed"
 [ "$(stat -c '%a %u' "$d/kursy.dat")" = "444 65534" ] || fail ronly "mode or owner changed"
 
@@ -163,7 +141,7 @@ for who in 1 2; do
   s=clerk$who
   if [ $who = 1 ]; then run $s "$d" "${clerk1[@]}"; else run $s "$d" "${clerk2[@]}"; fi
   started $s "$line_at_start"
-  n=$(line_size)
+  n=$(line_bytes)
   t send-keys -t $s Space
   wait_line $s $((n + 11))
   t send-keys -t $s F10
@@ -183,7 +161,8 @@ ino=$(stat -c %i "$d/kursy.dat")
 run own "$d" "${clerk1[@]}"
 started own "$line_at_start"
 t send-keys -t own Space
-sleep 0.8
+byte_is() { [ "$(od -An -tx1 -j "$2" -N 1 "$1" | tr -d ' ')" = "$3" ]; }
+wait_until 10 "the change was not saved" -s own -- byte_is "$d/kursy.dat" 7 2e
 t send-keys -t own F10
 [ "$(finished own)" = 0 ] || fail own "status $(cat "$E2E_DIR/own.status")"
 [ "$(stat -c '%u:%g %a' "$d/kursy.dat")" = "64001:$KASA 664" ] ||
@@ -198,7 +177,7 @@ for f in .kursy.dat.241222 .kursy.dat.backup .kursy.dat.rateedit-Ab3xY9; do echo
 touch -d '-1 minute' "$d"/.kursy.dat.*
 run links "$d"
 started links "$line_at_start"
-n=$(line_size)
+n=$(line_bytes)
 t send-keys -t links Space Right Space
 wait_line links $((n + 22))
 t send-keys -t links F10
@@ -239,13 +218,13 @@ for ((i = 0; i < 28; i++)); do
   got=$(dd if="$d/kursy.dat" bs=1 skip=$off count=6 2>/dev/null)
   [ "$got" = "  ${values[$i]}" ] || fail paste "edit $((i + 1)) of 28 (column $col, row $r): \"$got\", typed ${values[$i]}"
 done
-[ "$(line_size)" = $((n1 + 28 * 11)) ] || fail paste "$(( ($(line_size) - n1) / 11 )) change frames, 28 typed"
+[ "$(line_bytes)" = $((n1 + 28 * 11)) ] || fail paste "$(( ($(line_bytes) - n1) / 11 )) change frames, 28 typed"
 
 # --- Names with LF line ends (a Linux text editor's file); a folder named kursy.txt.
 d=$(folder lf)
 printf 'USD\nEUR\nGBP\n' >"$d/kursy.txt"
 run lf "$d"
-started lf "$line_at_start"
+started lf "$line_at_start" 20  # rows past the file's last name go out blank up to row 20
 for n in USD EUR GBP; do
   [ "$(screen lf | grep -cE "USD|EUR|GBP" )" = 3 ] && [ "$(screen lf | grep -c "$n")" = 1 ] ||
     fail lf "$n not on a row of its own"
@@ -255,13 +234,13 @@ t send-keys -t lf F10
 d=$(folder txtdir)
 rm "$d/kursy.txt"
 mkdir "$d/kursy.txt"
-n0=$(line_size)
+n0=$(line_bytes)
 run txtdir "$d"
 wait_for txtdir "Nacisnij dowolny klawisz"
 screen txtdir | grep -qF "Brak zbioru nazw walut" || fail txtdir "no missing-names message"
 t send-keys -t txtdir x
 [ "$(finished txtdir)" = 1 ] || fail txtdir "status $(cat "$E2E_DIR/txtdir.status")"
-[ "$(line_size)" = "$n0" ] || fail txtdir "rows were sent"
+[ "$(line_bytes)" = "$n0" ] || fail txtdir "rows were sent"
 
 # --- Alt+a inside a field (and in the grid) is ignored, never an Esc; Esc alone cancels.
 d=$(folder alt)
@@ -272,19 +251,17 @@ t send-keys -t alt -l "4.1"
 t send-keys -t alt M-a
 t send-keys -t alt -l "5"
 t send-keys -t alt Enter
-for ((i = 0; i < 100; i++)); do
-  [ "$(dd if="$d/kursy.dat" bs=1 skip=1 count=6 2>/dev/null)" = "  4.15" ] && break
-  sleep 0.1
-done
-[ "$(dd if="$d/kursy.dat" bs=1 skip=1 count=6 2>/dev/null)" = "  4.15" ] ||
-  fail alt "row 1 buy: \"$(dd if="$d/kursy.dat" bs=1 skip=1 count=6 2>/dev/null)\""
+buy1() { dd if="$d/kursy.dat" bs=1 skip=1 count=6 2>/dev/null; }
+buy1_is() { [ "$(buy1)" = "$1" ]; }
+poll_until 10 buy1_is "  4.15" || fail alt "row 1 buy: \"$(buy1)\""
+# usd_shows PATTERN: row USD on the screen matches PATTERN.
+usd_shows() { screen alt | grep -F USD | grep -qE -- "$1"; }
 t send-keys -t alt Enter
 t send-keys -t alt -l "9"
-sleep 0.3
+wait_until 5 "the field does not hold the 9" -s alt -- usd_shows 'USD +9 '
 t send-keys -t alt Escape
-sleep 1
-[ "$(dd if="$d/kursy.dat" bs=1 skip=1 count=6 2>/dev/null)" = "  4.15" ] || fail alt "Esc did not cancel"
-screen alt | grep -F USD | grep -qF "4.15" || fail alt "the screen does not show 4.15"
+wait_until 5 "Esc did not close the field with 4.15 in it" -s alt -- usd_shows '4\.15'
+[ "$(buy1)" = "  4.15" ] || fail alt "Esc did not cancel"
 
 # --- A value the board cannot show as typed: line 1 tells what it shows, until the next change.
 t send-keys -t alt Enter
@@ -292,8 +269,7 @@ t send-keys -t alt -l "123456"
 t send-keys -t alt Enter
 wait_for alt 'Wiersz 1: tablica pokaże "13456" zamiast "123456"'
 t send-keys -t alt Right Space
-for ((i = 0; i < 100; i++)); do [ -z "$(line1 alt)" ] && break; sleep 0.1; done
-[ -z "$(line1 alt)" ] || fail alt "line 1 after the next change: $(line1 alt)"
+poll_until 10 line_is alt 1 "" || fail alt "line 1 after the next change: $(line1 alt)"
 t send-keys -t alt F10
 [ "$(finished alt)" = 0 ] || fail alt "status $(cat "$E2E_DIR/alt.status")"
 modes_kept alt

@@ -10,12 +10,8 @@ editor=$(readlink -f "$1")
 capture=$(readlink -f "$2")
 boardcmd=$(readlink -f "$3")
 
-"$capture" "$E2E_DIR/pty.path" "$E2E_DIR/line.bin" &
-capture_pid=$!
-trap 'kill "$capture_pid" 2>/dev/null || true; e2e_cleanup' EXIT
-wait_file "$E2E_DIR/pty.path" || { echo "FAIL: no pty" >&2; exit 1; }
-slave=$(cat "$E2E_DIR/pty.path")
-line_size() { stat -c %s "$E2E_DIR/line.bin"; }
+start_capture 1
+slave=$(cat "$E2E_DIR/pty.1")
 
 # blank_except SESSION LINE...: every line of the screen not listed is blank.
 blank_except() {
@@ -47,8 +43,8 @@ for p in "$boardcmd --help" "$boardcmd --version"; do
 done
 grep -qE "^boardcmd \(rateboard\) [0-9]" "$E2E_DIR/out" || { echo "FAIL: boardcmd --version" >&2; exit 1; }
 [ ! -e "$E2E_DIR/kursy.dat" ] && [ ! -e "$here/kursy.dat" ] || { echo "FAIL: a file was made" >&2; exit 1; }
-sleep 0.3
-[ "$(line_size)" = 0 ] || { echo "FAIL: --help or --version sent $(line_size) bytes" >&2; exit 1; }
+sleep 0.3  # for a stray byte to reach the capture: there is no state to wait for
+[ "$(line_size 1)" = 0 ] || { echo "FAIL: --help or --version sent $(line_size 1) bytes" >&2; exit 1; }
 
 # --- The clerk's screen, its line unreachable: a device with Polish letters in its name.
 office="$E2E_DIR/kantor"
@@ -104,7 +100,7 @@ wait_for nn "Nacisnij dowolny klawisz"
 blank_except nn 23 24
 t send-keys -t nn x
 [ "$(finished nn)" = 1 ] || fail nn "status $(cat "$E2E_DIR/nn.status")"
-[ "$(line_size)" = 0 ] || fail nn "bytes were sent"
+[ "$(line_size 1)" = 0 ] || fail nn "bytes were sent"
 
 # --- boardcmd with its own terminal as COM1: refused, the terminal's settings unchanged.
 start bt 100 25 sh -c 'RATEBOARD_COM1=$(tty) exec "$0" 0 1 4.15 4.25' "$boardcmd"

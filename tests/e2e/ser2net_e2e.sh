@@ -8,12 +8,9 @@
 # ser2net stopped and started again during an editor session; bad port names are refused
 # without any connection. ser2net, the capture and every file are removed however it ends.
 # Usage: ser2net_e2e.sh boardcmd rateedit1 pty_capture
-# Exit status 77 (skipped) when a program is missing.
+# Exit status 77 (skipped) when ser2net is not installed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-for p in "$1" "$2" "$3"; do
-  [ -x "$p" ] || { echo "SKIP: $p is not built"; exit 77; }
-done
 SER2NET=$(command -v ser2net || echo /usr/sbin/ser2net)
 [ -x "$SER2NET" ] || { echo "SKIP: ser2net is not installed (scripts/install-deps.sh)"; exit 77; }
 cmd=$(readlink -f "$1")
@@ -23,16 +20,10 @@ source "$here/lib.sh"
 dir=$E2E_DIR
 export RATEBOARD_LOCK_DIR=$dir  # the server ports' lock files stay in the work folder
 
-capture_pid=
 s2n_pid=
 loop_pid=
-cleanup() {
-  [ -n "$loop_pid" ] && kill "$loop_pid" 2>/dev/null || true
-  stop_ser2net
-  [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null || true
-  e2e_cleanup
-}
-trap cleanup EXIT
+at_exit 'stop_ser2net'
+at_exit '[ -z "$loop_pid" ] || kill "$loop_pid" 2>/dev/null || true'
 
 die() {
   echo "FAIL: $*" >&2
@@ -40,39 +31,16 @@ die() {
   exit 1
 }
 
-"$capture" "$dir/pty.path" "$dir/line.bin" "$dir/line.times" &
-capture_pid=$!
-wait_file "$dir/pty.path" || die "no pty"
-slave=$(cat "$dir/pty.path")
-size() { stat -c %s "$dir/line.bin"; }
+start_capture bin "$dir/line.times"  # the line's bytes in line.bin
+slave=$(cat "$dir/pty.bin")
+size() { line_size bin; }
 # wait_size N: until the line has carried N bytes (at most about 30 s).
-wait_size() {
-  local i
-  for ((i = 0; i < 300; i++)); do
-    [ "$(size)" -ge "$1" ] && return 0
-    sleep 0.1
-  done
-  die "the line carried $(size) bytes, expected $1"
-}
+wait_size() { poll_until 30 line_has bin "$1" || die "the line carried $(size) bytes, expected $1"; }
 # part FROM TO: bytes FROM..TO-1 of the line, as hex.
 part() { tail -c +$(($1 + 1)) "$dir/line.bin" | head -c $(($2 - $1)) | od -An -v -tx1 | tr -d ' \n'; }
 
 # Three free loopback ports: raw, RFC 2217, raw on ::1.
-read -r raw_port rfc_port raw6_port < <(python3 -c '
-# Outside the ephemeral range (32768 and up), where the connections of other checks on this
-# machine take their local ports.
-import random, socket, sys
-ports = []
-while len(ports) < int(sys.argv[1]):
-    p = random.randrange(20000, 32000)
-    if p in ports:
-        continue
-    try:
-        s = socket.socket(); s.bind(("127.0.0.1", p)); s.close()
-        ports.append(p)
-    except OSError:
-        pass
-print(*ports)' 3)
+read -r raw_port rfc_port raw6_port < <(free_ports 3)
 ipv6=0
 python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null && ipv6=1
 
@@ -94,30 +62,16 @@ python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/d
   fi
 } >"$dir/ser2net.yaml"
 
-listening() {  # listening PORT: a socket listens on it (IPv4 or IPv6)
-  local hex
-  hex=$(printf ':%04X ' "$1")
-  grep -qE "$hex[0-9A-F:]+ 0A " /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
 start_ser2net() {
   "$SER2NET" -n -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid" >>"$dir/ser2net.log" 2>&1 &
   s2n_pid=$!
-  local i
-  for ((i = 0; i < 100; i++)); do
-    if listening "$raw_port" && listening "$rfc_port"; then
-      sleep 0.2  # ser2net sets up its signals after it listens
-      return 0
-    fi
-    sleep 0.05
-  done
-  die "ser2net did not start"
+  poll_until 5 listening "$raw_port" && poll_until 5 listening "$rfc_port" || die "ser2net did not start"
+  sleep 0.2  # ser2net sets up its signals after it listens, with no sign of it outside
 }
 stop_ser2net() {
   [ -n "$s2n_pid" ] || return 0
   kill -TERM "$s2n_pid" 2>/dev/null || true
-  local i
-  for ((i = 0; i < 50; i++)); do kill -0 "$s2n_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$s2n_pid" 2>/dev/null || true
+  poll_until 5 pid_gone "$s2n_pid" || kill -KILL "$s2n_pid" 2>/dev/null || true
   wait "$s2n_pid" 2>/dev/null || true
   s2n_pid=
   # Its UUCP lock for the pty, should it have been killed before removing it.

@@ -60,20 +60,19 @@ class GridTest : public EditorTest {
   static std::string Slot(std::string_view text7) {
     return std::string(1, char(text7.size())) + std::string(text7);
   }
-  // The one highlighted cell: its value column and screen line.
-  std::pair<int, int> Highlighted() const {
+  // The one highlighted cell of a screen: its value column and screen line.
+  static std::pair<int, int> Highlighted(const Screen& screen) {
     std::pair<int, int> at{0, 0};
     int cells = 0;
     for (int y = 1; y <= 25; ++y) {
       for (int x = 1; x <= 80; ++x) {
-        if (screen().At(x, y).attr == kCursorAttribute) {
-          if (cells++ == 0) at = {x, y};
-        }
+        if (screen.At(x, y).attr == kCursorAttribute && cells++ == 0) at = {x, y};
       }
     }
     EXPECT_EQ(cells, 6) << "one cell of six highlighted";
     return at;
   }
+  std::pair<int, int> Highlighted() const { return Highlighted(screen()); }
   int RunScenario() {
     startup_frames_ = 0;
     keys_.DoFirst([this] { startup_frames_ = Frames().size(); });
@@ -176,15 +175,7 @@ TEST_F(GridTest, CursorWrapsOnAllFourEdges) {
       ConsoleInstaller console_in(console);
       EXPECT_EQ(RunEditorProgram(), 0);
     }
-    int cells = 0;
-    std::pair<int, int> at{0, 0};
-    for (int y = 1; y <= 25; ++y) {
-      for (int x = 1; x <= 80; ++x) {
-        if (console.screen().At(x, y).attr == kCursorAttribute && cells++ == 0) at = {x, y};
-      }
-    }
-    EXPECT_EQ(cells, 6);
-    EXPECT_EQ(at, (std::pair<int, int>{c.x, c.y}));
+    EXPECT_EQ(Highlighted(console.screen()), (std::pair<int, int>{c.x, c.y}));
   }
 }
 

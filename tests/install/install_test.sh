@@ -15,14 +15,10 @@ fail() { echo "FAIL [$check]: $*" >&2; exit 1; }
 skip() { echo "SKIP [$check]: $*" >&2; exit 77; }
 note() { echo "[$check] $*"; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/rateboard-install.XXXXXX") || fail "mktemp"
-sock=""
-cleanup() {
-  [ -n "$sock" ] && tmux -S "$sock" kill-server 2>/dev/null
-  [ -n "${sim_pid:-}" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../harness.sh"
+harness_begin rateboard-install
+work=$RUN_DIR
+at_exit '[ -z "${sim_pid:-}" ] || { kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null; }'
 
 prefix=$work/prefix
 programs=(rateedit1 rateedit2 rateedit3 rateedit4 boardcmd boardsim)
@@ -33,47 +29,15 @@ install_into() {
     { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 }
 
-# Waits (up to 30 s, polling) until the tmux pane shows a text; prints the pane on failure.
-wait_for_pane() {
-  local text=$1 i
-  for ((i = 0; i < 300; i++)); do
-    tmux -S "$sock" capture-pane -p -t rb >"$work/pane.txt" 2>/dev/null &&
-      grep -qF -- "$text" "$work/pane.txt" && return 0
-    sleep 0.1
-  done
-  echo "--- pane:" >&2
-  cat "$work/pane.txt" >&2
-  fail "the screen never showed: $text"
-}
-
-# Waits (up to 30 s) for a file to appear.
-wait_for_file() {
-  local file=$1 i
-  for ((i = 0; i < 300; i++)); do
-    [ -e "$file" ] && return 0
-    sleep 0.1
-  done
-  fail "$file never appeared"
-}
-
-# Runs a program in a fresh 80x25 tmux session in directory $1; its exit status lands in
-# $1/status. The remaining arguments are the command line (environment assignments first).
+# Runs a program in a fresh 80x25 session "rb" in directory $1 (see pane_run); its exit status
+# lands in $work/rb.status. The remaining arguments are the command line (environment
+# assignments first).
 start_in_tmux() {
   local dir=$1
   shift
-  sock="$work/tmux-$RANDOM"
-  local cmd
-  printf -v cmd '%q ' "$@"
-  tmux -S "$sock" -f /dev/null new-session -d -s rb -x 80 -y 25 -c "$dir" \
-    "env $cmd; echo \$? > status.tmp && mv status.tmp status" ||
-    fail "tmux new-session failed"
+  tm kill-session -t rb 2>/dev/null
+  pane_run -C "$dir" rb 80 25 "$work/rb" -- env "$@"
 }
-
-stop_tmux() {
-  tmux -S "$sock" kill-server 2>/dev/null
-  sock=""
-}
-
 case $check in
 layout)
   install_into
@@ -192,13 +156,11 @@ rateedit)
     dir=$work/empty-$p
     mkdir "$dir"
     start_in_tmux "$dir" "$prefix/bin/$p"
-    wait_for_pane "Brak zbioru nazw walut"
-    tmux -S "$sock" send-keys -t rb x
-    wait_for_file "$dir/status"
-    status=$(cat "$dir/status")
+    wait_text rb "Brak zbioru nazw walut"
+    tm send-keys -t rb x
+    status=$(pane_status "$work/rb" rb) || exit 1
     [ "$status" = 1 ] || fail "$p without kursy.txt: status $status, expected 1"
-    stop_tmux
-    [ -z "$(ls -A "$dir" | grep -v '^status$')" ] || fail "$p without kursy.txt wrote files"
+    [ -z "$(ls -A "$dir")" ] || fail "$p without kursy.txt wrote files"
   done
   # rateedit1 with names and no rates file, its COM1 a device that does not exist: one edit
   # (Enter 4.15 Enter on row 1's buy rate) is saved, the link notice names port and device,
@@ -208,19 +170,18 @@ rateedit)
     mkdir "$dir"
     printf 'USD dolar\r\nEUR euro\r\nCHF frank\r\n' >"$dir/kursy.txt"
     start_in_tmux "$dir" RATEBOARD_COM1="$work/no-such-device" "$prefix/bin/rateedit1"
-    wait_for_pane "CHF frank"
+    wait_text rb "CHF frank"
     [ -e "$dir/kursy.dat" ] && fail "rateedit1 saved kursy.dat before any change"
-    tmux -S "$sock" send-keys -t rb Enter 4 . 1 5 Enter
+    tm send-keys -t rb Enter 4 . 1 5 Enter
     # The notice: the row the board is missing, the port, the end of the device's long path
     # and the cause.
-    wait_for_pane "Brak 1 wiersza: COM1 ("
-    wait_for_pane "/no-such-device): brak"
-    wait_for_file "$dir/kursy.dat"
-    tmux -S "$sock" send-keys -t rb F10
-    wait_for_file "$dir/status"
-    status=$(cat "$dir/status")
+    wait_text rb "Brak 1 wiersza: COM1 ("
+    wait_text rb "/no-such-device): brak"
+    wait_until 30 "no kursy.dat was saved" -s rb -- test -e "$dir/kursy.dat"
+    tm send-keys -t rb F10
+    status=$(pane_status "$work/rb" rb) || exit 1
     [ "$status" = 0 ] || fail "rateedit1 ended with F10: status $status, expected 0"
-    stop_tmux
+    tm kill-session -t rb
     [ "$(stat -c %s "$dir/kursy.dat")" = 384 ] || fail "kursy.dat is not 384 bytes"
     row1=$(od -A n -t x1 -N 16 "$dir/kursy.dat" | tr -s ' \n' ' ')
     [ "$row1" = " 07 20 20 34 2e 31 35 20 07 20 20 20 20 20 20 20 " ] ||
@@ -242,7 +203,7 @@ boardsim)
   if [ -e "$bin/boardcmd" ]; then
     "$bin/boardsim" --log --link "$work/board.tty" >"$work/sim.log" 2>"$work/sim.err" </dev/null &
     sim_pid=$!
-    wait_for_file "$work/board.tty"
+    wait_until 30 "boardsim made no link $work/board.tty" -- test -e "$work/board.tty"
     RATEBOARD_COM1=$work/board.tty "$bin/boardcmd" 0 14 4.15 4.25 </dev/null ||
       fail "boardcmd 0 14 4.15 4.25 on the simulator: status $?"
     kill -TERM "$sim_pid"

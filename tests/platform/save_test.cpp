@@ -1,15 +1,43 @@
 // Saving "kursy.dat": a save that fails at any step leaves the previous file whole and ends
 // in the runtime stop; a save that succeeds keeps the file's mode, owner and symbolic link.
 #include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "editor_env.h"
+#include "console/process.h"
+#include "platform/rates_file.h"
+#include "tests/test_dir.h"
 
-namespace rb::test {
+namespace rb {
 namespace {
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 const std::string kOld(384, 'o');
 
@@ -92,19 +120,31 @@ class FaultyCalls : public FileCalls {
   int closes_ = 0;
 };
 
-class SaveTest : public EditorTest {
+// Each test in a fresh folder of its own as the current directory, saving "kursy.dat" there.
+class SaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EditorTest::SetUp();
-    for (int i = 0; i < 384; ++i) RatesBytes()[i] = static_cast<uint8_t>('A' + i % 26);
-    new_bytes_.assign(reinterpret_cast<const char*>(RatesBytes()), 384);
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    dir_ = MakeTestDir("rb-save");
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    for (int i = 0; i < 384; ++i) new_bytes_ += static_cast<char>('A' + i % 26);
   }
+  void TearDown() override {
+    EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+    // Permissions a test took away do not keep the directory from going.
+    RemoveTestDir(dir_);
+  }
+  // Replaces "kursy.dat" by the new bytes; the stop's status, or -1 when the save went through.
   int Save() {
-    return RunProgram([] {
-      SaveRates();
+    return RunProgram([this] {
+      SaveNewBytes();
       throw ProgramExit{-1, "", ""};
     });
   }
+  void SaveNewBytes() { ReplaceFileWhole("kursy.dat", new_bytes_.data(), new_bytes_.size()); }
   // The names in the directory other than the given ones.
   static std::vector<std::string> Entries(const std::string& dir = ".") {
     std::vector<std::string> v;
@@ -128,9 +168,12 @@ class SaveTest : public EditorTest {
     return st.st_mode & 07777;
   }
 
+  FileCalls files_;  // the OS calls themselves, for the cases that need the real ones
   FaultyCalls calls_;
   FileCallsInstaller calls_in_{calls_};
   std::string new_bytes_;
+  std::string dir_;
+  std::string old_cwd_;
 };
 
 TEST_F(SaveTest, NewFileGetsTheUsualMode) {
@@ -406,7 +449,7 @@ TEST_F(SaveTest, RuntimeStopNamesTheFileAndTheStep) {
   calls_.error = ENOSPC;
   ProgramExit caught;
   try {
-    SaveRates();
+    SaveNewBytes();
   } catch (const ProgramExit& e) {
     caught = e;
   }
@@ -416,4 +459,4 @@ TEST_F(SaveTest, RuntimeStopNamesTheFileAndTheStep) {
 }
 
 }  // namespace
-}  // namespace rb::test
+}  // namespace rb

@@ -25,67 +25,16 @@
 #include "console/clock.h"
 #include "console/console.h"
 #include "console/process.h"
+#include "pty_line.h"
 
 namespace rb {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Reads from the master until n bytes came or nothing more comes within the timeout.
-std::vector<uint8_t> ReadBytes(int fd, size_t n, int timeout_ms = 3000) {
-  std::vector<uint8_t> out;
-  while (out.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) break;
-    uint8_t buf[256];
-    const ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
-    if (r <= 0) break;
-    out.insert(out.end(), buf, buf + r);
-  }
-  return out;
-}
-
-std::vector<uint8_t> Bytes(const BoardFrame& f) {
-  return {f.begin(), f.end()};
-}
-
-class PtyTest : public ::testing::Test {
+class PtyTest : public PtyLineTest {
  protected:
-  void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    slave_ = ptsname(master_);
-    ComPort = 1;
-    setenv("RATEBOARD_COM2", slave_.c_str(), 1);
-  }
-  void TearDown() override {
-    ComPort = 0;
-    unsetenv("RATEBOARD_COM2");
-    if (master_ >= 0) close(master_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::string Dir() {
-    if (dir_.empty()) {
-      const char* tmp = getenv("TMPDIR");
-      std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ttyuart-XXXXXX";
-      EXPECT_NE(mkdtemp(templ.data()), nullptr);
-      dir_ = templ;
-    }
-    return dir_;
-  }
-
-  int master_ = -1;
-  std::string slave_;
-  std::string dir_;
-  FakeClock clock_;  // the board's pauses; the tty paces itself on real time
-  ClockInstaller clock_in_{clock_};
-  // The board's pauses wait on the console, which has no keys to read meanwhile.
-  ScriptedKeys keys_;
-  ScreenConsole console_{keys_, nullptr};
-  ConsoleInstaller console_in_{console_};
+  PtyTest() : PtyLineTest(1) {}
 };
 
 // Line ends, XON/XOFF, NUL and FFh reach the board unchanged, even after the board side
@@ -372,7 +321,7 @@ TEST_F(PtyTest, UnusableDevicesAreReportedAsFailures) {
   UartInstaller uart_in(uart);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
-    setenv("RATEBOARD_COM2", c.device.c_str(), 1);
+    NameDevice(c.device);
     SendRow(1, "1.5", "2.5");
     const auto failure = LastFrameFailure();
     ASSERT_TRUE(failure);
@@ -384,7 +333,7 @@ TEST_F(PtyTest, UnusableDevicesAreReportedAsFailures) {
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a tty");
 
-  setenv("RATEBOARD_COM2", slave_.c_str(), 1);
+  NameDevice(slave_);
   SendCommand(2);
   EXPECT_FALSE(LastFrameFailure());
   EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(2)));

@@ -25,6 +25,7 @@
 #include "console/console.h"
 #include "platform/port_uart.h"
 #include "platform/tty_uart.h"
+#include "pty_line.h"
 
 namespace rb {
 namespace {
@@ -66,59 +67,22 @@ class DriverUart : public TtyUart {
   }
 };
 
-std::vector<uint8_t> ReadAll(int fd) {
-  std::vector<uint8_t> out;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) break;
-    uint8_t buf[4096];
-    const ssize_t r = read(fd, buf, sizeof buf);
-    if (r <= 0) break;
-    out.insert(out.end(), buf, buf + r);
-  }
-  return out;
-}
-
-class TtyTimingTest : public ::testing::Test {
+class TtyTimingTest : public PtyLineTest {
  protected:
-  void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    slave_ = ptsname(master_);
-    ComPort = 0;
-    setenv("RATEBOARD_COM1", slave_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("RATEBOARD_COM1");
-    if (master_ >= 0) close(master_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  TtyTimingTest() : PtyLineTest(0) {}
 
+  // A text file of n bytes in the test's folder; text_ holds its bytes.
   std::string TextFile(size_t n) {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ttytiming-XXXXXX";
-    EXPECT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     std::string text;
     while (text.size() < n) text += "Kursy walut ";
     text.resize(n);
-    std::ofstream(dir_ + "/message.txt", std::ios::binary) << text;
+    const std::string file = Dir() + "/message.txt";
+    std::ofstream(file, std::ios::binary) << text;
     text_ = text;
-    return dir_ + "/message.txt";
+    return file;
   }
 
-  int master_ = -1;
-  std::string slave_;
-  std::string dir_;
   std::string text_;
-  FakeClock clock_;
-  ClockInstaller clock_in_{clock_};
-  // The board's pauses wait on the console, which has no keys to read meanwhile.
-  ScriptedKeys keys_;
-  ScreenConsole console_{keys_, nullptr};
-  ConsoleInstaller console_in_{console_};
 };
 
 // Each frame goes to the driver in one write, and frames start one frame time plus the
@@ -251,10 +215,10 @@ TEST_F(TtyTimingTest, StaleBitIsNotedPerOpen) {
   SendCommand(1);
   SendCommand(2);
   EXPECT_TRUE(uart.TransmitterBitStale());
-  setenv("RATEBOARD_COM1", "/nonexistent/tty", 1);  // the device goes and comes back
+  NameDevice("/nonexistent/tty");  // the device goes and comes back
   SendCommand(3);
   ASSERT_TRUE(LastFrameFailure());
-  setenv("RATEBOARD_COM1", slave_.c_str(), 1);
+  NameDevice(slave_);
   bit = true;
   SendCommand(4);
   SendCommand(5);

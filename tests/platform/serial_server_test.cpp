@@ -106,14 +106,13 @@ class Server {
     EXPECT_EQ(listen(fd_, backlog), 0);
   }
   ~Server() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    Stop();
     if (fd_ >= 0) close(fd_);
   }
   uint16_t port() const { return port_; }
   int fd() const { return fd_; }
 
-  // Serves connections one after the other with the handler until the test ends.
+  // Serves connections one after the other with the handler until Stop or the test's end.
   void Run(std::function<void(int)> handler) {
     thread_ = std::thread([this, handler] {
       while (!stop_) {
@@ -124,8 +123,19 @@ class Server {
         ++connections_;
         handler(c);
         close(c);
+        ++served_;
       }
     });
+  }
+  // Stops serving; once it returns, no handler runs any more.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until n connections have been served to their end (at most about 5 s), then stops.
+  void StopAfter(int n) {
+    for (int i = 0; i < 1000 && served_ < n; ++i) std::this_thread::sleep_for(5ms);
+    Stop();
   }
   // Reads from a connection until the client closes it; each read is handed to on_read.
   bool ReadUntilClosed(int c, const std::function<void(const uint8_t*, size_t)>& on_read) {
@@ -145,12 +155,34 @@ class Server {
   }
 
   std::atomic<int> connections_{0};
-  std::atomic<bool> stop_{false};
 
  private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// A raw server that keeps the bytes of each connection, in the order they came.
+class RecordingServer : public Server {
+ public:
+  RecordingServer() {
+    Run([this](int c) {
+      Bytes got;
+      ReadUntilClosed(c, [&](const uint8_t* d, size_t n) { got.insert(got.end(), d, d + n); });
+      per_connection_.push_back(std::move(got));
+    });
+  }
+  ~RecordingServer() { Stop(); }  // before the record goes
+  // Each connection's bytes once n connections have ended (see StopAfter).
+  std::vector<Bytes> Connections(int n) {
+    StopAfter(n);
+    return per_connection_;
+  }
+
+ private:
+  std::vector<Bytes> per_connection_;  // the serving thread's until it is stopped
 };
 
 class ServerLineTest : public ::testing::Test {
@@ -204,15 +236,7 @@ TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
 // What a raw server receives: the frames exactly, FFh once, one connection per frame
 // (each block of an upload too: the line is shared frame by frame).
 TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
-  Server server;
-  std::mutex m;
-  std::vector<Bytes> per_connection;
-  server.Run([&](int c) {
-    Bytes got;
-    server.ReadUntilClosed(c, [&](const uint8_t* d, size_t n) { got.insert(got.end(), d, d + n); });
-    std::lock_guard<std::mutex> lock(m);
-    per_connection.push_back(got);
-  });
+  RecordingServer server;
   Name(Url("socket", server));
   PortUart uart;
   UartInstaller uart_in(uart);
@@ -228,12 +252,7 @@ TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
   DrainLine();
   const std::vector<BoardFrame> upload = TextUploadFrames(body);
   const int connections = 2 + static_cast<int>(upload.size());
-  for (int i = 0; i < 200 && server.connections_ < connections; ++i)
-    std::this_thread::sleep_for(5ms);
-  server.stop_ = true;
-  std::this_thread::sleep_for(50ms);
-
-  std::lock_guard<std::mutex> lock(m);
+  const std::vector<Bytes> per_connection = server.Connections(connections);
   ASSERT_EQ(per_connection.size(), static_cast<size_t>(connections));
   EXPECT_EQ(per_connection[0], Of(RowFrameOf(14, "  4.15 ", "  4.25.")));
   EXPECT_EQ(per_connection[1], Of(CommandFrameOf(33)));
@@ -243,15 +262,7 @@ TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
 // Two uploads to one server port from this machine: while one holds the message display,
 // the other waits and, past its wait, fails before it connects; a row still goes out.
 TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
-  Server server;
-  std::mutex m;
-  std::vector<Bytes> per_connection;
-  server.Run([&](int c) {
-    Bytes got;
-    server.ReadUntilClosed(c, [&](const uint8_t* d, size_t n) { got.insert(got.end(), d, d + n); });
-    std::lock_guard<std::mutex> lock(m);
-    per_connection.push_back(got);
-  });
+  RecordingServer server;
   Name(Url("socket", server));
   PortUart first, second, rows;
   ASSERT_TRUE(first.BeginMessage(1));
@@ -277,11 +288,7 @@ TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
   DrainLine();
   const std::vector<BoardFrame> upload = TextUploadFrames("abc");
   const int connections = 1 + static_cast<int>(upload.size());
-  for (int i = 0; i < 200 && server.connections_ < connections; ++i)
-    std::this_thread::sleep_for(5ms);
-  server.stop_ = true;
-  std::this_thread::sleep_for(50ms);
-  std::lock_guard<std::mutex> lock(m);
+  const std::vector<Bytes> per_connection = server.Connections(connections);
   ASSERT_EQ(per_connection.size(), static_cast<size_t>(connections));
   EXPECT_EQ(per_connection[0], Of(RowFrameOf(5, "7.77", "8.88")));
   for (size_t k = 0; k < upload.size(); ++k) EXPECT_EQ(per_connection[1 + k], Of(upload[k]));
@@ -382,10 +389,7 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   // own (two here: the block and the end frame), and the row a third.
   const std::vector<BoardFrame> upload = TextUploadFrames("\xFF\xFE\xFF");
   const int connections = static_cast<int>(upload.size()) + 1;
-  for (int i = 0; i < 200 && server.connections_ < connections; ++i)
-    std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
-  server.stop_ = true;
+  server.StopAfter(connections);
 
   std::lock_guard<std::mutex> lock(rfc.m);
   Bytes expected;
@@ -417,8 +421,7 @@ TEST_F(ServerLineTest, RefusedSettingsFailTheFrameAndSendNothing) {
   EXPECT_EQ(failure->device, Url("rfc2217", server));
   EXPECT_NE(failure->what.find("refused 1200 8N1: it set 9600 baud"), std::string::npos)
       << failure->what;
-  server.stop_ = true;
-  std::this_thread::sleep_for(30ms);
+  server.Stop();
   std::lock_guard<std::mutex> lock(rfc.m);
   EXPECT_TRUE(rfc.data.empty());
 }
@@ -493,15 +496,7 @@ TEST_F(ServerLineTest, FailuresNameTheirCause) {
 // Frames after the first of one line set-up, each ended on its own (as the blocks of an
 // upload may be), take the server port again with their first byte: none is lost.
 TEST_F(ServerLineTest, EachFrameOfOneLineSetUpIsSent) {
-  Server server;
-  std::mutex m;
-  std::vector<Bytes> per_connection;
-  server.Run([&](int c) {
-    Bytes got;
-    server.ReadUntilClosed(c, [&](const uint8_t* d, size_t n) { got.insert(got.end(), d, d + n); });
-    std::lock_guard<std::mutex> lock(m);
-    per_connection.push_back(got);
-  });
+  RecordingServer server;
   Name(Url("socket", server));
   PortUart uart;
   UartInstaller uart_in(uart);
@@ -513,10 +508,7 @@ TEST_F(ServerLineTest, EachFrameOfOneLineSetUpIsSent) {
   for (uint8_t b : second) SendByte(b);
   uart.EndFrame();
   EXPECT_FALSE(LastFrameFailure());
-  for (int i = 0; i < 200 && server.connections_ < 2; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
-  server.stop_ = true;
-  std::lock_guard<std::mutex> lock(m);
+  const std::vector<Bytes> per_connection = server.Connections(2);
   ASSERT_EQ(per_connection.size(), 2u);
   EXPECT_EQ(per_connection[0], Of(first));
   EXPECT_EQ(per_connection[1], Of(second));
