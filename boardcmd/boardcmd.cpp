@@ -22,7 +22,7 @@
 namespace rb {
 
 // "należności" is stored in code page 852: ż = BEh, ś = 98h.
-const std::array<std::string_view, HelpLineCount> HelpText{
+const std::array<std::string_view, kHelpLineCount> HelpText{
     "\x07Procedura wymaga nastepujacych parametrow : ",
     " - Pierwszy parametr numer portu szeregowego 0 - COM1, 1 - COM2, 2 - COM3, 3 - COM4",
     " - Drugi parametr numer wiersza",
@@ -186,7 +186,7 @@ void DispatchCommand(CommandNumber command, std::string_view arg3, std::string_v
     case CommandAction::Row:
       SendRow(command, arg3, arg4);
       StopOnLinkFailure();
-      DelayMs(RowCommandWait);
+      DelayMs(kRowCommandWait);
       break;
     case CommandAction::Command:
       SendCommand(command);
@@ -209,9 +209,9 @@ void DispatchCommand(CommandNumber command, std::string_view arg3, std::string_v
 }
 
 void ShowHelp() {
-  for (int line = 0; line < HelpLineCount; ++line) {
+  for (int line = 0; line < kHelpLineCount; ++line) {
     PutText(HelpText[static_cast<size_t>(line)]);
-    if (line + 1 < HelpLineCount) NewLine();
+    if (line + 1 < kHelpLineCount) NewLine();
   }
   // The help is out (or its failing write has stopped the program) before the wait.
   ActiveConsole().Present();
@@ -225,7 +225,7 @@ void ShowHelp() {
     }
     ReadConsoleLine();
   }
-  ExitProgram(HelpExitStatus);
+  ExitProgram(kHelpExitStatus);
 }
 
 void RunBoardCmd() {

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr char Usage[] =
+constexpr char kUsage[] =
     "usage: boardcmd PORT COMMAND [PARAM3 [PARAM4]]\n"
     "       boardcmd --help | --version\n"
     "\n"
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   HoldClosedStandardDescriptors();
   // --help and --version come first; neither can be a port number.
   if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-    return rb::WriteStandardOutput("boardcmd", Usage);
+    return rb::WriteStandardOutput("boardcmd", kUsage);
   }
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
     return rb::WriteStandardOutput("boardcmd", rb::VersionText("boardcmd"));

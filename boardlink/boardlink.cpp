@@ -21,9 +21,9 @@ PortIndex ComPort = 0;
 
 namespace {
 
-constexpr uint8_t EightDataBits = 0x03;  // line control: 8N1, no break, divisor latch off
-constexpr uint8_t DtrOnly = 0x01;        // modem control: DTR on; RTS, OUT1, OUT2, loop off
-constexpr size_t UploadLimit = (TextBlockLimit - FirstTextBlock) * 8;  // 1016 bytes
+constexpr uint8_t kEightDataBits = 0x03;  // line control: 8N1, no break, divisor latch off
+constexpr uint8_t kDtrOnly = 0x01;        // modem control: DTR on; RTS, OUT1, OUT2, loop off
+constexpr size_t kUploadLimit = (TextBlockLimit - FirstTextBlock) * 8;  // 1016 bytes
 
 // When the pause after the last frame runs from, if not from the end of SendFrameBytes:
 // the moment its last byte would have been handed over byte by byte.
@@ -48,9 +48,9 @@ void PauseAfterFrame(uint16_t ms) {
 
 // More than the board takes: the bytes past the limit are not sent, and standard error
 // says how many. A plain file tells its size; anything else is read on to its end (up to
-// CountLimit more bytes) and those bytes are dropped.
+// kCountLimit more bytes) and those bytes are dropped.
 void WarnOfCut(int fd, const std::string& shown) {
-  constexpr size_t CountLimit = size_t{1} << 20;
+  constexpr size_t kCountLimit = size_t{1} << 20;
   size_t left = 0;
   bool more = false;
   struct stat st {};
@@ -64,7 +64,7 @@ void WarnOfCut(int fd, const std::string& shown) {
       const ssize_t r = read(fd, chunk, sizeof chunk);
       if (r > 0) {
         left += static_cast<size_t>(r);
-        if (left >= CountLimit) {
+        if (left >= kCountLimit) {
           more = true;
           break;
         }
@@ -75,7 +75,7 @@ void WarnOfCut(int fd, const std::string& shown) {
   }
   if (left == 0) return;
   std::string line = ProgramName().empty() ? std::string("boardcmd") : ProgramName();
-  line += ": warning: " + shown + ": the board takes " + std::to_string(UploadLimit) + " bytes; " +
+  line += ": warning: " + shown + ": the board takes " + std::to_string(kUploadLimit) + " bytes; " +
           (more ? "more than " : "") + std::to_string(left) +
           (left == 1 && !more ? " byte" : " bytes") + " after them not sent\n";
   WriteAll(STDERR_FILENO, line);
@@ -100,12 +100,12 @@ std::string ReadUploadBytes(std::string_view path) {
     }
   }
 
-  std::string bytes(UploadLimit, '\0');
+  std::string bytes(kUploadLimit, '\0');
   size_t got = 0;
-  while (got < UploadLimit) {
+  while (got < kUploadLimit) {
     // Reading is done before the line is touched, so a break here sends nothing at all.
     WaitForInput(fd);
-    const ssize_t r = read(fd, bytes.data() + got, UploadLimit - got);
+    const ssize_t r = read(fd, bytes.data() + got, kUploadLimit - got);
     if (r > 0) {
       got += static_cast<size_t>(r);
     } else if (r == 0) {
@@ -117,7 +117,7 @@ std::string ReadUploadBytes(std::string_view path) {
     }
   }
   bytes.resize(got);
-  if (got == UploadLimit) WarnOfCut(fd, shown);
+  if (got == kUploadLimit) WarnOfCut(fd, shown);
 
   if (fd != STDIN_FILENO && close(fd) != 0 && errno != EINTR)
     RuntimeError(errno, "cannot close " + shown);
@@ -152,11 +152,11 @@ void InitLine() {
 void SendByte(uint8_t b) {
   Uart& uart = ActiveUart();
   const PortIndex p = ComPort & 3;  // the tables have four entries; the programs keep 0..3
-  while ((uart.ReadRegister(LineStatusPorts[p]) & LineStatusIdle) != LineStatusIdle) {
+  while ((uart.ReadRegister(LineStatusPorts[p]) & kLineStatusIdle) != kLineStatusIdle) {
   }
-  uart.WriteRegister(LineControlPorts[p], EightDataBits);
+  uart.WriteRegister(LineControlPorts[p], kEightDataBits);
   uart.WriteRegister(TxDataPorts[p], b);
-  uart.WriteRegister(ModemControlPorts[p], DtrOnly);
+  uart.WriteRegister(ModemControlPorts[p], kDtrOnly);
 }
 
 void EncodeDigits(std::string_view rate_text) {

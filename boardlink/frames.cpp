@@ -9,10 +9,10 @@ namespace rb {
 
 namespace {
 
-constexpr DigitCode BlankCode = 15;
-constexpr DigitCode MinusCode = 14;
-constexpr uint8_t PointOffset = 16;
-constexpr size_t TextBlockBytes = 8;
+constexpr DigitCode kBlankCode = 15;
+constexpr DigitCode kMinusCode = 14;
+constexpr uint8_t kPointOffset = 16;
+constexpr size_t kTextBlockBytes = 8;
 
 // A speed text as the board gets it: the number's low 8 bits, 0 for a text that is no
 // number (the empty text included).
@@ -28,7 +28,7 @@ uint8_t SpeedByteOf(std::string_view text) {
 // waits for the digit or minus to its left.
 DigitGroup DigitGroupOf(std::string_view rate_text) {
   DigitGroup group;
-  group.fill(BlankCode);
+  group.fill(kBlankCode);
   size_t WritePos = 5;
   uint8_t PendingPoint = 0;
 
@@ -36,13 +36,13 @@ DigitGroup DigitGroupOf(std::string_view rate_text) {
   for (size_t i = length; i >= 1; --i) {
     const char ch = rate_text[i - 1];
     if (ch == '.' || ch == ',') {
-      PendingPoint = PointOffset;
+      PendingPoint = kPointOffset;
     } else if (ch >= '0' && ch <= '9') {
       group[WritePos - 1] = static_cast<DigitCode>(ch - '0' + PendingPoint);
       PendingPoint = 0;
       if (WritePos > 1) --WritePos;
     } else if (ch == '-') {
-      group[WritePos - 1] = static_cast<DigitCode>(MinusCode + PendingPoint);
+      group[WritePos - 1] = static_cast<DigitCode>(kMinusCode + PendingPoint);
       PendingPoint = 0;
       if (WritePos > 1) --WritePos;
     } else if (ch == ' ' && i < length) {
@@ -58,15 +58,15 @@ DigitGroup DigitGroupOf(std::string_view rate_text) {
 std::string DigitGroupText(const DigitGroup& group) {
   std::string text;
   for (const DigitCode code : group) {
-    const int symbol = code % PointOffset;
+    const int symbol = code % kPointOffset;
     if (symbol <= 9) {
       text += static_cast<char>('0' + symbol);
-    } else if (symbol == MinusCode) {
+    } else if (symbol == kMinusCode) {
       text += '-';
     } else {
       text += ' ';
     }
-    if (code >= PointOffset) text += '.';
+    if (code >= kPointOffset) text += '.';
   }
   return text;
 }
@@ -101,7 +101,7 @@ BoardFrame TextBlockFrameOf(uint8_t block, const uint8_t* data, size_t n) {
   BoardFrame frame{};
   frame[0] = block;
   frame[1] = DataStart;
-  n = std::min(n, TextBlockBytes);
+  n = std::min(n, kTextBlockBytes);
   if (n > 0) std::copy(data, data + n, frame.begin() + 2);
   frame[10] = DataEnd;
   return frame;
@@ -142,7 +142,7 @@ std::vector<BoardFrame> TextUploadFrames(std::string_view file_bytes) {
   size_t offset = 0;
   size_t n = 0;
   do {
-    n = std::min(TextBlockBytes, file_bytes.size() - offset);
+    n = std::min(kTextBlockBytes, file_bytes.size() - offset);
     if (n > 0) {
       frames.push_back(
           TextBlockFrameOf(static_cast<uint8_t>(block),

@@ -11,7 +11,7 @@ namespace rb {
 
 FailedStep StepOf(const LinkFailure& failure) {
   const std::string_view what = failure.what;
-  if (what == OwnTerminalStep) return {LinkStep::OwnTerminal, true};
+  if (what == kOwnTerminalStep) return {LinkStep::OwnTerminal, true};
   struct Named {
     std::string_view name;
     LinkStep step;

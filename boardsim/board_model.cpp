@@ -308,8 +308,8 @@ DigitCells Board::ShownSell(int row) const {
 }
 
 int Board::ShownRowCount() const {
-  int n = EditorRows;
-  for (int r = EditorRows + 1; r <= BoardRows; ++r)
+  int n = kEditorRows;
+  for (int r = kEditorRows + 1; r <= kBoardRows; ++r)
     if (rows_[static_cast<size_t>(r - 1)].received) n = r;
   return n;
 }
@@ -339,9 +339,9 @@ std::string Board::MessageWindow(int width, int64_t now_ms) const {
     return lit;
   }
   std::u32string shown;
-  if (maker_at_ms_ >= 0 && now_ms - maker_at_ms_ < MakerShowMs) {
+  if (maker_at_ms_ >= 0 && now_ms - maker_at_ms_ < kMakerShowMs) {
     shown = std::u32string(static_cast<size_t>(width), U' ');
-    const std::u32string chars = MakerText;
+    const std::u32string chars = kMakerText;
     for (size_t i = 0; i < chars.size() && i < shown.size(); ++i) shown[i] = chars[i];
     return Utf8(shown);
   }
@@ -369,7 +369,7 @@ std::string Board::MessageWindow(int width, int64_t now_ms) const {
 
 std::string Board::StatusText(int64_t now_ms) const {
   std::string s = test_on_ ? "TEST TABLICY" : "test: wył.";
-  if (maker_at_ms_ >= 0 && now_ms - maker_at_ms_ < MakerShowMs) s += " | dane producenta";
+  if (maker_at_ms_ >= 0 && now_ms - maker_at_ms_ < kMakerShowMs) s += " | dane producenta";
   if (cursor_.shown) {
     s += Printf(" | kursor %d: \"%s\" \"%s\"", cursor_.command, GroupText(cursor_.buy).c_str(),
                 GroupText(cursor_.sell).c_str());

@@ -85,12 +85,12 @@ struct RowLayout {
   bool long_tag = false;
 };
 
-constexpr int LabelWidth = 3;  // "24 "
-constexpr int BigGroupWidth = 20;
-constexpr int CompactGroupWidth = 10;
-constexpr int GroupGap = 2;
-constexpr char LongTag[] = " BRAK SPRZEDAŻY";
-constexpr char ShortTag[] = " BRAK";
+constexpr int kLabelWidth = 3;  // "24 "
+constexpr int kBigGroupWidth = 20;
+constexpr int kCompactGroupWidth = 10;
+constexpr int kGroupGap = 2;
+constexpr char kLongTag[] = " BRAK SPRZEDAŻY";
+constexpr char kShortTag[] = " BRAK";
 
 int TagWidth(bool long_tag) {
   return long_tag ? 15 : 5;
@@ -102,7 +102,7 @@ struct Layout {
   int columns = 1;
   int rows = 0;     // board rows shown
   int per_col = 0;  // board rows in each column
-  int group_width = CompactGroupWidth;
+  int group_width = kCompactGroupWidth;
 };
 
 // The largest digits that fit `area` lines of `width` columns. Rows to show: the editor's 24
@@ -116,9 +116,9 @@ Layout ChooseLayout(const Board& board, int width, int area) {
   const int big_rows = std::max(12, last_lit);
 
   const std::array<RowLayout, 3> layouts{{
-      {3, LabelWidth + BigGroupWidth + GroupGap + BigGroupWidth + TagWidth(true), true, true},
-      {3, LabelWidth + BigGroupWidth + GroupGap + BigGroupWidth + TagWidth(false), true, false},
-      {1, LabelWidth + CompactGroupWidth + GroupGap + CompactGroupWidth + TagWidth(true), false,
+      {3, kLabelWidth + kBigGroupWidth + kGroupGap + kBigGroupWidth + TagWidth(true), true, true},
+      {3, kLabelWidth + kBigGroupWidth + kGroupGap + kBigGroupWidth + TagWidth(false), true, false},
+      {1, kLabelWidth + kCompactGroupWidth + kGroupGap + kCompactGroupWidth + TagWidth(true), false,
        true},
   }};
   Layout chosen;
@@ -128,7 +128,7 @@ Layout ChooseLayout(const Board& board, int width, int area) {
   for (const RowLayout& l : layouts) {
     // The fewest columns of rows that fit the height, if the width has room for them.
     const int n = l.big ? big_rows : all_rows;
-    const int max_cols = (width + GroupGap) / (l.width + GroupGap);
+    const int max_cols = (width + kGroupGap) / (l.width + kGroupGap);
     const int per_col_max = std::max(0, area) / l.lines;
     if (max_cols < 1 || per_col_max < 1) continue;
     const int cols = (n + per_col_max - 1) / per_col_max;
@@ -144,13 +144,13 @@ Layout ChooseLayout(const Board& board, int width, int area) {
     // Too small even for one line a row: as many compact rows as fit, short tag.
     chosen.row = layouts[2];
     chosen.row.long_tag = width >= chosen.row.width;
-    chosen.row.width = LabelWidth + CompactGroupWidth + GroupGap + CompactGroupWidth +
+    chosen.row.width = kLabelWidth + kCompactGroupWidth + kGroupGap + kCompactGroupWidth +
                        TagWidth(chosen.row.long_tag);
-    chosen.columns = std::max(1, (width + GroupGap) / (chosen.row.width + GroupGap));
+    chosen.columns = std::max(1, (width + kGroupGap) / (chosen.row.width + kGroupGap));
     chosen.rows = std::min(all_rows, std::max(0, area) * chosen.columns);
   }
   chosen.per_col = chosen.columns > 0 ? (chosen.rows + chosen.columns - 1) / chosen.columns : 0;
-  chosen.group_width = chosen.row.big ? BigGroupWidth : CompactGroupWidth;
+  chosen.group_width = chosen.row.big ? kBigGroupWidth : kCompactGroupWidth;
   return chosen;
 }
 
@@ -211,12 +211,12 @@ std::vector<ViewLine::Span> ColumnHeads(const Layout& layout) {
   const int group_width = layout.group_width;
   std::vector<ViewLine::Span> spans;
   for (int c = 0; c < layout.columns; ++c) {
-    const int x = c * (layout.row.width + GroupGap);
+    const int x = c * (layout.row.width + kGroupGap);
     // Each head ends above its group's last digit (the column after it is the point's).
     const size_t head_width = static_cast<size_t>(group_width - 1);
-    spans.push_back({x + LabelWidth, PadLeft("kupno", head_width), Style::Label});
+    spans.push_back({x + kLabelWidth, PadLeft("kupno", head_width), Style::Label});
     spans.push_back(
-        {x + LabelWidth + group_width + GroupGap, PadLeft("sprzedaż", head_width), Style::Label});
+        {x + kLabelWidth + group_width + kGroupGap, PadLeft("sprzedaż", head_width), Style::Label});
   }
   return spans;
 }
@@ -232,29 +232,29 @@ std::vector<std::vector<ViewLine::Span>> RowLines(const Board& board, const Layo
     const int r = i + 1;
     const int c = i / std::max(1, per_col);
     const int line0 = (i % std::max(1, per_col)) * layout.row.lines;
-    const int x = c * (layout.row.width + GroupGap);
+    const int x = c * (layout.row.width + kGroupGap);
     const DigitCells buy = board.ShownBuy(r), sell = board.ShownSell(r);
     char label[16];
     std::snprintf(label, sizeof label, "%2d", r);
     const std::string tag =
-        NoSale(sell) && !board.TestOn() ? (layout.row.long_tag ? LongTag : ShortTag) : "";
-    const int tag_x = x + LabelWidth + 2 * group_width + GroupGap;
+        NoSale(sell) && !board.TestOn() ? (layout.row.long_tag ? kLongTag : kShortTag) : "";
+    const int tag_x = x + kLabelWidth + 2 * group_width + kGroupGap;
     if (layout.row.big) {
       const auto b = BigGroup(buy), s = BigGroup(sell);
       for (int k = 0; k < 3; ++k) {
         auto& spans = area_lines[static_cast<size_t>(line0 + k)];
         if (k == 1) spans.push_back({x, label, Style::Label});
-        spans.push_back({x + LabelWidth, b[static_cast<size_t>(k)], Style::Digits});
+        spans.push_back({x + kLabelWidth, b[static_cast<size_t>(k)], Style::Digits});
         spans.push_back(
-            {x + LabelWidth + group_width + GroupGap, s[static_cast<size_t>(k)], Style::Digits});
+            {x + kLabelWidth + group_width + kGroupGap, s[static_cast<size_t>(k)], Style::Digits});
         if (k == 1 && !tag.empty()) spans.push_back({tag_x, tag, Style::Problem});
       }
     } else {
       auto& spans = area_lines[static_cast<size_t>(line0)];
       spans.push_back({x, label, Style::Label});
-      spans.push_back({x + LabelWidth, AlignedGroupText(buy), Style::Digits});
+      spans.push_back({x + kLabelWidth, AlignedGroupText(buy), Style::Digits});
       spans.push_back(
-          {x + LabelWidth + group_width + GroupGap, AlignedGroupText(sell), Style::Digits});
+          {x + kLabelWidth + group_width + kGroupGap, AlignedGroupText(sell), Style::Digits});
       if (!tag.empty()) spans.push_back({tag_x, tag, Style::Problem});
     }
   }

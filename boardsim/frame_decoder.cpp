@@ -9,11 +9,11 @@ namespace rb::sim {
 
 namespace {
 
-constexpr uint8_t DataStartByte = 130;
-constexpr uint8_t DataEndByte = 131;
-constexpr uint8_t SpeedAddressByte = 127;
-constexpr uint8_t ClockAddressByte = 40;
-constexpr uint8_t PointBit = 16;
+constexpr uint8_t kDataStartByte = 130;
+constexpr uint8_t kDataEndByte = 131;
+constexpr uint8_t kSpeedAddressByte = 127;
+constexpr uint8_t kClockAddressByte = 40;
+constexpr uint8_t kPointBit = 16;
 
 // A packed BCD byte as a number, or -1 when a nibble is above 9.
 int FromBcd(uint8_t b) {
@@ -39,7 +39,7 @@ std::vector<FrameAssembler::Event> FrameAssembler::Feed(uint8_t byte, int64_t no
   if (auto cut = Idle(now_ms)) events.push_back(std::move(*cut));
   pending_.push_back(byte);
   last_byte_ms_ = now_ms;
-  if (pending_.size() == static_cast<size_t>(FrameBytes)) {
+  if (pending_.size() == static_cast<size_t>(kFrameBytes)) {
     events.push_back(Event{Event::Kind::Complete, std::move(pending_), now_ms});
     pending_.clear();
   }
@@ -62,7 +62,7 @@ DigitCell DecodeDigit(uint8_t code) {
   DigitCell cell;
   cell.code = code;
   if (code < 32) {
-    cell.point = (code & PointBit) != 0;
+    cell.point = (code & kPointBit) != 0;
     const uint8_t base = code & 0x0F;
     if (base <= 9) {
       cell.glyph = DigitCell::Glyph::Digit;
@@ -157,12 +157,12 @@ FrameKind KindOfAddress(uint8_t a) {
   // Commands 33, 35, 37 start the board test; 34, 36, 38 end it.
   if (a <= 37) return (a % 2 == 0) ? FrameKind::TestOn : FrameKind::TestOff;
   if (a == 39) return FrameKind::Maker;
-  if (a == ClockAddressByte) return FrameKind::Clock;
+  if (a == kClockAddressByte) return FrameKind::Clock;
   if (IsCursorRowAddress(a)) return FrameKind::CursorRow;
   if (a == 89) return FrameKind::CursorOff;
   if (a == 91) return FrameKind::DotToggle;
   if (a == 92) return FrameKind::BrakToggle;
-  if (a == SpeedAddressByte) return FrameKind::Speed;
+  if (a == kSpeedAddressByte) return FrameKind::Speed;
   if (a >= 128 && a <= 254) return FrameKind::TextBlock;
   return FrameKind::Unknown;
 }
@@ -192,7 +192,7 @@ void DecodeClock(const Frame& frame, DecodedFrame& d) {
 // The speed and text frames carry their data between the 130 and 131 markers; without
 // them the frame is malformed.
 bool Framed(const Frame& frame, const char* what, DecodedFrame& d) {
-  if (frame[1] == DataStartByte && frame[10] == DataEndByte) return true;
+  if (frame[1] == kDataStartByte && frame[10] == kDataEndByte) return true;
   d.kind = FrameKind::Malformed;
   d.problem = std::string(what) + " frame without its 130/131 markers";
   return false;

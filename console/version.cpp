@@ -13,10 +13,10 @@ namespace rb {
 std::string VersionText(std::string_view program) {
   std::string text(program);
   text += " (rateboard) " RATEBOARD_VERSION;
-  constexpr std::string_view commit = RATEBOARD_COMMIT;
-  if (!commit.empty()) {
+  constexpr std::string_view kCommit = RATEBOARD_COMMIT;
+  if (!kCommit.empty()) {
     text += " (git ";
-    text += commit;
+    text += kCommit;
     text += ")";
   }
   text += "\nCopyright (c) 2026 the rateboard developers. MIT licence: no warranty.\n";

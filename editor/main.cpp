@@ -26,7 +26,7 @@ namespace {
 #define RATEEDIT_XSTR(x) RATEEDIT_STR(x)
 #define RATEEDIT_NUMBER RATEEDIT_XSTR(RATEEDIT_PORT_NUMBER)
 
-constexpr char Usage[] =
+constexpr char kUsage[] =
     "usage: " RATEEDIT_NAME " [--help | --version]\n"
     "\n"
     "The exchange-rate editor for the board on COM" RATEEDIT_NUMBER ": the buy and sell rates of\n"
@@ -51,7 +51,7 @@ constexpr char Usage[] =
 std::optional<int> InformationRequest(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--help") return rb::WriteStandardOutput(RATEEDIT_NAME, Usage);
+    if (a == "--help") return rb::WriteStandardOutput(RATEEDIT_NAME, kUsage);
     if (a == "--version") {
       return rb::WriteStandardOutput(RATEEDIT_NAME, rb::VersionText(RATEEDIT_NAME));
     }

@@ -44,7 +44,7 @@ bool SendBoardRow(int row) {
   owed[static_cast<size_t>(row)] = failure.has_value();
   if (failure) {
     last_failure = failure;
-    next_try = ActiveClock().Now() + RetryInterval;
+    next_try = ActiveClock().Now() + kRetryInterval;
     return false;
   }
   // The line works again: what else is owed goes out at the next key wait.

@@ -1,6 +1,6 @@
 // The rows the board is missing: the named rows whose latest values have not reached the
 // board (a frame that failed, or was not tried because the line had just failed). While any
-// row is owed, the key wait retries about every RetryInterval with no key pressed, sends every
+// row is owed, the key wait retries about every kRetryInterval with no key pressed, sends every
 // owed row with its current values in row order, and line 1 says how many rows the board is
 // missing, with port, device and cause; the notice goes only when no row is owed.
 #pragma once
@@ -9,7 +9,7 @@
 
 namespace rb {
 
-inline constexpr std::chrono::seconds RetryInterval{2};
+inline constexpr std::chrono::seconds kRetryInterval{2};
 
 // Every named row owed, to be sent at the first key wait (the start-up refresh).
 void OweNamedRows();
@@ -24,7 +24,7 @@ void ShowLineState();
 
 enum class CatchUp { Done, Failed, KeyWaiting };
 // Sends the owed rows in row order, with their pauses and the progress on line 1; stops at
-// the first frame that fails (the rest stay owed, the next try in RetryInterval) or when a
+// the first frame that fails (the rest stay owed, the next try in kRetryInterval) or when a
 // key is waiting, which is acted on first.
 CatchUp SendOwedRows();
 // The key loop's wait for a key: returns at once when no row is owed; otherwise sends the

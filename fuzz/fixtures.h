@@ -21,7 +21,7 @@ namespace fuzz {
 class RecordingUart : public rb::Uart {
  public:
   void InitPort(uint8_t, uint8_t) override {}
-  uint8_t ReadRegister(uint16_t) override { return rb::LineStatusIdle; }
+  uint8_t ReadRegister(uint16_t) override { return rb::kLineStatusIdle; }
   void WriteRegister(uint16_t address, uint8_t value) override {
     if (address == rb::TxDataPorts[rb::ComPort & 3]) sent.push_back(value);
   }

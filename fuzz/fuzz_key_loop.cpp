@@ -193,20 +193,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Keys: 0xF0.. the arrows, Del, F10, Home; 0 is Home too (a 0 key would start an extended
   // code); every other byte is that character.
-  static const rb::KeyCode special[] = {rb::kKeyUp,
-                                        rb::kKeyDown,
-                                        rb::kKeyLeft,
-                                        rb::kKeyRight,
-                                        rb::kKeyDel,
-                                        rb::kKeyF10,
-                                        rb::Extended(rb::kScanHome)};
+  static const rb::KeyCode kSpecial[] = {rb::kKeyUp,
+                                         rb::kKeyDown,
+                                         rb::kKeyLeft,
+                                         rb::kKeyRight,
+                                         rb::kKeyDel,
+                                         rb::kKeyF10,
+                                         rb::Extended(rb::kScanHome)};
   std::vector<rb::KeyCode> keys;
   for (size_t i = 1; i < size; i++) {
     const uint8_t b = data[i];
     if (b == 0)
       keys.push_back(rb::Extended(rb::kScanHome));
-    else if (b >= 0xF0 && b < 0xF0 + sizeof special / sizeof special[0])
-      keys.push_back(special[b - 0xF0]);
+    else if (b >= 0xF0 && b < 0xF0 + sizeof kSpecial / sizeof kSpecial[0])
+      keys.push_back(kSpecial[b - 0xF0]);
     else
       keys.push_back(b);
   }

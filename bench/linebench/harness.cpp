@@ -3,8 +3,9 @@
 namespace linebench {
 
 double NowMs() {
-  static const auto base = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - base).count();
+  static const auto kBase = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kBase)
+      .count();
 }
 
 [[noreturn]] void Die(const std::string& what) {

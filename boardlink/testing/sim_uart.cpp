@@ -10,9 +10,9 @@ namespace rb {
 
 namespace {
 
-constexpr std::array<uint16_t, 4> BaseAddresses{0x3F8, 0x2F8, 0x3E8, 0x2E8};
-constexpr uint16_t BiosBaudDivisors[8] = {1047, 768, 384, 192, 96, 48, 24, 12};  // 110..9600
-constexpr uint8_t Dlab = 0x80;
+constexpr std::array<uint16_t, 4> kBaseAddresses{0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr uint16_t kBiosBaudDivisors[8] = {1047, 768, 384, 192, 96, 48, 24, 12};  // 110..9600
+constexpr uint8_t kDlab = 0x80;
 
 std::chrono::nanoseconds Now() {
   return ActiveClock().Now();
@@ -24,8 +24,8 @@ SimulatedUart::SimulatedUart(std::chrono::nanoseconds poll_cost) : poll_cost_(po
 
 std::optional<SimulatedUart::Register> SimulatedUart::Decode(uint16_t address) const {
   for (uint8_t p = 0; p < 4; ++p) {
-    if (address >= BaseAddresses[p] && address < BaseAddresses[p] + 8)
-      return Register{p, static_cast<uint8_t>(address - BaseAddresses[p])};
+    if (address >= kBaseAddresses[p] && address < kBaseAddresses[p] + 8)
+      return Register{p, static_cast<uint8_t>(address - kBaseAddresses[p])};
   }
   return std::nullopt;
 }
@@ -54,7 +54,7 @@ void SimulatedUart::InitPort(uint8_t port, uint8_t params) {
   if (failure_) return;
   // The BIOS service: the divisor for the baud rate, then the line format, DLAB off.
   PortState& s = ports_[port & 3];
-  s.divisor = BiosBaudDivisors[params >> 5];
+  s.divisor = kBiosBaudDivisors[params >> 5];
   s.lcr = params & 0x1F;
 }
 
@@ -62,7 +62,7 @@ uint8_t SimulatedUart::ReadRegister(uint16_t address) {
   uint8_t value = 0xFF;  // nothing answers outside the four ports
   const auto reg = Decode(address);
   if (failure_) {
-    value = LineStatusIdle;
+    value = kLineStatusIdle;
   } else if (reg) {
     const PortState& s = ports_[reg->port];
     const auto t = Now();
@@ -130,14 +130,14 @@ void SimulatedUart::WriteRegister(uint16_t address, uint8_t value) {
   PortState& s = ports_[reg->port];
   switch (reg->offset) {
     case 0:
-      if (s.lcr & Dlab) {
+      if (s.lcr & kDlab) {
         s.divisor = static_cast<uint16_t>((s.divisor & 0xFF00) | value);
       } else {
         AcceptByte(reg->port, value);
       }
       break;
     case 1:
-      if (s.lcr & Dlab) s.divisor = static_cast<uint16_t>((s.divisor & 0x00FF) | (value << 8));
+      if (s.lcr & kDlab) s.divisor = static_cast<uint16_t>((s.divisor & 0x00FF) | (value << 8));
       break;
     case 3:
       s.lcr = value;

@@ -129,10 +129,10 @@ void Simulator::TakeLine(short revents, int64_t at) {
 
 // A terminal that hung up (the window closed, tmux killed the session) ends the simulator.
 void Simulator::TakeTerminal(short keys_revents, short out_revents) {
-  constexpr short gone = POLLHUP | POLLERR | POLLNVAL;
-  if (keys_revents & gone) {
+  constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
+  if (keys_revents & kGone) {
     End(0);
-  } else if (out_revents & gone) {
+  } else if (out_revents & kGone) {
     if (!out_.tty()) {
       out_.Lose("nobody reads it any more");
       End(1);

@@ -16,8 +16,9 @@ namespace rb::sim {
 
 namespace {
 
-constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
-constexpr uint8_t OptBinary = 0, OptSga = 3, OptComPort = 44;
+constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
+                  kSe = 240;
+constexpr uint8_t kOptBinary = 0, kOptSga = 3, kOptComPort = 44;
 
 }  // namespace
 
@@ -25,9 +26,9 @@ std::string AskedSettings::Text() const {
   auto or_unset = [](bool set, const std::string& text) { return set ? text : std::string("?"); };
   std::string parity_text = "?";
   if (parity) {
-    static const char* const names[] = {"parity asked", "no parity",   "odd parity",
-                                        "even parity",  "mark parity", "space parity"};
-    parity_text = *parity <= 5 ? names[*parity] : "parity " + std::to_string(*parity);
+    static const char* const kNames[] = {"parity asked", "no parity",   "odd parity",
+                                         "even parity",  "mark parity", "space parity"};
+    parity_text = *parity <= 5 ? kNames[*parity] : "parity " + std::to_string(*parity);
   }
   std::string stop_text = "?";
   if (stop_size) {
@@ -52,11 +53,12 @@ std::string AskedSettings::Text() const {
 }
 
 std::vector<uint8_t> Rfc2217Session::Greeting() {
-  return {IAC, DO, OptBinary, IAC, WILL, OptBinary, IAC, DO, OptComPort, IAC, WILL, OptSga};
+  return {kIac, kDo, kOptBinary,  kIac, kWill, kOptBinary,
+          kIac, kDo, kOptComPort, kIac, kWill, kOptSga};
 }
 
 void Rfc2217Session::Subnegotiation(std::vector<uint8_t>& reply) {
-  if (sub_.size() < 2 || sub_[0] != OptComPort) return;
+  if (sub_.size() < 2 || sub_[0] != kOptComPort) return;
   const uint8_t command = sub_[1];
   std::vector<uint8_t> value(sub_.begin() + 2, sub_.end());
   switch (command) {
@@ -91,12 +93,12 @@ void Rfc2217Session::Subnegotiation(std::vector<uint8_t>& reply) {
       break;  // masks, purge, flow suspend: answered as asked
   }
   if (command >= 100) return;
-  reply.insert(reply.end(), {IAC, SB, OptComPort, static_cast<uint8_t>(command + 100)});
+  reply.insert(reply.end(), {kIac, kSb, kOptComPort, static_cast<uint8_t>(command + 100)});
   for (uint8_t b : value) {
     reply.push_back(b);
-    if (b == IAC) reply.push_back(IAC);
+    if (b == kIac) reply.push_back(kIac);
   }
-  reply.insert(reply.end(), {IAC, SE});
+  reply.insert(reply.end(), {kIac, kSe});
 }
 
 void Rfc2217Session::Take(const uint8_t* bytes, size_t n, std::vector<uint8_t>& data,
@@ -105,19 +107,19 @@ void Rfc2217Session::Take(const uint8_t* bytes, size_t n, std::vector<uint8_t>& 
     const uint8_t b = bytes[i];
     switch (in_) {
       case In::Data:
-        if (b == IAC)
+        if (b == kIac)
           in_ = In::Iac;
         else
           data.push_back(b);
         break;
       case In::Iac:
-        if (b == IAC) {
-          data.push_back(IAC);
+        if (b == kIac) {
+          data.push_back(kIac);
           in_ = In::Data;
-        } else if (b == SB) {
+        } else if (b == kSb) {
           sub_.clear();
           in_ = In::Sub;
-        } else if (b >= WILL) {
+        } else if (b >= kWill) {
           verb_ = b;
           in_ = In::Verb;
         } else {
@@ -126,19 +128,20 @@ void Rfc2217Session::Take(const uint8_t* bytes, size_t n, std::vector<uint8_t>& 
         break;
       case In::Verb:
         // Requests already made by the greeting need no answer; others are declined.
-        if (verb_ == WILL && b != OptBinary && b != OptComPort)
-          reply.insert(reply.end(), {IAC, DONT, b});
-        if (verb_ == DO && b != OptBinary && b != OptSga) reply.insert(reply.end(), {IAC, WONT, b});
+        if (verb_ == kWill && b != kOptBinary && b != kOptComPort)
+          reply.insert(reply.end(), {kIac, kDont, b});
+        if (verb_ == kDo && b != kOptBinary && b != kOptSga)
+          reply.insert(reply.end(), {kIac, kWont, b});
         in_ = In::Data;
         break;
       case In::Sub:
-        if (b == IAC)
+        if (b == kIac)
           in_ = In::SubIac;
         else if (sub_.size() < 64)
           sub_.push_back(b);
         break;
       case In::SubIac:
-        if (b == SE) {
+        if (b == kSe) {
           Subnegotiation(reply);
           in_ = In::Data;
         } else {

@@ -11,7 +11,7 @@ namespace rb::sim {
 
 namespace {
 
-constexpr char Usage[] =
+constexpr char kUsage[] =
     "usage: boardsim [--link PATH | --device DEVICE | --listen HOST:PORT [--rfc2217]]\n"
     "                [--log] [--frames N]\n"
     "                [--exit-after-idle MS] [--resync-ms MS] [--picture FILE]\n"
@@ -57,11 +57,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     auto bad = [&](const char* what) {
-      std::fprintf(stderr, "boardsim: %s %s\n%s", Shown(a).c_str(), what, Usage);
+      std::fprintf(stderr, "boardsim: %s %s\n%s", Shown(a).c_str(), what, kUsage);
       return 2;
     };
     if (a == "--help" || a == "-h") {
-      return WriteStandardOutput("boardsim", Usage);
+      return WriteStandardOutput("boardsim", kUsage);
     } else if (a == "--version") {
       return WriteStandardOutput("boardsim", VersionText("boardsim"));
     } else if (a == "--log") {
@@ -83,20 +83,20 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       (a == "--frames" ? o.frames : a == "--exit-after-idle" ? o.exit_after_idle : o.resync_ms) = n;
       ++i;
     } else {
-      std::fprintf(stderr, "boardsim: unknown argument: %s\n%s", Shown(a).c_str(), Usage);
+      std::fprintf(stderr, "boardsim: unknown argument: %s\n%s", Shown(a).c_str(), kUsage);
       return 2;
     }
   }
   if (link_given && !o.device.empty()) {
-    std::fprintf(stderr, "boardsim: --link and --device exclude each other\n%s", Usage);
+    std::fprintf(stderr, "boardsim: --link and --device exclude each other\n%s", kUsage);
     return 2;
   }
   if (!o.listen.empty() && (link_given || !o.device.empty())) {
-    std::fprintf(stderr, "boardsim: --listen excludes --link and --device\n%s", Usage);
+    std::fprintf(stderr, "boardsim: --listen excludes --link and --device\n%s", kUsage);
     return 2;
   }
   if (o.rfc2217 && o.listen.empty()) {
-    std::fprintf(stderr, "boardsim: --rfc2217 goes with --listen HOST:PORT\n%s", Usage);
+    std::fprintf(stderr, "boardsim: --rfc2217 goes with --listen HOST:PORT\n%s", kUsage);
     return 2;
   }
   return std::nullopt;

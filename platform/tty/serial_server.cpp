@@ -28,24 +28,25 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto LockRetry = 5ms;
+constexpr auto kLockRetry = 5ms;
 // A server needs a moment after a client has gone before it takes the next one (ser2net
 // turns a client away with "Port already in use" meanwhile). The lock file holds the
 // time the last frame's connection was closed; the next frame connects this much later.
-constexpr auto ServerSettle = 40ms;
-constexpr auto RetryAfterRefusal = 20ms;
-constexpr size_t FrameSize = std::tuple_size_v<BoardFrame>;
+constexpr auto kServerSettle = 40ms;
+constexpr auto kRetryAfterRefusal = 20ms;
+constexpr size_t kFrameSize = std::tuple_size_v<BoardFrame>;
 
 // Telnet (RFC 854) and its COM-PORT-OPTION (RFC 2217).
-constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
-constexpr uint8_t OptBinary = 0, OptSga = 3, OptComPort = 44;
-constexpr uint8_t SetBaudrate = 1, SetDatasize = 2, SetParity = 3, SetStopsize = 4, SetControl = 5,
-                  SetLinestateMask = 10, SetModemstateMask = 11;
-constexpr uint8_t NotifyLinestate = 6;
-constexpr uint8_t ServerOffset = 100;  // a server's answer to command c is c + 100
-constexpr uint8_t ParityNone = 1, StopOne = 1;
-constexpr uint8_t NoFlowControl = 1, DtrOn = 8, DtrOff = 9, RtsOn = 11, RtsOff = 12;
-constexpr uint32_t Baud = 1200;
+constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
+                  kSe = 240;
+constexpr uint8_t kOptBinary = 0, kOptSga = 3, kOptComPort = 44;
+constexpr uint8_t kSetBaudrate = 1, kSetDatasize = 2, kSetParity = 3, kSetStopsize = 4,
+                  kSetControl = 5, kSetLinestateMask = 10, kSetModemstateMask = 11;
+constexpr uint8_t kNotifyLinestate = 6;
+constexpr uint8_t kServerOffset = 100;  // a server's answer to command c is c + 100
+constexpr uint8_t kParityNone = 1, kStopOne = 1;
+constexpr uint8_t kNoFlowControl = 1, kDtrOn = 8, kDtrOff = 9, kRtsOn = 11, kRtsOff = 12;
+constexpr uint32_t kBaud = 1200;
 
 void Sleep(std::chrono::nanoseconds d) {
   if (d > 0ns) std::this_thread::sleep_for(d);
@@ -68,13 +69,13 @@ bool HostNameChar(char c) {
 }
 
 std::vector<uint8_t> Sub(std::initializer_list<uint8_t> body) {
-  std::vector<uint8_t> out{IAC, SB, OptComPort};
+  std::vector<uint8_t> out{kIac, kSb, kOptComPort};
   for (uint8_t b : body) {
     out.push_back(b);
-    if (b == IAC) out.push_back(IAC);
+    if (b == kIac) out.push_back(kIac);
   }
-  out.push_back(IAC);
-  out.push_back(SE);
+  out.push_back(kIac);
+  out.push_back(kSe);
   return out;
 }
 
@@ -257,7 +258,7 @@ bool SerialServerUart::TakeLock() {
       Fail("lock (the server port is busy with another program)", error);
       return false;
     }
-    Sleep(std::min<Steady::duration>(LockRetry, deadline - now));
+    Sleep(std::min<Steady::duration>(kLockRetry, deadline - now));
   }
 }
 
@@ -274,7 +275,7 @@ void SerialServerUart::WaitServerSettled() {
   if (pread(lock_fd_, &ns, sizeof ns, 0) != static_cast<ssize_t>(sizeof ns)) return;
   const Steady::time_point closed{std::chrono::nanoseconds(ns)};
   const auto now = Steady::now();
-  if (closed <= now && closed + ServerSettle > now) Sleep(closed + ServerSettle - now);
+  if (closed <= now && closed + kServerSettle > now) Sleep(closed + kServerSettle - now);
 }
 
 bool SerialServerUart::Connect() {
@@ -374,25 +375,25 @@ bool SerialServerUart::WriteAll(const std::vector<uint8_t>& bytes, Steady::time_
 void SerialServerUart::Answer(uint8_t verb, uint8_t option) {
   std::vector<uint8_t> reply;
   switch (verb) {
-    case DO:
-      if (option == OptBinary || option == OptComPort) {
-        (option == OptBinary ? server_takes_binary_ : server_takes_comport_) = true;
-      } else if (option == OptSga) {
-        reply = {IAC, WILL, OptSga};
+    case kDo:
+      if (option == kOptBinary || option == kOptComPort) {
+        (option == kOptBinary ? server_takes_binary_ : server_takes_comport_) = true;
+      } else if (option == kOptSga) {
+        reply = {kIac, kWill, kOptSga};
       } else {
-        reply = {IAC, WONT, option};
+        reply = {kIac, kWont, option};
       }
       break;
-    case DONT:
-      if (option == OptBinary || option == OptComPort) {
+    case kDont:
+      if (option == kOptBinary || option == kOptComPort) {
         refused_ = true;
-        refusal_ = option == OptBinary ? "the server refuses binary transfer"
-                                       : "the server does not offer RFC 2217 line settings";
+        refusal_ = option == kOptBinary ? "the server refuses binary transfer"
+                                        : "the server does not offer RFC 2217 line settings";
       }
       break;
-    case WILL:
+    case kWill:
       // Binary and suppress-go-ahead from the server are welcome; echo and the rest not.
-      reply = {IAC, static_cast<uint8_t>(option == OptBinary || option == OptSga ? DO : DONT),
+      reply = {kIac, static_cast<uint8_t>(option == kOptBinary || option == kOptSga ? kDo : kDont),
                option};
       break;
     default:
@@ -403,34 +404,34 @@ void SerialServerUart::Answer(uint8_t verb, uint8_t option) {
 }
 
 void SerialServerUart::TakeSubnegotiation() {
-  if (sub_.size() < 2 || sub_[0] != OptComPort) return;
+  if (sub_.size() < 2 || sub_[0] != kOptComPort) return;
   const uint8_t command = sub_[1];
   const uint8_t* v = sub_.data() + 2;
   const size_t n = sub_.size() - 2;
-  if (command < ServerOffset || n == 0) return;
-  switch (command - ServerOffset) {
-    case SetBaudrate:
+  if (command < kServerOffset || n == 0) return;
+  switch (command - kServerOffset) {
+    case kSetBaudrate:
       if (n >= 4)
         baud_ = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
       break;
-    case SetDatasize:
+    case kSetDatasize:
       data_size_ = v[0];
       break;
-    case SetParity:
+    case kSetParity:
       parity_ = v[0];
       break;
-    case SetStopsize:
+    case kSetStopsize:
       stop_size_ = v[0];
       break;
-    case SetControl:
+    case kSetControl:
       if (v[0] <= 3) flow_ = v[0];
-      if (v[0] == DtrOn || v[0] == DtrOff) dtr_ = v[0];
-      if (v[0] == RtsOn || v[0] == RtsOff) rts_ = v[0];
+      if (v[0] == kDtrOn || v[0] == kDtrOff) dtr_ = v[0];
+      if (v[0] == kRtsOn || v[0] == kRtsOff) rts_ = v[0];
       break;
-    case SetLinestateMask:
+    case kSetLinestateMask:
       reports_line_state_ = (v[0] & kLineStatusShiftEmpty) != 0;
       break;
-    case NotifyLinestate:
+    case kNotifyLinestate:
       if (sent_since_idle_) line_state_ = v[0];
       break;
     default:
@@ -446,13 +447,13 @@ void SerialServerUart::Take(const uint8_t* data, size_t n) {
     const uint8_t b = data[i];
     switch (in_) {
       case In::Data:
-        if (b == IAC) in_ = In::Iac;
+        if (b == kIac) in_ = In::Iac;
         break;
       case In::Iac:
-        if (b == SB) {
+        if (b == kSb) {
           sub_.clear();
           in_ = In::Sub;
-        } else if (b == DO || b == DONT || b == WILL || b == WONT) {
+        } else if (b == kDo || b == kDont || b == kWill || b == kWont) {
           verb_ = b;
           in_ = In::Verb;
         } else {
@@ -464,14 +465,14 @@ void SerialServerUart::Take(const uint8_t* data, size_t n) {
         in_ = In::Data;
         break;
       case In::Sub:
-        if (b == IAC) {
+        if (b == kIac) {
           in_ = In::SubIac;
         } else if (sub_.size() < 64) {
           sub_.push_back(b);
         }
         break;
       case In::SubIac:
-        if (b == SE) {
+        if (b == kSe) {
           TakeSubnegotiation();
           in_ = In::Data;
         } else {
@@ -506,7 +507,8 @@ bool SerialServerUart::Pump(Steady::time_point deadline, bool wait) {
 // each one; a setting answered with another value is a refused frame.
 bool SerialServerUart::Negotiate() {
   const auto deadline = Steady::now() + frame_limit_;
-  if (!WriteAll({IAC, WILL, OptBinary, IAC, DO, OptBinary, IAC, WILL, OptComPort}, deadline))
+  if (!WriteAll({kIac, kWill, kOptBinary, kIac, kDo, kOptBinary, kIac, kWill, kOptComPort},
+                deadline))
     return false;
   while (!(server_takes_binary_ && server_takes_comport_) && !refused_) {
     if (Steady::now() >= deadline) {
@@ -523,10 +525,10 @@ bool SerialServerUart::Negotiate() {
   }
   std::vector<uint8_t> asks;
   for (const auto& s :
-       {Sub({SetBaudrate, 0, 0, (Baud >> 8) & 0xFF, Baud & 0xFF}), Sub({SetDatasize, 8}),
-        Sub({SetParity, ParityNone}), Sub({SetStopsize, StopOne}), Sub({SetControl, NoFlowControl}),
-        Sub({SetControl, DtrOn}), Sub({SetControl, RtsOff}),
-        Sub({SetLinestateMask, kLineStatusShiftEmpty}), Sub({SetModemstateMask, 0})}) {
+       {Sub({kSetBaudrate, 0, 0, (kBaud >> 8) & 0xFF, kBaud & 0xFF}), Sub({kSetDatasize, 8}),
+        Sub({kSetParity, kParityNone}), Sub({kSetStopsize, kStopOne}),
+        Sub({kSetControl, kNoFlowControl}), Sub({kSetControl, kDtrOn}), Sub({kSetControl, kRtsOff}),
+        Sub({kSetLinestateMask, kLineStatusShiftEmpty}), Sub({kSetModemstateMask, 0})}) {
     asks.insert(asks.end(), s.begin(), s.end());
   }
   if (!WriteAll(asks, deadline)) return false;
@@ -542,19 +544,19 @@ bool SerialServerUart::Negotiate() {
   // DTR and RTS are answered only by servers whose port has the lines; a refusal counts.
   if (!Pump(deadline, false)) return false;
   std::string wrong;
-  if (*baud_ != Baud)
+  if (*baud_ != kBaud)
     wrong = std::to_string(*baud_) + " baud";
   else if (*data_size_ != 8)
     wrong = std::to_string(*data_size_) + " data bits";
-  else if (*parity_ != ParityNone)
+  else if (*parity_ != kParityNone)
     wrong = "parity " + std::to_string(*parity_);
-  else if (*stop_size_ != StopOne)
+  else if (*stop_size_ != kStopOne)
     wrong = "stop size " + std::to_string(*stop_size_);
-  else if (*flow_ != NoFlowControl)
+  else if (*flow_ != kNoFlowControl)
     wrong = "flow control " + std::to_string(*flow_);
-  else if (dtr_ == DtrOff)
+  else if (dtr_ == kDtrOff)
     wrong = "DTR off";
-  else if (rts_ == RtsOn)
+  else if (rts_ == kRtsOn)
     wrong = "RTS on";
   if (!wrong.empty()) {
     Fail("line settings (the server refused 1200 8N1: it set " + wrong + ")", EINVAL);
@@ -612,8 +614,8 @@ void SerialServerUart::StartFrame() {
     // Nothing of the frame has gone yet: a connection closed by the server is asked again.
     const bool turned_away = failure_ && (failure_->what.rfind("connection (", 0) == 0 ||
                                           failure_->what.rfind("write (the connection", 0) == 0);
-    if (!turned_away || Steady::now() + RetryAfterRefusal >= give_up) return;
-    Sleep(RetryAfterRefusal);
+    if (!turned_away || Steady::now() + kRetryAfterRefusal >= give_up) return;
+    Sleep(kRetryAfterRefusal);
     failure_.reset();
     abandoned_ = false;
   }
@@ -627,7 +629,7 @@ bool SerialServerUart::SendFrame() {
   std::vector<uint8_t> out;
   for (uint8_t b : frame_) {
     out.push_back(b);
-    if (address_->kind == ServerAddress::Kind::Rfc2217 && b == IAC) out.push_back(IAC);
+    if (address_->kind == ServerAddress::Kind::Rfc2217 && b == kIac) out.push_back(kIac);
   }
   const size_t count = frame_.size();
   frame_.clear();
@@ -677,7 +679,7 @@ uint8_t SerialServerUart::ReadRegister(uint16_t address) {
     if (!abandoned_ && sock_ >= 0 && frame_.empty() && sent_since_idle_) {
       Sleep(line_free_at_ - Steady::now());
     }
-    return LineStatusIdle;
+    return kLineStatusIdle;
   }
   if (address == ModemControlPorts[p]) return 0x01;
   if (address == LineControlPorts[p]) return 0x03;
@@ -692,7 +694,7 @@ void SerialServerUart::WriteRegister(uint16_t address, uint8_t value) {
   if (sock_ < 0 && frame_.empty()) StartFrame();
   if (abandoned_ || sock_ < 0) return;
   frame_.push_back(value);
-  if (frame_.size() == FrameSize) SendFrame();
+  if (frame_.size() == kFrameSize) SendFrame();
 }
 
 void SerialServerUart::EndFrame() {

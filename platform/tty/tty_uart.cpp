@@ -30,11 +30,11 @@ using namespace std::chrono_literals;
 
 // While a lock is waited for, the blocking call is interrupted this often to look at the
 // deadline and at what gives the wait up; the lock itself is had the moment it is let go.
-constexpr auto LockTick = 100ms;
-constexpr auto StatusRetry = 1ms;
+constexpr auto kLockTick = 100ms;
+constexpr auto kStatusRetry = 1ms;
 // How long a transmitter-empty bit never yet seen set may take to show after the queue
 // emptied, before it is taken as stale.
-constexpr auto StaleBitWait = 3 * kLineByteTime;
+constexpr auto kStaleBitWait = 3 * kLineByteTime;
 enum class Reg { None, TxData, LineControl, LineStatus, ModemControl };
 
 struct Decoded {
@@ -95,7 +95,7 @@ bool IsOwnTerminal(int fd) {
 
 extern "C" void OnLockTick(int) {}
 
-// A timer that sends SIGALRM to this thread every LockTick while it lives, so that a
+// A timer that sends SIGALRM to this thread every kLockTick while it lives, so that a
 // blocking lock call returns with EINTR; the signal is unblocked meanwhile and its handler
 // (which does nothing) is installed without SA_RESTART. Armed() is false when SIGALRM
 // belongs to someone else or no timer could be made: the caller then waits in slices.
@@ -119,7 +119,7 @@ class LockTicker {
     const auto first_ns = std::max<std::chrono::nanoseconds>(first, 1ms);
     ticks.it_value.tv_sec = static_cast<time_t>(first_ns.count() / 1000000000);
     ticks.it_value.tv_nsec = static_cast<long>(first_ns.count() % 1000000000);
-    ticks.it_interval.tv_nsec = std::chrono::nanoseconds(LockTick).count();
+    ticks.it_interval.tv_nsec = std::chrono::nanoseconds(kLockTick).count();
     if (timer_settime(timer_, 0, &ticks, nullptr) != 0) {
       timer_delete(timer_);
       return;
@@ -174,7 +174,7 @@ int WaitForLock(int fd, bool message, std::chrono::milliseconds limit,
   };
   // A periodic signal makes the blocking call look at the deadline and at what gives the
   // wait up.
-  const LockTicker ticker(std::min<Steady::duration>(LockTick, limit));
+  const LockTicker ticker(std::min<Steady::duration>(kLockTick, limit));
   for (;;) {
     const bool blocking = ticker.Armed();
     if (LockCall(fd, message, blocking) == 0) return 0;
@@ -183,7 +183,7 @@ int WaitForLock(int fd, bool message, std::chrono::milliseconds limit,
     const auto now = Steady::now();
     if (now >= deadline || given_up(now)) return EWOULDBLOCK;
     // No timer to interrupt a blocking call: slices of the tick, without blocking.
-    if (!blocking) Sleep(std::min<Steady::duration>(LockTick, deadline - now));
+    if (!blocking) Sleep(std::min<Steady::duration>(kLockTick, deadline - now));
   }
 }
 
@@ -233,7 +233,7 @@ bool TtyUart::OpenDevice(const std::string& path) {
   }
   fd_ = fd;
   if (IsOwnTerminal(fd_)) {
-    Fail(OwnTerminalStep, EBUSY);
+    Fail(kOwnTerminalStep, EBUSY);
     return false;
   }
   return true;
@@ -404,9 +404,9 @@ bool TtyUart::WaitShiftRegister(std::chrono::nanoseconds deadline) {
       lsr_unsupported_ = true;  // a pty, or a driver without the request
     } else {
       // A bit that has never been set on this open gets a few byte times only.
-      const auto limit = temt_seen_ ? deadline : std::min(deadline, Now() + StaleBitWait);
+      const auto limit = temt_seen_ ? deadline : std::min(deadline, Now() + kStaleBitWait);
       while ((lsr & TIOCSER_TEMT) == 0 && Now() < limit) {
-        ActiveClock().SleepFor(StatusRetry);
+        ActiveClock().SleepFor(kStatusRetry);
         if (TransmitterStatus(fd_, lsr) != 0) break;
       }
       if ((lsr & TIOCSER_TEMT) != 0) {
@@ -477,7 +477,7 @@ uint8_t TtyUart::ReadRegister(uint16_t address) {
       // Inside a frame the next byte is taken at once; before a frame's first byte the
       // frame before must have left the line.
       if (ours && pending_count_ == 0 && written_since_idle_) WaitIdle();
-      return LineStatusIdle;
+      return kLineStatusIdle;
     case Reg::LineControl:
       return line_control_;
     case Reg::ModemControl:

@@ -76,9 +76,9 @@ class BoardCmdTest : public ::testing::Test {
 
   std::string HelpBytes() const {
     std::string all;
-    for (int i = 0; i < HelpLineCount; ++i) {
+    for (int i = 0; i < kHelpLineCount; ++i) {
       all += HelpText[static_cast<size_t>(i)];
-      if (i + 1 < HelpLineCount) all += "\r\n";
+      if (i + 1 < kHelpLineCount) all += "\r\n";
     }
     return all;
   }
@@ -109,10 +109,10 @@ class TempDir {
 // --- The help text --------------------------------------------------------------------
 
 TEST(HelpTextTest, LinesStartWithTheBellAndEndWithThePromptWithNoOtherControlByte) {
-  for (int i = 0; i < HelpLineCount; ++i) {
+  for (int i = 0; i < kHelpLineCount; ++i) {
     SCOPED_TRACE("line " + std::to_string(i + 1));
     const std::string_view line = HelpText[static_cast<size_t>(i)];
-    const size_t text_start = (i == 0 || i == HelpLineCount - 1) ? 1 : 0;
+    const size_t text_start = (i == 0 || i == kHelpLineCount - 1) ? 1 : 0;
     for (size_t k = text_start; k < line.size(); ++k) {
       EXPECT_GE(static_cast<uint8_t>(line[k]), 32) << "control byte at " << k;
     }
@@ -155,7 +155,7 @@ TEST_F(BoardCmdTest, BadCommandLineShowsTheHelpWaitsOnceAndEndsWithStatus2) {
     console_.written.clear();
     console_.lines_read = 0;
     uart_.ClearRecords();
-    EXPECT_EQ(Run(line), HelpExitStatus);
+    EXPECT_EQ(Run(line), kHelpExitStatus);
     EXPECT_EQ(console_.written, HelpBytes());
     EXPECT_EQ(console_.lines_read, 1);
     EXPECT_TRUE(uart_.Events().empty()) << "the board link was touched";
@@ -210,7 +210,7 @@ TEST_F(BoardCmdTest, CommandNumbersAreAcceptedAndDispatchedByTheTable) {
     const std::string arg3 = n == 128 ? file : "4.15";
     const int status = Run("0 " + std::to_string(n) + " " + arg3 + " 20");
     if (!accepted.count(n)) {
-      EXPECT_EQ(status, HelpExitStatus);
+      EXPECT_EQ(status, kHelpExitStatus);
       EXPECT_TRUE(Sent().empty());
       continue;
     }
@@ -294,7 +294,7 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
        "COM1 (/tmp/plain): cannot set up the line: Inappropriate ioctl for device"},
       {{1, "/dev/ttyS1", EBUSY, "reset"},
        "COM2 (/dev/ttyS1): cannot reset: Device or resource busy"},
-      {{0, "/dev/pts/3", EBUSY, OwnTerminalStep},
+      {{0, "/dev/pts/3", EBUSY, kOwnTerminalStep},
        "COM1 (/dev/pts/3): refused: this is the terminal the program runs in, not the board's "
        "line: Device or resource busy"},
   };
@@ -404,7 +404,7 @@ TEST_F(BoardCmdTest, FrameThatCouldNotBeSentStopsWithTheErrorNumber) {
     EXPECT_LE(uart.SentBytes().size(), 4u);
     if (c.command == 1 || c.command == 50) {
       // No extra wait for a row that did not go out.
-      EXPECT_LT(clock_.Now() - before, milliseconds(300 + RowCommandWait));
+      EXPECT_LT(clock_.Now() - before, milliseconds(300 + kRowCommandWait));
     }
   }
 }

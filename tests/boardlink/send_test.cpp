@@ -124,12 +124,12 @@ TEST_F(LinkTest, EveryByteGoesThroughTheRegistersOfComPortInOrder) {
       ASSERT_LT(i, events.size());
       while (i + 1 < events.size() && events[i + 1].kind == Kind::Read) {
         EXPECT_EQ(events[i].address, 0x2FD);
-        EXPECT_NE(events[i].value & LineStatusIdle, LineStatusIdle);
+        EXPECT_NE(events[i].value & kLineStatusIdle, kLineStatusIdle);
         ++i;
       }
       EXPECT_EQ(events[i].kind, Kind::Read);
       EXPECT_EQ(events[i].address, 0x2FD);
-      EXPECT_EQ(events[i].value & LineStatusIdle, LineStatusIdle);
+      EXPECT_EQ(events[i].value & kLineStatusIdle, kLineStatusIdle);
       ++i;
       ASSERT_LE(i + 3, events.size());
       EXPECT_EQ(events[i].kind, Kind::Write);
@@ -494,7 +494,7 @@ TEST(LinkFailureStep, StepAndCauseAreReadFromTheFailure) {
       {"line settings", ENOTTY, LinkStep::LineSettings, true, LinkCause::NotSerial},
       {"line settings (the device did not take 1200 baud 8N1 raw)", EINVAL, LinkStep::LineSettings,
        false, LinkCause::SetUp},
-      {OwnTerminalStep, EBUSY, LinkStep::OwnTerminal, true, LinkCause::OwnTerminal},
+      {kOwnTerminalStep, EBUSY, LinkStep::OwnTerminal, true, LinkCause::OwnTerminal},
       {"connect", ECONNREFUSED, LinkStep::Connect, true, LinkCause::NoServer},
       {"connection (the server closed it)", ECONNRESET, LinkStep::Connect, false,
        LinkCause::NoServer},

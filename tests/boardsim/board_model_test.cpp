@@ -126,7 +126,7 @@ TEST(Board, ShowsTheTestPatternAndCursorStates) {
 
   board.Apply(Decode(CommandFrameOf(40)), 1000);
   EXPECT_NE(board.MessageWindow(60, 1000).find("symulator"), std::string::npos);
-  EXPECT_EQ(board.MessageWindow(60, 1000 + MakerShowMs), std::string(60, ' '));
+  EXPECT_EQ(board.MessageWindow(60, 1000 + kMakerShowMs), std::string(60, ' '));
 }
 
 TEST(Board, ScrollsTheMessageAtTheSpeedLastSet) {

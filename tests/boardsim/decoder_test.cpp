@@ -207,7 +207,7 @@ TEST(FrameAssembler, ResynchronisesAfterACutFrame) {
   const BoardFrame full = RowFrameOf(14, "  4.15 ", "  4.25 ");
   // Five bytes of a frame whose sender died, 30 ms of silence, then a whole frame.
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(a.Feed(full[static_cast<size_t>(i)], i * 8).empty());
-  ASSERT_EQ(a.NextDeadline(), 32 + ResyncSilenceMs);
+  ASSERT_EQ(a.NextDeadline(), 32 + kResyncSilenceMs);
   std::vector<FrameAssembler::Event> events;
   int64_t t = 32 + 30;
   for (uint8_t b : full) {

@@ -7,8 +7,8 @@ namespace {
 
 constexpr uint8_t kX = 25;
 constexpr uint8_t kY = 10;
-constexpr KeyCode L = kKeyLeft, R = kKeyRight, BS = kKeyBackspace, DEL = kKeyDel, ENT = kKeyEnter,
-                  ESC = kKeyEsc;
+constexpr KeyCode kL = kKeyLeft, kR = kKeyRight, kBs = kKeyBackspace, kDel = kKeyDel,
+                  kEnt = kKeyEnter, kEsc = kKeyEsc;
 
 struct FieldCase {
   const char* label;
@@ -24,62 +24,62 @@ KeyCode K(char c) {
 
 TEST(EditFieldTest, KeysOfTheFieldEditor) {
   const std::vector<FieldCase> cases = {
-      {"Enter first gives the start back", "  4.15", {ENT}, "  4.15", 6},
-      {"Esc first gives the start back", "  4.15", {ESC}, "  4.15", 6},
-      {"first character replaces a full field", "123456", {K('7'), ENT}, "7", 1},
-      {"second character appended behind it", "123456", {K('7'), K('8'), ENT}, "78", 2},
-      {"first character replaces a short value", "1.5", {K('2'), ENT}, "2", 1},
+      {"Enter first gives the start back", "  4.15", {kEnt}, "  4.15", 6},
+      {"Esc first gives the start back", "  4.15", {kEsc}, "  4.15", 6},
+      {"first character replaces a full field", "123456", {K('7'), kEnt}, "7", 1},
+      {"second character appended behind it", "123456", {K('7'), K('8'), kEnt}, "78", 2},
+      {"first character replaces a short value", "1.5", {K('2'), kEnt}, "2", 1},
       {"Left six times, then a character: sixth falls off",
        "123456",
-       {L, L, L, L, L, L, K('9'), ENT},
+       {kL, kL, kL, kL, kL, kL, K('9'), kEnt},
        "912345",
        1},
       {"insertion in the middle pushes out the sixth",
        "123456",
-       {L, L, L, K('x'), ENT},
+       {kL, kL, kL, K('x'), kEnt},
        "123x45",
        4},
       {"full field at its end ignores characters",
        "123456",
-       {L, R, K('9'), K('8'), ENT},
+       {kL, kR, K('9'), K('8'), kEnt},
        "123456",
        6},
-      {"Left first, then characters are inserted", "1.5", {L, K('2'), ENT}, "1.25", 3},
-      {"Right first keeps the value, then appends", "1.5", {R, K('0'), ENT}, "1.50", 4},
-      {"Backspace removes the character before", "1.25", {BS, ENT}, "1.2", 3},
-      {"Backspace in the middle", "1.25", {L, BS, ENT}, "1.5", 2},
-      {"Backspace at position 1 does nothing", "12", {L, L, BS, K('3'), ENT}, "312", 1},
-      {"Del removes the character at the position", "1.25", {L, L, DEL, ENT}, "1.5", 2},
-      {"Del after the end does nothing", "12", {DEL, K('3'), ENT}, "123", 3},
+      {"Left first, then characters are inserted", "1.5", {kL, K('2'), kEnt}, "1.25", 3},
+      {"Right first keeps the value, then appends", "1.5", {kR, K('0'), kEnt}, "1.50", 4},
+      {"Backspace removes the character before", "1.25", {kBs, kEnt}, "1.2", 3},
+      {"Backspace in the middle", "1.25", {kL, kBs, kEnt}, "1.5", 2},
+      {"Backspace at position 1 does nothing", "12", {kL, kL, kBs, K('3'), kEnt}, "312", 1},
+      {"Del removes the character at the position", "1.25", {kL, kL, kDel, kEnt}, "1.5", 2},
+      {"Del after the end does nothing", "12", {kDel, K('3'), kEnt}, "123", 3},
       {"Left at 1 and Right at the end do nothing",
        "12",
-       {L, L, L, R, R, R, K('3'), ENT},
+       {kL, kL, kL, kR, kR, kR, K('3'), kEnt},
        "123",
        3},
-      {"all removed, Enter: empty", "123", {BS, BS, BS, ENT}, "", 0},
-      {"all removed with Del", "123", {L, L, L, DEL, DEL, DEL, ENT}, "", 0},
-      {"typed and removed, Esc puts the start back", "1.5", {BS, K('7'), K('7'), ESC}, "1.5", 4},
-      {"Esc keeps the edit position", "123456", {L, L, L, L, K('a'), ESC}, "123456", 3},
+      {"all removed, Enter: empty", "123", {kBs, kBs, kBs, kEnt}, "", 0},
+      {"all removed with Del", "123", {kL, kL, kL, kDel, kDel, kDel, kEnt}, "", 0},
+      {"typed and removed, Esc puts the start back", "1.5", {kBs, K('7'), K('7'), kEsc}, "1.5", 4},
+      {"Esc keeps the edit position", "123456", {kL, kL, kL, kL, K('a'), kEsc}, "123456", 3},
       {"lowercase, blank and code page 852 bytes as typed",
        "",
-       {K('a'), K(' '), 0xA5, ENT},
+       {K('a'), K(' '), 0xA5, kEnt},
        "a \xA5",
        3},
-      {"start longer than six: six shown", "1234567", {ENT}, "123456", 6},
-      {"start longer than six: Esc gives six", "1234567", {BS, ESC}, "123456", 5},
+      {"start longer than six: six shown", "1234567", {kEnt}, "123456", 6},
+      {"start longer than six: Esc gives six", "1234567", {kBs, kEsc}, "123456", 5},
       {"F10, Up, Down and other function keys ignored",
        "1.5",
-       {kKeyF10, kKeyUp, kKeyDown, Extended(kScanF1), Extended(kScanHome), K('7'), ENT},
+       {kKeyF10, kKeyUp, kKeyDown, Extended(kScanF1), Extended(kScanHome), K('7'), kEnt},
        "1.57",
        4},
       {"control codes ignored but end the first key",
        "1.5",
-       {kKeyTab, 1, 31, K('7'), ENT},
+       {kKeyTab, 1, 31, K('7'), kEnt},
        "1.57",
        4},
       {"empty start, typing up to six and a seventh ignored",
        "",
-       {K('1'), K('2'), K('3'), K('4'), K('5'), K('6'), K('7'), ENT},
+       {K('1'), K('2'), K('3'), K('4'), K('5'), K('6'), K('7'), kEnt},
        "123456",
        6},
   };
@@ -112,8 +112,8 @@ TEST(EditFieldTest, CursorFollowsTheEditPositionWhileEditing) {
     Watch(ScreenConsole*& c, std::vector<int>& s) : console_(c), seen_(s) {}
     KeyCode NextKey() override {
       seen_.push_back(console_->screen().ScreenCursorX() - kX);
-      static const KeyCode keys[] = {kKeyLeft, kKeyLeft, '9', kKeyRight, kKeyDel, kKeyEnter};
-      return keys[n_++];
+      static const KeyCode kEys[] = {kKeyLeft, kKeyLeft, '9', kKeyRight, kKeyDel, kKeyEnter};
+      return kEys[n_++];
     }
     ScreenConsole*& console_;
     std::vector<int>& seen_;

@@ -655,7 +655,7 @@ TEST(LinkNoticeTest, EveryCauseIsPolish) {
       {{0, "/dev/ttyS0", EPERM, "open"}, "COM1 (/dev/ttyS0): brak dostępu do portu (EPERM)"},
       {{1, "/dev/ttyS1", ENOENT, "open"}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENOENT)"},
       {{1, "/dev/ttyS1", ENXIO, "open"}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENXIO)"},
-      {{0, "/dev/pts/3", EBUSY, OwnTerminalStep},
+      {{0, "/dev/pts/3", EBUSY, kOwnTerminalStep},
        "COM1 (/dev/pts/3): to terminal tego programu, nie linia tablicy (EBUSY)"},
       {{0, "/tmp/plik", ENOTTY, "line settings"},
        "COM1 (/tmp/plik): to nie jest port szeregowy (ENOTTY)"},

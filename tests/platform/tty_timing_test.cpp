@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-constexpr nanoseconds ByteTime = kLineByteTime;
+constexpr nanoseconds kByteTime = kLineByteTime;
 
 // A driver with a transmitter status: status(k) is the k-th answer to the status request
 // (counted over the whole open; none: the request is unknown, as on a pty), queued(k) the
@@ -105,17 +105,17 @@ TEST_F(TtyTimingTest, EachFrameInOneWriteAtTheLinePace) {
        [] {
          for (uint8_t r = 1; r <= 4; ++r) SendRow(r, "  4.15 ", " 12.34.");
        },
-       rows, 10 * ByteTime + 300ms, 4 * (10 * ByteTime + 300ms)},
+       rows, 10 * kByteTime + 300ms, 4 * (10 * kByteTime + 300ms)},
       {"upload of 1016 bytes", [&] { SendTextFile(file); }, TextUploadFrames(text_),
-       10 * ByteTime + 30ms, 127 * (10 * ByteTime + 30ms)},
+       10 * kByteTime + 30ms, 127 * (10 * kByteTime + 30ms)},
       {"two commands",
        [] {
          SendCommand(1);
          SendCommand(2);
        },
        {CommandFrameOf(1), CommandFrameOf(2)},
-       11 * ByteTime,
-       22 * ByteTime},
+       11 * kByteTime,
+       22 * kByteTime},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +149,7 @@ TEST_F(TtyTimingTest, PortUartKeepsTheTtyLinesPace) {
   SendTextFile(file);
   DrainLine();
   EXPECT_FALSE(LastFrameFailure());
-  EXPECT_EQ(clock_.Now() - start, 3 * (10 * ByteTime + 30ms));
+  EXPECT_EQ(clock_.Now() - start, 3 * (10 * kByteTime + 30ms));
   EXPECT_EQ(ReadAll(master_).size(), 33u);
 }
 
@@ -165,19 +165,19 @@ TEST_F(TtyTimingTest, TransmitterStatusOfTheDriver) {
     bool stale;
     nanoseconds at_most;  // virtual time for the whole upload of three frames and the drain
   };
-  const nanoseconds upload = 3 * (10 * ByteTime + 30ms) + ByteTime;
+  const nanoseconds upload = 3 * (10 * kByteTime + 30ms) + kByteTime;
   const Case cases[] = {
       {"bit kept up to date", [](int) { return unsigned{TIOCSER_TEMT}; }, [](int) { return 0; },
        false, false, upload},
       {"bit shows after 2 ms", [](int k) { return k % 3 == 2 ? unsigned{TIOCSER_TEMT} : 0u; },
        [](int) { return 0; }, false, false, upload + 3 * 2ms},
       {"bit never set (stale)", [](int) { return 0u; }, [](int) { return 0; }, false, true,
-       upload + 3 * ByteTime + 1ms},
+       upload + 3 * kByteTime + 1ms},
       {"bit set once, then the transmitter sticks",
        [](int k) { return k == 0 ? unsigned{TIOCSER_TEMT} : 0u; }, [](int) { return 0; }, true,
-       false, 2 * (10 * ByteTime + 30ms) + 2s + 1ms},
+       false, 2 * (10 * kByteTime + 30ms) + 2s + 1ms},
       {"queue never empties", [](int) { return 0u; }, [](int) { return 11; }, true, false,
-       (10 * ByteTime + 30ms) + 2s + 1ms},
+       (10 * kByteTime + 30ms) + 2s + 1ms},
   };
   const std::string file = TextFile(16);  // two text frames and the end frame
   for (const Case& c : cases) {

@@ -369,7 +369,7 @@ TEST_F(PtyTest, OwnTerminalIsRefusedUntouched) {
       SendCommand(2);
       const auto failure = LastFrameFailure();
       if (!failure) _exit(11);
-      if (failure->what != OwnTerminalStep || failure->error != EBUSY) _exit(12);
+      if (failure->what != kOwnTerminalStep || failure->error != EBUSY) _exit(12);
       _exit(0);
     }
     int status = 0;

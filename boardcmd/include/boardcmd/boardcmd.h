@@ -15,19 +15,19 @@ namespace rb {
 using CommandNumber = uint8_t;
 
 // Exit status after the help text: a bad command line is a failure for the calling script.
-inline constexpr int HelpExitStatus = 2;
+inline constexpr int kHelpExitStatus = 2;
 // Extra wait after a row command, on top of the row frame's own pause.
-inline constexpr uint16_t RowCommandWait = 200;
+inline constexpr uint16_t kRowCommandWait = 200;
 
 // The 25 lines of the help, in code page 852, each with its first byte (BEL on line 1, LF on
 // line 25). Lines 1 to 24 are followed by a line end, line 25 is not.
-inline constexpr int HelpLineCount = 25;
-extern const std::array<std::string_view, HelpLineCount> HelpText;
+inline constexpr int kHelpLineCount = 25;
+extern const std::array<std::string_view, kHelpLineCount> HelpText;
 
 // What a command number makes the tool send.
 enum class CommandAction {
   Rejected,  // not an accepted command number: the help
-  Row,       // SendRow(command, arg3, arg4), then RowCommandWait
+  Row,       // SendRow(command, arg3, arg4), then kRowCommandWait
   Command,   // SendCommand(command)
   Clock,     // SendClock()
   Speed,     // SendScrollSpeed(arg3, arg4)
@@ -62,7 +62,7 @@ DeviceAccess DeviceAccessOf(const std::string& device);
 std::string LinkFailureText(const LinkFailure& failure);
 std::string LinkFailureText(const LinkFailure& failure, const DeviceAccess& access);
 
-// Writes the help text, waits for Enter (or the end of input) and ends with HelpExitStatus.
+// Writes the help text, waits for Enter (or the end of input) and ends with kHelpExitStatus.
 [[noreturn]] void ShowHelp();
 
 // The main sequence: arguments, dispatch, ExitProgram(0).

@@ -29,7 +29,7 @@ inline constexpr std::chrono::nanoseconds kLineByteTime{8'333'333};
 // shift register too (bit 6); both together: a transmitter with nothing left to send.
 inline constexpr uint8_t kLineStatusHoldingEmpty = 0x20;
 inline constexpr uint8_t kLineStatusShiftEmpty = 0x40;
-inline constexpr uint8_t LineStatusIdle = kLineStatusHoldingEmpty | kLineStatusShiftEmpty;
+inline constexpr uint8_t kLineStatusIdle = kLineStatusHoldingEmpty | kLineStatusShiftEmpty;
 
 void InitLine();
 void SendByte(uint8_t b);

@@ -22,7 +22,7 @@ struct LinkFailure {
 
 // The step of a failure where the device named for the port is the program's own terminal:
 // refused before any of its settings is changed (error EBUSY).
-inline constexpr const char* OwnTerminalStep = "own terminal";
+inline constexpr const char* kOwnTerminalStep = "own terminal";
 
 // What a failed frame was doing, read from LinkFailure::what: its step, and whether `what`
 // names the step alone or adds a detail in brackets ("drain (the transmitter does not
@@ -32,7 +32,7 @@ enum class LinkStep {
   Lock,          // waiting for the line or for the message display
   Drain,         // waiting for the line to empty
   LineSettings,  // setting the line to 1200 baud 8N1
-  OwnTerminal,   // OwnTerminalStep
+  OwnTerminal,   // kOwnTerminalStep
   Connect,       // reaching a serial server, or keeping its connection
   Other,
 };

@@ -14,11 +14,11 @@
 
 namespace rb::sim {
 
-inline constexpr int BoardRows = 32;   // address bytes 0..31
-inline constexpr int EditorRows = 24;  // the rows the rate editor sends: always shown
-inline constexpr int64_t MakerShowMs =
+inline constexpr int kBoardRows = 32;   // address bytes 0..31
+inline constexpr int kEditorRows = 24;  // the rows the rate editor sends: always shown
+inline constexpr int64_t kMakerShowMs =
     10000;  // how long the maker's data stay on the message display
-inline constexpr char32_t MakerText[] = U"rateboard boardsim - symulator tablicy kursów walut";
+inline constexpr char32_t kMakerText[] = U"rateboard boardsim - symulator tablicy kursów walut";
 
 struct RowState {
   bool received = false;
@@ -99,7 +99,7 @@ class Board {
   int64_t ScrollOffset(int64_t now_ms) const;
   void NoteProblem(std::string line);
 
-  std::array<RowState, BoardRows> rows_{};
+  std::array<RowState, kBoardRows> rows_{};
   bool test_on_ = false;
   int64_t maker_at_ms_ = -1;
   CursorState cursor_;

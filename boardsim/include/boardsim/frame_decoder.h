@@ -14,17 +14,17 @@ namespace rb::sim {
 using Frame = std::array<uint8_t, 11>;
 using Codes = std::array<uint8_t, 5>;
 
-inline constexpr int FrameBytes = 11;
+inline constexpr int kFrameBytes = 11;
 // A silence of this many ms or more ends a partial frame: the next byte starts a new one.
 // At 1200 baud a byte takes 8.33 ms, so this is more than two byte times.
-inline constexpr int64_t ResyncSilenceMs = 20;
+inline constexpr int64_t kResyncSilenceMs = 20;
 
 // Reassembles frames counted from the first byte. A partial frame followed by a silence of
 // at least the resync time is dropped (reported as cut), so that a frame cut short by a
 // sender that died does not shift every later frame.
 class FrameAssembler {
  public:
-  explicit FrameAssembler(int64_t resync_ms = ResyncSilenceMs) : resync_ms_(resync_ms) {}
+  explicit FrameAssembler(int64_t resync_ms = kResyncSilenceMs) : resync_ms_(resync_ms) {}
 
   struct Event {
     enum class Kind { Complete, Cut } kind = Kind::Complete;

@@ -16,7 +16,7 @@ struct Options {
   bool log = false;
   long frames = 0;           // 0: no limit
   long exit_after_idle = 0;  // ms; 0: never
-  long resync_ms = ResyncSilenceMs;
+  long resync_ms = kResyncSilenceMs;
   std::string picture;  // a file for the final picture, besides standard output
 };
 
