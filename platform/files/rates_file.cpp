@@ -401,21 +401,11 @@ ssize_t ReadReporting(int fd, void* buf, size_t n) {
 }
 
 size_t ReadOrStop(int fd, void* buf, size_t n, std::string_view name) {
-  auto* p = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    // Loading writes nothing and sends nothing: a signal may end the program here, also
-    // when the input never ends or never comes.
-    WaitForInput(fd);
-    ssize_t r = ActiveFileCalls().Read(fd, p + done, n - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      RuntimeError(errno, std::string(name) + ": read");
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return done;
+  // Loading writes nothing and sends nothing: a signal may end the program in the read's
+  // wait, also when the input never ends or never comes.
+  const ssize_t got = ReadReporting(fd, buf, n);
+  if (got < 0) RuntimeError(errno, std::string(name) + ": read");
+  return static_cast<size_t>(got);
 }
 
 void CloseOrStop(int fd, std::string_view name) {
