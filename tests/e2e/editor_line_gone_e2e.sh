@@ -37,6 +37,9 @@ holds_line() {
   return 1
 }
 holds_line || fail lg "the editor does not keep its line open between frames"
+# The start-up refresh over (its progress line gone): the editor idles in its key wait.
+line1_blank() { [ "$(screen lg | head -1 | tr -d ' ')" = "" ]; }
+wait_until 5 "the start-up refresh does not end" -s lg -- line1_blank
 
 # The adapter is pulled: its link goes and the pty hangs up. Within a moment the editor holds
 # it no longer.
@@ -45,7 +48,7 @@ kill "$capture_pid"
 wait "$capture_pid" 2>/dev/null || true
 lets_go() { ! holds_line; }
 wait_until 5 "the editor still holds the dead line $slave" -s lg -- lets_go
-[ "$(screen lg | head -1 | tr -d ' ')" = "" ] || fail lg "line 1 changed with no frame sent"
+line1_blank || fail lg "line 1 changed with no frame sent"
 
 # The next change tries the device again: it is gone, and line 1 says so.
 t send-keys -t lg Space
