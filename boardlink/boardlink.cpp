@@ -44,6 +44,7 @@ void PauseAfterFrame(uint16_t ms) {
     DelayMs(ms);
   }
   pause_from.reset();
+  ActiveUart().AfterPause();
 }
 
 // More than the board takes: the bytes past the limit are not sent, and standard error
@@ -206,6 +207,7 @@ void SendTextFile(std::string_view path) {
     }
     if (uart.Failure()) break;
     PauseAfterFrame(TextBlockPause);
+    if (uart.Failure()) break;
     SafePoint();  // Ctrl-C ends a long upload between two frames, never inside one
   }
 }

@@ -523,14 +523,14 @@ void TtyUart::BeginFrame() {
 
 void TtyUart::EndFrame() {
   Flush();  // a frame's bytes never wait for another sender's frame
-  // The frame has gone out once its last byte has left the line. A line that goes away
-  // before that (an adapter pulled, the far end of the line closed) fails this frame, not
-  // the next one: the board may hold a cut frame, and the row it carried is sent again.
-  if (!abandoned_ && fd_ >= 0 && written_since_idle_) {
-    WaitIdle();
-    if (!abandoned_ && fd_ >= 0 && LineGone()) Fail("write (the line went away)", EIO);
-  }
   ReleaseLock();
+}
+
+// The frame left in one write and may still have been on its way out when the pause began;
+// the pause outlasts it. A line that went away before the pause ended fails this frame, not
+// the next one: the board may hold a cut frame, and the row it carried is sent again.
+void TtyUart::AfterPause() {
+  if (!abandoned_ && fd_ >= 0 && LineGone()) Fail("write (the line went away)", EIO);
 }
 
 bool TtyUart::BeginMessage(uint8_t port) {
@@ -578,7 +578,11 @@ bool TtyUart::LetGoOfGoneLine() {
 
 void TtyUart::Drain() {
   Flush();
-  if (!abandoned_ && fd_ >= 0 && written_since_idle_) WaitIdle();
+  if (!abandoned_ && fd_ >= 0 && written_since_idle_) {
+    WaitIdle();
+    // The last frame has left the line only if the line was still there when it had.
+    if (!abandoned_ && fd_ >= 0 && LineGone()) Fail("write (the line went away)", EIO);
+  }
 }
 
 }  // namespace rb

@@ -83,6 +83,10 @@ class Uart {
   // telling why, when the message display could not be had.
   virtual bool BeginMessage(uint8_t /*port*/) { return true; }
   virtual void EndMessage() {}
+  // At the end of the pause after a frame. A UART that returned from the frame before its
+  // last byte had left checks that the line is still there: a line gone meanwhile (an
+  // adapter pulled, the far end closed) fails that frame, whose bytes may have been cut.
+  virtual void AfterPause() {}
   // Returns when every byte written so far has left the line (or the device has failed).
   virtual void Drain() {}
   // Between frames: a descriptor that shows hang-up or error (POLLHUP, POLLERR) when the

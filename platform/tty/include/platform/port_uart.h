@@ -24,6 +24,7 @@ class PortUart : public Uart {
   void EndFrame() override { current_->EndFrame(); }
   bool BeginMessage(uint8_t port) override;
   void EndMessage() override { current_->EndMessage(); }
+  void AfterPause() override { current_->AfterPause(); }
   void Drain() override { current_->Drain(); }
   std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
   int LineWatchFd() const override { return current_->LineWatchFd(); }

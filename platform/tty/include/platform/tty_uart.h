@@ -79,6 +79,7 @@ class TtyUart : public Uart {
   void EndFrame() override;
   bool BeginMessage(uint8_t port) override;
   void EndMessage() override;
+  void AfterPause() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
   int LineWatchFd() const override { return locked_ ? -1 : fd_; }
