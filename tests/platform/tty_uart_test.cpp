@@ -66,6 +66,53 @@ TEST_F(PtyTest, ExactBytesArriveOnARawLine) {
   EXPECT_FALSE(LastFrameFailure());
 }
 
+// A virtual clock that hangs the line up (closes the board's end of the pty) at the first
+// pause of at least `at_least`.
+class HangUpInPause : public FakeClock {
+ public:
+  HangUpInPause(int& master, std::chrono::milliseconds at_least)
+      : master_(master), at_least_(at_least) {}
+  void SleepFor(std::chrono::nanoseconds d) override {
+    if (master_ >= 0 && d >= at_least_) {
+      close(master_);
+      master_ = -1;
+    }
+    FakeClock::SleepFor(d);
+  }
+
+ private:
+  int& master_;
+  std::chrono::milliseconds at_least_;
+};
+
+// The line goes away in the pause after a row, while on a real line the frame may still be
+// leaving: that row failed (so it is sent again), not only the next frame.
+TEST_F(PtyTest, ALineGoneBeforeTheRowsPauseEndsFailsThatRow) {
+  TtyUart uart;
+  UartInstaller uart_in(uart);
+  SendRow(1, "  1.00 ", "  2.00.");
+  EXPECT_FALSE(LastFrameFailure()) << "the line there: the row went out";
+  HangUpInPause clock(master_, 200ms);
+  ClockInstaller clock_in(clock);
+  SendRow(3, "  4.15 ", "  4.25.");
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->error, EIO);
+  EXPECT_EQ(LastFrameFailure()->what, "write (the line went away)");
+}
+
+// The tool's last frame has no pause after it: the line gone before its drain fails it.
+TEST_F(PtyTest, ALineGoneBeforeTheLastFrameHasLeftFailsIt) {
+  TtyUart uart;
+  UartInstaller uart_in(uart);
+  SendCommand(33);
+  EXPECT_FALSE(LastFrameFailure());
+  close(master_);
+  master_ = -1;
+  DrainLine();
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->error, EIO);
+}
+
 TEST_F(PtyTest, LineIsSetTo1200Baud8N1RawWithoutFlowControl) {
   // Start from a cooked line with everything the board must not get switched on.
   const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
