@@ -265,7 +265,9 @@ package)
   if dpkg-query -W -f='${db:Status-Status}' rateboard 2>/dev/null | grep -q installed; then
     skip "package fine; a rateboard package is installed here already, left alone"
   fi
-  trap 'dpkg -r rateboard >/dev/null 2>&1; cleanup' EXIT
+  # However the check ends, the package does not stay installed.
+  installed_here=1
+  at_exit '[ -z "${installed_here:-}" ] || dpkg -r rateboard >/dev/null 2>&1'
   dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
   dpkg -L rateboard >"$work/files"
   for p in "${programs[@]}"; do
@@ -290,7 +292,7 @@ package)
   [ "$(printf '%s\n' "$completion" | tail -1)" = "12 127 128" ] ||
     fail "completion of the command: $completion"
   dpkg -r rateboard >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r failed"; }
-  trap cleanup EXIT
+  installed_here=
   case $(dpkg-query -W -f='${db:Status-Status}' rateboard 2>/dev/null) in
   "" | not-installed) ;;
   *) fail "rateboard still installed after dpkg -r" ;;
