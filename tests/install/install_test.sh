@@ -258,9 +258,11 @@ package)
   note "$(basename "$deb"): $(grep '^Depends' "$work/control")"
 
   # Installed on this machine with dpkg, used, and removed without a trace. Only as root,
-  # only where no rateboard package is installed already, one run at a time.
+  # only where no rateboard package is installed already, one run at a time on this machine:
+  # the runs take turns by an flock on dpkg's own database folder (dpkg locks files inside
+  # it, never the folder), so no lock file of ours is left behind.
   [ "$(id -u)" = 0 ] || skip "package fine; dpkg -i needs root"
-  exec 9>"${TMPDIR:-/tmp}/rateboard-install-test.lock"
+  exec 9</var/lib/dpkg
   flock -w 300 9 || fail "another package check holds the lock"
   if dpkg-query -W -f='${db:Status-Status}' rateboard 2>/dev/null | grep -q installed; then
     skip "package fine; a rateboard package is installed here already, left alone"
