@@ -78,6 +78,21 @@ class PtyLineTest : public ::testing::Test {
   }
   // Names another device as the line (a missing one, a plain file, the slave again).
   void NameDevice(const std::string& device) { setenv(variable_.c_str(), device.c_str(), 1); }
+  // Names the line by a link in the test's folder, as udev's /dev/serial/by-id names an
+  // adapter, and returns the link.
+  std::string NameByLink() {
+    const std::string link = Dir() + "/adapter";
+    EXPECT_EQ(symlink(slave_.c_str(), link.c_str()), 0);
+    NameDevice(link);
+    return link;
+  }
+  // The adapter pulled out: the board's end closes and the link goes with it, so a later
+  // frame never opens the pty of another test that has taken the same number meanwhile.
+  void PullAdapter(const std::string& link) {
+    close(master_);
+    master_ = -1;
+    unlink(link.c_str());
+  }
 
   int master_ = -1;
   std::string slave_;

@@ -273,6 +273,7 @@ TEST_F(TtyTimingTest, ShortWritesCompleteTheFrame) {
 // Between frames: a healthy line is kept open; one whose device went away (the other end
 // hung up) is let go of at once, and the next frame tries the device again.
 TEST_F(TtyTimingTest, GoneDeviceIsLetGoOfBetweenFrames) {
+  const std::string link = NameByLink();
   TtyUart uart;
   UartInstaller uart_in(uart);
   EXPECT_EQ(uart.LineWatchFd(), -1) << "nothing open before the first frame";
@@ -284,15 +285,14 @@ TEST_F(TtyTimingTest, GoneDeviceIsLetGoOfBetweenFrames) {
   EXPECT_FALSE(uart.LetGoOfGoneLine()) << "the device is still there";
   EXPECT_EQ(uart.LineWatchFd(), fd);
 
-  close(master_);  // the adapter is pulled out: the tty hangs up
-  master_ = -1;
+  PullAdapter(link);  // the tty hangs up
   EXPECT_TRUE(uart.LetGoOfGoneLine());
   EXPECT_EQ(uart.LineWatchFd(), -1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
   EXPECT_FALSE(uart.LetGoOfGoneLine());
   SendCommand(2);
   ASSERT_TRUE(LastFrameFailure());
-  EXPECT_EQ(LastFrameFailure()->device, slave_);
+  EXPECT_EQ(LastFrameFailure()->device, link);
 }
 
 }  // namespace

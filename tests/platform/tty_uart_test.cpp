@@ -445,18 +445,18 @@ TEST_F(PtyTest, OwnTerminalIsRefusedUntouched) {
 
 // The board side goes away (a pulled adapter): a failure, not a hang and not a crash.
 TEST_F(PtyTest, ClosedMasterIsAFailureNotAHang) {
+  const std::string link = NameByLink();
   TtyUart uart;
   UartInstaller uart_in(uart);
   SendCommand(4);
   EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(4)));
-  close(master_);
-  master_ = -1;
+  PullAdapter(link);
 
   SendCommand(5);
   auto failure = LastFrameFailure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->error, EIO);
-  EXPECT_EQ(failure->device, slave_);
+  EXPECT_EQ(failure->device, link);
 
   // The next frames try the device again and fail again; the upload stops early.
   const std::string text = Dir() + "/long.txt";
