@@ -7,6 +7,26 @@
 
 namespace linebench {
 
+namespace {
+
+// Pumps a run until `want` line bytes have come (or it ends), noting its CPU at the first
+// frame byte and at the last one wanted. False when the time ran out.
+bool PumpFramesTimingCpu(Run& run, size_t want, std::optional<double>& cpu_first,
+                         std::optional<double>& cpu_last) {
+  return run.PumpUntil(
+      [&] {
+        if (!cpu_first && !run.line_bytes().empty()) cpu_first = ProcessCpuMs(run.pid());
+        if (run.line_bytes().size() >= want) {
+          cpu_last = ProcessCpuMs(run.pid());
+          return true;
+        }
+        return run.exited();
+      },
+      30000);
+}
+
+}  // namespace
+
 // The reference sender's 24 row frames, in turn with each editor run: its CPU from the first
 // frame byte to the last, as for the editor, and its frame periods.
 void RefreshReference(size_t want, std::vector<double>& periods, std::vector<double>& cpu) {
@@ -14,16 +34,7 @@ void RefreshReference(size_t want, std::vector<double>& periods, std::vector<dou
   const fs::path dir = MakeTempDir();
   auto run = SpawnTool(g_self, {"--ideal", "refresh"}, line, dir);
   std::optional<double> cpu_first, cpu_last;
-  run->PumpUntil(
-      [&] {
-        if (!cpu_first && !run->line_bytes().empty()) cpu_first = ProcessCpuMs(run->pid());
-        if (run->line_bytes().size() >= want) {
-          cpu_last = ProcessCpuMs(run->pid());
-          return true;
-        }
-        return run->exited();
-      },
-      30000);
+  PumpFramesTimingCpu(*run, want, cpu_first, cpu_last);
   if (run->line_bytes().size() >= want && cpu_first && cpu_last) {
     cpu.push_back(*cpu_last - *cpu_first);
     const auto& t = run->line_times();
@@ -59,16 +70,7 @@ void MeasureRefresh(const std::string& bin, int reps) {
     auto run = SpawnEditor(exe, line, dir);
     std::optional<double> cpu_first, cpu_last;
     const size_t want = static_cast<size_t>(rows * kFrameBytes);
-    const bool all = run->PumpUntil(
-        [&] {
-          if (!cpu_first && !run->line_bytes().empty()) cpu_first = ProcessCpuMs(run->pid());
-          if (run->line_bytes().size() >= want) {
-            cpu_last = ProcessCpuMs(run->pid());
-            return true;
-          }
-          return run->exited();
-        },
-        30000);
+    const bool all = PumpFramesTimingCpu(*run, want, cpu_first, cpu_last);
     if (!all || run->line_bytes().size() < want) {
       failure = "only " + std::to_string(run->line_bytes().size()) + " of " + std::to_string(want) +
                 " bytes arrived (" + ExitText(*run) + ")";

@@ -162,7 +162,6 @@ done
 echo "rfc2217: the pty read 1200 8N1 raw during the session"
 
 # --- An editor session, locally and over both forms: the same bytes, the same intervals.
-names=(USD EUR GBP CHF JPY CAD AUD SEK NOK DKK CZK HUF UAH CHF LTL LVL EEK SKK HRK BGN)
 declare -A ed_start ed_end
 for form in local socket rfc2217; do
   case $form in
@@ -171,9 +170,7 @@ for form in local socket rfc2217; do
     rfc2217) url=$rfc_url ;;
   esac
   work="$dir/office-$form"
-  mkdir -p "$work"
-  for n in "${names[@]}"; do printf '%s\r\n' "$n"; done >"$work/kursy.txt"
-  for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
+  office "$work"
   at=$(size)
   ed_start[$form]=$at
   start "ed-$form" 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$url" "$editor"
@@ -217,9 +214,7 @@ done
 # --- Two programs on one server port: the editor switching a mark 150 times while a
 # boardcmd loop sends 150 "cursor off" frames. Every frame whole, none lost.
 work="$dir/office-shared"
-mkdir -p "$work"
-for n in "${names[@]}"; do printf '%s\r\n' "$n"; done >"$work/kursy.txt"
-for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
+office "$work"
 at=$(size)
 start shared 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$socket_url" "$editor"
 wait_for shared "TABLICA KURSÓW WALUT"
@@ -265,9 +260,7 @@ EOF
 
 # --- ser2net stopped during an editor session, and started again.
 work="$dir/office-away"
-mkdir -p "$work"
-for n in "${names[@]}"; do printf '%s\r\n' "$n"; done >"$work/kursy.txt"
-for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
+office "$work"
 at=$(size)
 start away 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$rfc_url" "$editor"
 wait_for away "TABLICA KURSÓW WALUT"
