@@ -530,6 +530,10 @@ void TtyUart::EndFrame() {
 // the pause outlasts it. A line that went away before the pause ended fails this frame, not
 // the next one: the board may hold a cut frame, and the row it carried is sent again.
 void TtyUart::AfterPause() {
+  FailIfLineGone();
+}
+
+void TtyUart::FailIfLineGone() {
   if (!abandoned_ && fd_ >= 0 && LineGone()) Fail("write (the line went away)", EIO);
 }
 
@@ -581,7 +585,7 @@ void TtyUart::Drain() {
   if (!abandoned_ && fd_ >= 0 && written_since_idle_) {
     WaitIdle();
     // The last frame has left the line only if the line was still there when it had.
-    if (!abandoned_ && fd_ >= 0 && LineGone()) Fail("write (the line went away)", EIO);
+    FailIfLineGone();
   }
 }
 

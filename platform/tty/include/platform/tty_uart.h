@@ -128,6 +128,7 @@ class TtyUart : public Uart {
   bool WaitShiftRegister(std::chrono::nanoseconds deadline);
   bool WriteFrame();
   bool LineGone() const;  // hung up or in error
+  void FailIfLineGone();  // fails the frame just sent when the line is gone
 
   int fd_ = -1;
   uint8_t port_ = 0;
