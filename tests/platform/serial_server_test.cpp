@@ -1,15 +1,21 @@
 // The board link behind a serial server: port names, and the line against small servers
-// on loopback run by the test (raw TCP, an RFC 2217 server, servers that fail in each way).
+// on loopback run by the test (raw TCP, an RFC 2217 server, servers that fail in each way,
+// hostile ones). The line's limits run on the fake clock: a socket wait that nothing ends
+// within a short real time moves the clock to its deadline.
 #include "platform/serial_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -185,6 +191,32 @@ class RecordingServer : public Server {
   std::vector<Bytes> per_connection_;  // the serving thread's until it is stopped
 };
 
+// The socket waits on the fake clock: a real wait of 20 to 200 ms for the socket, and when
+// nothing came the clock moves to the deadline; each wait that something ended moves it on
+// by 50 us, so a server that talks without end meets the limits too.
+class FakeWaits : public SocketWaits {
+ public:
+  explicit FakeWaits(FakeClock& clock) : clock_(clock) {}
+  int Poll(pollfd* fds, nfds_t count, std::chrono::nanoseconds deadline) override {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.Now());
+    // A wait that may wait at all gives the test's servers at least 20 ms of real time.
+    const int real_ms = left.count() <= 0 ? 0 : static_cast<int>(std::clamp<int64_t>(left.count(), 20, 200));
+    int ready = 0;
+    do {
+      ready = poll(fds, count, real_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      if (clock_.Now() < deadline) clock_.Advance(deadline - clock_.Now());
+    } else {
+      clock_.Advance(50us);
+    }
+    return ready;
+  }
+
+ private:
+  FakeClock& clock_;
+};
+
 class ServerLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,9 +236,15 @@ class ServerLineTest : public ::testing::Test {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(s.port());
   }
 
+  // A line on the fake clock.
+  void Fake(PortUart& uart) { uart.Server().SetWaits(waits_); }
+  void Fake(SerialServerUart& uart) { uart.SetWaits(waits_); }
+  std::chrono::nanoseconds Elapsed(std::chrono::nanoseconds since) { return clock_.Now() - since; }
+
   std::string dir_;
   FakeClock clock_;
   ClockInstaller clock_in_{clock_};
+  FakeWaits waits_{clock_};
   // The board's pauses wait on the console, which has no keys to read meanwhile.
   ScriptedKeys keys_;
   ScreenConsole console_{keys_, nullptr};
@@ -222,6 +260,7 @@ TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
     SCOPED_TRACE(name);
     Name(name);
     PortUart uart;
+    Fake(uart);
     UartInstaller uart_in(uart);
     SendCommand(33);
     const auto failure = LastFrameFailure();
@@ -233,12 +272,13 @@ TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
   }
 }
 
-// What a raw server receives: the frames exactly, FFh once, one connection per frame
-// (each block of an upload too: the line is shared frame by frame).
-TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
+// What a raw server receives: the frames exactly, FFh once; a frame alone is a connection
+// of its own, the blocks of an upload share one.
+TEST_F(ServerLineTest, RawServerGetsTheFramesExactly) {
   RecordingServer server;
   Name(Url("socket", server));
   PortUart uart;
+  Fake(uart);
   UartInstaller uart_in(uart);
 
   const std::string text = dir_ + "/napis.txt";
@@ -250,13 +290,13 @@ TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
   SendTextFile(text);
   EXPECT_FALSE(LastFrameFailure());
   DrainLine();
-  const std::vector<BoardFrame> upload = TextUploadFrames(body);
-  const int connections = 2 + static_cast<int>(upload.size());
-  const std::vector<Bytes> per_connection = server.Connections(connections);
-  ASSERT_EQ(per_connection.size(), static_cast<size_t>(connections));
+  Bytes blocks;
+  for (const BoardFrame& f : TextUploadFrames(body)) blocks.insert(blocks.end(), f.begin(), f.end());
+  const std::vector<Bytes> per_connection = server.Connections(3);
+  ASSERT_EQ(per_connection.size(), 3u);
   EXPECT_EQ(per_connection[0], Of(RowFrameOf(14, "  4.15 ", "  4.25.")));
   EXPECT_EQ(per_connection[1], Of(CommandFrameOf(33)));
-  for (size_t k = 0; k < upload.size(); ++k) EXPECT_EQ(per_connection[2 + k], Of(upload[k])) << k;
+  EXPECT_EQ(per_connection[2], blocks);
 }
 
 // Two uploads to one server port from this machine: while one holds the message display,
@@ -265,16 +305,20 @@ TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
   RecordingServer server;
   Name(Url("socket", server));
   PortUart first, second, rows;
+  for (PortUart* u : {&first, &second, &rows}) Fake(*u);
   ASSERT_TRUE(first.BeginMessage(1));
   second.Server().SetMessageWait(300ms);
   const std::string text = dir_ + "/napis.txt";
   std::ofstream(text, std::ios::binary) << "abc";
   {
     UartInstaller second_in(second);
+    const auto start = clock_.Now();
     SendTextFile(text);
     ASSERT_TRUE(LastFrameFailure());
     EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
-    EXPECT_NE(LastFrameFailure()->what.find("message display"), std::string::npos);
+    EXPECT_EQ(LastFrameFailure()->what, "lock (the message display is busy with another upload)");
+    EXPECT_GE(Elapsed(start), 300ms);
+    EXPECT_LT(Elapsed(start), 320ms);
   }
   {
     UartInstaller rows_in(rows);
@@ -286,12 +330,12 @@ TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
   SendTextFile(text);
   EXPECT_FALSE(LastFrameFailure());
   DrainLine();
-  const std::vector<BoardFrame> upload = TextUploadFrames("abc");
-  const int connections = 1 + static_cast<int>(upload.size());
-  const std::vector<Bytes> per_connection = server.Connections(connections);
-  ASSERT_EQ(per_connection.size(), static_cast<size_t>(connections));
+  Bytes blocks;
+  for (const BoardFrame& f : TextUploadFrames("abc")) blocks.insert(blocks.end(), f.begin(), f.end());
+  const std::vector<Bytes> per_connection = server.Connections(2);
+  ASSERT_EQ(per_connection.size(), 2u);
   EXPECT_EQ(per_connection[0], Of(RowFrameOf(5, "7.77", "8.88")));
-  for (size_t k = 0; k < upload.size(); ++k) EXPECT_EQ(per_connection[1 + k], Of(upload[k]));
+  EXPECT_EQ(per_connection[1], blocks);
 }
 
 // A small RFC 2217 server: offers binary and the COM port option, answers each setting
@@ -377,6 +421,7 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   server.Run([&](int c) { rfc.Serve(server, c); });
   Name(Url("rfc2217", server));
   PortUart uart;
+  Fake(uart);
   UartInstaller uart_in(uart);
 
   const std::string text = dir_ + "/napis.txt";
@@ -385,10 +430,9 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   ASSERT_FALSE(LastFrameFailure()) << LastFrameFailure()->what;
   SendRow(1, "1", "2");
   ASSERT_FALSE(LastFrameFailure());
-  // The line is shared frame by frame: each block of the upload is a connection of its
-  // own (two here: the block and the end frame), and the row a third.
+  // The upload's blocks share one connection (nobody else waits); the row has its own.
   const std::vector<BoardFrame> upload = TextUploadFrames("\xFF\xFE\xFF");
-  const int connections = static_cast<int>(upload.size()) + 1;
+  const int connections = 2;
   server.StopAfter(connections);
 
   std::lock_guard<std::mutex> lock(rfc.m);
@@ -414,6 +458,7 @@ TEST_F(ServerLineTest, RefusedSettingsFailTheFrameAndSendNothing) {
   server.Run([&](int c) { rfc.Serve(server, c); });
   Name(Url("rfc2217", server));
   PortUart uart;
+  Fake(uart);
   UartInstaller uart_in(uart);
   SendCommand(33);
   const auto failure = LastFrameFailure();
@@ -426,8 +471,10 @@ TEST_F(ServerLineTest, RefusedSettingsFailTheFrameAndSendNothing) {
   EXPECT_TRUE(rfc.data.empty());
 }
 
-// Each way a server can fail is a failed frame with its cause; none is taken for sent.
-TEST_F(ServerLineTest, FailuresNameTheirCause) {
+// Each way a server can fail is a failed frame with its cause, within the line's own limits
+// (3 s to connect, 2 s for the settings, 5 s for a busy port), on the fake clock; none is
+// taken for sent.
+TEST_F(ServerLineTest, FailuresNameTheirCauseWithinTheLimits) {
   // Refused: a port where nobody listens any more.
   uint16_t closed_port = 0;
   {
@@ -439,11 +486,11 @@ TEST_F(ServerLineTest, FailuresNameTheirCause) {
   Rfc2217Server quiet;
   quiet.silent = true;
   silent.Run([&](int c) { quiet.Serve(silent, c); });
-  // A server that drops every connection at once, with a reset.
+  // A server that turns every client away at once (busy with another), as ser2net does.
   Server dropper;
   dropper.Run([](int c) {
-    linger l{1, 0};
-    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    const char busy[] = "Port already in use\r\n";
+    (void)!send(c, busy, sizeof busy - 1, MSG_NOSIGNAL);
   });
   // A server whose queue is full: the connection is never answered.
   Server full(0);
@@ -462,35 +509,178 @@ TEST_F(ServerLineTest, FailuresNameTheirCause) {
     std::string url;
     int error;
     const char* what;
+    std::chrono::milliseconds limit;
   };
   const std::vector<Case> cases = {
-      {"socket://127.0.0.1:" + std::to_string(closed_port), ECONNREFUSED, "connect"},
-      {Url("rfc2217", silent), ETIMEDOUT, "line settings (the server did not take up RFC 2217"},
-      {Url("socket", dropper), 0, ""},
-      {Url("socket", full), ETIMEDOUT, "connect (no answer within 300 ms)"},
+      {"socket://127.0.0.1:" + std::to_string(closed_port), ECONNREFUSED, "connect", 100ms},
+      {Url("rfc2217", silent), ETIMEDOUT,
+       "line settings (the server did not take up RFC 2217 within 2000 ms)", 2000ms},
+      {Url("socket", dropper), EBUSY,
+       "lock (the server turns the connection away: it is busy with another client)", 5000ms},
+      {Url("socket", full), ETIMEDOUT, "connect (no answer within 3000 ms)", 3000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Name(c.url);
     PortUart uart;
-    uart.Server().SetLimits(200ms, 300ms, 300ms);
+    Fake(uart);
     UartInstaller uart_in(uart);
-    const auto start = std::chrono::steady_clock::now();
-    SendRow(3, "1.00", "2.00");
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto start = clock_.Now();
+    SendCommand(33);
+    const auto took = Elapsed(start);
     const auto failure = LastFrameFailure();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->port, 1);
     EXPECT_EQ(failure->device, c.url);
-    if (c.error != 0) {
-      EXPECT_EQ(failure->error, c.error) << failure->what;
-      EXPECT_EQ(failure->what.rfind(c.what, 0), 0u) << failure->what;
-    } else {
-      EXPECT_NE(failure->error, 0) << failure->what;
-    }
-    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(failure->error, c.error) << failure->what;
+    EXPECT_EQ(failure->what, c.what);
+    EXPECT_LE(took, c.limit + 100ms);
   }
   for (int f : fillers) close(f);
+}
+
+// Servers that send what no server should: each frame still ends within the limits with a
+// clear status, and one that only answers slowly, a byte at a time, is served.
+TEST_F(ServerLineTest, HostileServersEndWithinTheLimits) {
+  auto send_all = [](int c, const Bytes& b) { (void)!send(c, b.data(), b.size(), MSG_NOSIGNAL); };
+  // Sends its bytes, again and again, until the client goes.
+  auto endless = [&](Server& s, Bytes once, Bytes again) {
+    s.Run([&s, once, again, send_all](int c) {
+      send_all(c, once);
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < until) {
+        pollfd p{c, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+          uint8_t b[512];
+          if (recv(c, b, sizeof b, MSG_DONTWAIT) == 0) break;
+        }
+        if (send(c, again.data(), again.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN)
+          break;
+      }
+    });
+  };
+  const Bytes accepted{255, 253, 0, 255, 253, 44};
+  Server garbage, endless_sub, flood, slow, reset, deaf;
+  endless(garbage, {}, {1, 2, 3, 0x55, 0xAA, 255, 241});
+  endless(endless_sub, {255, 253, 0, 255, 253, 44, 255, 250, 44, 101}, {0, 1, 2});
+  endless(flood, accepted, Bytes(512, 255));
+  // Right answers, a byte at a time.
+  Rfc2217Server rfc;
+  slow.Run([&](int c) {
+    Bytes answer = accepted;
+    for (const Bytes& body : std::vector<Bytes>{{1, 0, 0, 4, 176}, {2, 8}, {3, 1}, {4, 1}, {5, 1}}) {
+      const Bytes sub = telnet::ComPortSub(static_cast<uint8_t>(body[0] + 100),
+                                           Bytes(body.begin() + 1, body.end()));
+      answer.insert(answer.end(), sub.begin(), sub.end());
+    }
+    const int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (uint8_t b : answer) {
+      send_all(c, {b});
+      std::this_thread::sleep_for(200us);
+    }
+    slow.ReadUntilClosed(c, [](const uint8_t*, size_t) {});
+  });
+  // Takes five bytes of the frame, then resets the connection.
+  reset.Run([&](int c) {
+    uint8_t b[5];
+    size_t n = 0;
+    for (int i = 0; i < 400 && n < sizeof b; ++i) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 5) > 0) {
+        const ssize_t r = recv(c, b + n, sizeof b - n, 0);
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+      }
+    }
+    linger l{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  // A raw server that never reads, with the smallest receive window.
+  const int tiny = 1;
+  setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  std::atomic<bool> deaf_done{false};
+  deaf.Run([&](int) {
+    while (!deaf_done) std::this_thread::sleep_for(5ms);
+  });
+
+  struct Case {
+    std::string url;
+    bool upload;
+    int error;  // 0: sent
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {Url("rfc2217", garbage), false, ETIMEDOUT,
+       "line settings (the server did not take up RFC 2217 within 2000 ms)"},
+      {Url("rfc2217", endless_sub), false, ETIMEDOUT,
+       "line settings (the server did not confirm 1200 8N1 within 2000 ms)"},
+      {Url("rfc2217", flood), false, ETIMEDOUT,
+       "line settings (the server did not confirm 1200 8N1 within 2000 ms)"},
+      {Url("rfc2217", slow), false, 0, ""},
+      {Url("socket", reset), true, -1, ""},
+      {Url("socket", deaf), true, ETIMEDOUT,
+       "write (the server did not take the frame within 2000 ms)"},
+  };
+  const std::string text = dir_ + "/napis.txt";
+  std::ofstream(text, std::ios::binary) << std::string(1016, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Name(c.url);
+    PortUart uart;
+    Fake(uart);
+    UartInstaller uart_in(uart);
+    const auto start = clock_.Now();
+    if (c.upload) {
+      SendTextFile(text);
+    } else {
+      SendCommand(33);
+      DrainLine();
+    }
+    const auto took = Elapsed(start);
+    const auto failure = LastFrameFailure();
+    if (c.error == 0) {
+      EXPECT_FALSE(failure) << failure->what;
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    if (c.error > 0) {
+      EXPECT_EQ(failure->error, c.error) << failure->what;
+      EXPECT_EQ(failure->what, c.what);
+    } else {
+      EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->what;
+    }
+    // The upload's 128 blocks take 14.4 s on the line; a server that takes its bytes ever
+    // more slowly holds each block up to its limit (2 s), and the upload's end as well.
+    EXPECT_LE(took, c.upload ? 14500ms + 4200ms : 2100ms) << failure->what;
+  }
+  deaf_done = true;
+}
+
+// A frame that sent nothing yet and is turned away (a server with another client, as ser2net
+// says "Port already in use") is asked again while the lock limit lasts.
+TEST_F(ServerLineTest, ATurnedAwayFrameIsAskedAgain) {
+  Server server;
+  std::atomic<int> seen{0};
+  Bytes got;
+  std::mutex m;
+  server.Run([&](int c) {
+    if (++seen <= 3) return;  // turned away: closed at once
+    server.ReadUntilClosed(c, [&](const uint8_t* d, size_t n) {
+      std::lock_guard<std::mutex> lock(m);
+      got.insert(got.end(), d, d + n);
+    });
+  });
+  Name(Url("socket", server));
+  PortUart uart;
+  Fake(uart);
+  UartInstaller uart_in(uart);
+  SendCommand(35);
+  EXPECT_FALSE(LastFrameFailure()) << LastFrameFailure()->what;
+  server.StopAfter(4);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(got, Of(CommandFrameOf(35)));
 }
 
 // Frames after the first of one line set-up, each ended on its own (as the blocks of an
@@ -499,6 +689,7 @@ TEST_F(ServerLineTest, EachFrameOfOneLineSetUpIsSent) {
   RecordingServer server;
   Name(Url("socket", server));
   PortUart uart;
+  Fake(uart);
   UartInstaller uart_in(uart);
   const BoardFrame first = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
   const BoardFrame second = TextEndFrameOf(129);
@@ -519,6 +710,7 @@ TEST_F(ServerLineTest, EachFrameOfOneLineSetUpIsSent) {
 TEST_F(ServerLineTest, ConnectionDroppedInAnUploadFailsIt) {
   Server server;
   std::atomic<size_t> got{0};
+  std::atomic<bool> dropped{false};
   server.Run([&](int c) {
     uint8_t buf[11];
     size_t n = 0;
@@ -530,18 +722,33 @@ TEST_F(ServerLineTest, ConnectionDroppedInAnUploadFailsIt) {
     got += n;
     linger l{1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(dup(c));
+    dropped = true;
   });
   Name(Url("socket", server));
   PortUart uart;
+  Fake(uart);
   UartInstaller uart_in(uart);
-  const std::string text = dir_ + "/napis.txt";
-  std::ofstream(text, std::ios::binary) << std::string(80, 'x');  // ten blocks and the end
-  SendTextFile(text);
-  const auto failure = LastFrameFailure();
+  ASSERT_TRUE(uart.BeginMessage(1));
+  InitLine();
+  const BoardFrame block = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
+  for (uint8_t b : block) SendByte(b);
+  uart.Flush();
+  uart.EndFrame();
+  uart.AfterPause();
+  EXPECT_FALSE(uart.Failure()) << uart.Failure()->what;
+  // The server resets the connection between two blocks (the test waits for its thread).
+  for (int i = 0; i < 5000 && !dropped; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(dropped);
+  uart.BeginFrame();
+  const auto failure = uart.Failure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->device, Url("socket", server));
+  EXPECT_EQ(failure->what, "connection (the server closed it)");
   EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->what;
+  uart.EndMessage();
   EXPECT_EQ(got, 11u);
+  EXPECT_EQ(uart.Server().Connections(), 1);
 }
 
 // Two senders on this machine to one server port take turns frame by frame.
@@ -550,6 +757,8 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
   Name(Url("socket", server));
   SerialServerUart editor, tool;
+  Fake(editor);
+  Fake(tool);
   tool.SetLimits(100ms, 3000ms, 2000ms);
   editor.InitPort(1, LineParams);
   ASSERT_FALSE(editor.Failure());
@@ -563,21 +772,110 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   tool.EndFrame();
 }
 
-// A frame holds the sender until its last byte is the one on the line: ten byte times after
-// the first, as on a local line.
+// An upload keeps its connection and the line from block to block only while nobody else
+// waits: at the end of the pause in which another program marked itself waiting, it lets go,
+// and its next block connects again once the other's frame is done.
+TEST_F(ServerLineTest, AnUploadLetsGoAtTheEndOfItsPauseForAWaiter) {
+  Server server;
+  server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
+  Name(Url("socket", server));
+  SerialServerUart upload;
+  Fake(upload);
+  UartInstaller uart_in(upload);
+  const BoardFrame block = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
+  auto send_block = [&] {
+    for (uint8_t b : block) SendByte(b);
+    upload.Flush();
+    upload.EndFrame();
+    clock_.Advance(30ms);  // the pause
+    upload.AfterPause();
+  };
+  ASSERT_TRUE(upload.BeginMessage(1));
+  InitLine();
+  send_block();
+  ASSERT_FALSE(upload.Failure());
+  upload.BeginFrame();
+  send_block();
+  EXPECT_EQ(upload.Connections(), 1);
+  const int other = open(upload.LockPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);  // held across the pause
+  // Another program waits.
+  struct flock mark {};
+  mark.l_type = F_RDLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_len = 1;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &mark), 0);
+  upload.BeginFrame();
+  send_block();
+  EXPECT_FALSE(upload.Failure());
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // let go at the end of the pause
+  mark.l_type = F_UNLCK;
+  fcntl(other, F_OFD_SETLK, &mark);
+  // While the other program has the line, the upload's next block waits for it.
+  upload.SetLimits(200ms, 3000ms, 2000ms);
+  upload.BeginFrame();
+  ASSERT_TRUE(upload.Failure());
+  EXPECT_EQ(upload.Failure()->error, EWOULDBLOCK);
+  flock(other, LOCK_UN);
+  upload.BeginFrame();
+  send_block();
+  EXPECT_FALSE(upload.Failure());
+  EXPECT_EQ(upload.Connections(), 2);
+  upload.EndMessage();
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // the upload's end lets go
+  close(other);
+}
+
+// A kept connection whose server went away between two blocks: the next block finds it out
+// before it sends anything and fails the upload (the block before may not have reached the
+// line either).
+TEST_F(ServerLineTest, AKeptConnectionToAServerThatWentAwayIsFoundOut) {
+  auto server = std::make_unique<Server>();
+  const uint16_t port = server->port();
+  server->Run([&](int c) { server->ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
+  Name("socket://127.0.0.1:" + std::to_string(port));
+  SerialServerUart upload;
+  Fake(upload);
+  UartInstaller uart_in(upload);
+  ASSERT_TRUE(upload.BeginMessage(1));
+  InitLine();
+  for (uint8_t b : TextEndFrameOf(128)) SendByte(b);
+  upload.EndFrame();
+  upload.AfterPause();
+  ASSERT_FALSE(upload.Failure());
+  server.reset();  // the server stops: its connection and its port are gone
+  const auto start = clock_.Now();
+  upload.BeginFrame();
+  ASSERT_TRUE(upload.Failure());
+  EXPECT_EQ(upload.Failure()->what, "connection (the server closed it)");
+  EXPECT_LT(Elapsed(start), 2000ms);
+  upload.EndMessage();
+}
+
+// A frame's eleven bytes take their byte times on the remote line: the pause after it runs
+// from the hand-over of its last byte, ten byte times after the first, as on a local line.
 TEST_F(ServerLineTest, AFrameTakesItsByteTimes) {
   Server server;
   server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
   Name(Url("socket", server));
   PortUart uart;
+  Fake(uart);
   UartInstaller uart_in(uart);
-  const auto start = std::chrono::steady_clock::now();
+  auto start = clock_.Now();
   SendCommand(40);
   DrainLine();
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(LastFrameFailure());
-  EXPECT_GE(took, 83ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_GE(Elapsed(start), 11 * kLineByteTime);
+  // Besides the time the server's acknowledgement takes here in real time.
+  EXPECT_LT(Elapsed(start), 11 * kLineByteTime + 60ms);
+  // A row: its ten byte times, then its 300 ms pause (the server's settle time inside it).
+  clock_.Advance(1s);
+  start = clock_.Now();
+  SendRow(2, "1.00", "2.00");
+  EXPECT_FALSE(LastFrameFailure());
+  EXPECT_GE(Elapsed(start), 10 * kLineByteTime + 300ms);
+  EXPECT_LT(Elapsed(start), 10 * kLineByteTime + 305ms);
 }
 
 }  // namespace
