@@ -83,8 +83,17 @@ std::string FailedStepText(const LinkFailure& failure) {
     case LinkStep::Send:
       if (failed.plain) return "cannot send";
       break;
-    case LinkStep::Lock:
+    case LinkStep::Lock: {
+      // A lock file that cannot be used is named, with why; an upload that waited out
+      // another, or a server busy with another client, says so.
+      if (!LockFileOf(failure).empty()) return "cannot use the " + PrintableUtf8(failure.what);
+      const std::string_view what = failure.what;
+      if (!failed.plain && (what.find("message display") != std::string_view::npos ||
+                            what.find("another client") != std::string_view::npos)) {
+        return "in use by another program " + PrintableUtf8(what.substr(what.find('(')));
+      }
       return "in use by another program";
+    }
     case LinkStep::Drain:
       if (failed.plain) return "cannot finish sending";
       break;

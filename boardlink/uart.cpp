@@ -70,6 +70,14 @@ LinkCause CauseOf(const LinkFailure& failure) {
   }
 }
 
+std::string LockFileOf(const LinkFailure& failure) {
+  constexpr std::string_view kPrefix = "lock file ";
+  const std::string_view what = failure.what;
+  if (what.substr(0, kPrefix.size()) != kPrefix) return {};
+  const std::string_view rest = what.substr(kPrefix.size());
+  return std::string(rest.substr(0, rest.rfind(" (")));
+}
+
 std::string PortName(uint8_t port) {
   return "COM" + std::to_string(port + 1);
 }

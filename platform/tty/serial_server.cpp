@@ -27,7 +27,10 @@ using Ns = std::chrono::nanoseconds;
 // moment the last connection was closed; the next one is made this much later. A row's
 // pause (300 ms) covers it; the blocks of an upload keep their connection instead.
 constexpr auto kServerSettle = 40ms;
+// A server that turns the client away is asked again after 20 ms, then ever less often, up
+// to every 200 ms.
 constexpr auto kRetryAfterRefusal = 20ms;
+constexpr auto kRetryLimit = 200ms;
 // How long a raw connection is watched for a refusal before the frame goes.
 constexpr auto kRefusalWatch = 1ms;
 constexpr size_t kFrameSize = std::tuple_size_v<BoardFrame>;
@@ -380,6 +383,7 @@ void SerialServerUart::StartFrame() {
   // limit lasts.
   const Ns start = Now();
   const Ns give_up = start + lock_wait_;
+  Ns retry = kRetryAfterRefusal;
   for (;;) {
     const Ns connect_deadline = Now() + connect_limit_;
     if (Connect(connect_deadline)) {
@@ -392,7 +396,7 @@ void SerialServerUart::StartFrame() {
                      failure_->what.rfind("write (the connection", 0) == 0 ||
                      (failure_->what == "connect" && failure_->error == ECONNRESET));
     if (!turned_away) return;
-    if (Now() + kRetryAfterRefusal >= give_up) {
+    if (Now() + retry >= give_up) {
       Fail("lock (the server turns the connection away: it is busy with another client)",
            EBUSY);
       return;
@@ -403,7 +407,8 @@ void SerialServerUart::StartFrame() {
       Fail("lock (the server port is busy with another program)", EWOULDBLOCK);
       return;
     }
-    SleepUntil(Now() + kRetryAfterRefusal);
+    SleepUntil(Now() + retry);
+    retry = std::min<Ns>(2 * retry, kRetryLimit);
   }
 }
 

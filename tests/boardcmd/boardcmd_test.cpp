@@ -297,6 +297,21 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
       {{0, "/dev/pts/3", EBUSY, kOwnTerminalStep},
        "COM1 (/dev/pts/3): refused: this is the terminal the program runs in, not the board's "
        "line: Device or resource busy"},
+      // A serial server's lock files: the file and the cause named; a busy upload as promised.
+      {{1, "socket://127.0.0.1:2001", ELOOP,
+        "lock file /run/lock/rateboard/rateboard-loopback-2001.lock (a symbolic link is in its "
+        "place)"},
+       "COM2 (socket://127.0.0.1:2001): cannot use the lock file "
+       "/run/lock/rateboard/rateboard-loopback-2001.lock (a symbolic link is in its place): Too "
+       "many levels of symbolic links"},
+      {{1, "socket://127.0.0.1:2001", EWOULDBLOCK,
+        "lock (the message display is busy with another upload)"},
+       "COM2 (socket://127.0.0.1:2001): in use by another program (the message display is busy "
+       "with another upload): Resource temporarily unavailable"},
+      {{1, "socket://127.0.0.1:2001", EBUSY,
+        "lock (the server turns the connection away: it is busy with another client)"},
+       "COM2 (socket://127.0.0.1:2001): in use by another program (the server turns the "
+       "connection away: it is busy with another client): Device or resource busy"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LinkFailureText(c.failure), c.text);

@@ -668,8 +668,22 @@ TEST(LinkNoticeTest, EveryCauseIsPolish) {
        "COM4 (/dev/ttyUSB0): port nie przyjmuje danych (ETIMEDOUT)"},
       {{1, "/dev/ttyS1", 0, "drain"}, "COM2 (/dev/ttyS1): błąd portu"},
       {{1, "/dev/ttyS1", EPROTO, "modem control"}, "COM2 (/dev/ttyS1): błąd portu (EPROTO)"},
+      // A serial server's lock file: named, its beginning left out when it would not fit.
+      {{1, "rfc2217://127.0.0.1:2001", ELOOP,
+        "lock file /run/lock/rateboard/rateboard-loopback-2001.lock (a symbolic link is in its "
+        "place)"},
+       "COM2: blokada ...rateboard-loopback-2001.lock: dowiązanie zamiast pliku (ELOOP)"},
+      {{0, "socket://tablica:4001", EISDIR, "lock file /var/lock/tb/rateboard-x.lock (a folder)"},
+       "COM1: blokada /var/lock/tb/rateboard-x.lock: folder zamiast pliku (EISDIR)"},
+      {{0, "socket://tablica:4001", ENOENT,
+        "lock file /run/lock/rateboard/rateboard-x.lock (no lock folder /run/lock/rateboard: "
+        "create it)"},
+       "COM1: blokada .../lock/rateboard/rateboard-x.lock: brak folderu blokad (ENOENT)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Utf8(LinkNoticeText(c.failure)), c.shown);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8(LinkNoticeText(c.failure)), c.shown);
+    EXPECT_LE(LinkNoticeText(c.failure).size(), 80u);
+  }
 }
 
 // The missing-names message names the file and the folder; a long folder keeps its end, an

@@ -58,6 +58,10 @@ enum class LinkCause {
 };
 LinkCause CauseOf(const LinkFailure& failure);
 
+// A lock file that could not be used (a serial server's: `what` is "lock file PATH (cause)"):
+// its path, or empty for any other failure.
+std::string LockFileOf(const LinkFailure& failure);
+
 // The port's name as the user knows it: "COM1" .. "COM4".
 std::string PortName(uint8_t port);
 
