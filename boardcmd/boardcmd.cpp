@@ -76,37 +76,76 @@ CommandAction ActionOf(int32_t command) {
 
 namespace {
 
-// What the link was doing, as the user reads it.
-std::string FailedStepText(const LinkFailure& failure) {
-  const FailedStep failed = StepOf(failure);
-  switch (failed.step) {
-    case LinkStep::Send:
-      if (failed.plain) return "cannot send";
-      break;
-    case LinkStep::Lock: {
-      // A lock file that cannot be used is named, with why; an upload that waited out
-      // another, or a server busy with another client, says so.
-      if (!LockFileOf(failure).empty()) return "cannot use the " + PrintableUtf8(failure.what);
-      const std::string_view what = failure.what;
-      if (!failed.plain && (what.find("message display") != std::string_view::npos ||
-                            what.find("another client") != std::string_view::npos)) {
-        return "in use by another program " + PrintableUtf8(what.substr(what.find('(')));
-      }
-      return "in use by another program";
-    }
-    case LinkStep::Drain:
-      if (failed.plain) return "cannot finish sending";
-      break;
-    case LinkStep::LineSettings:
-      if (failed.plain) return "cannot set up the line";
-      break;
-    case LinkStep::OwnTerminal:
-      return "refused: this is the terminal the program runs in, not the board's line";
+// What the link was doing, as the user reads it: the step's words, and the detail the
+// line gave in brackets after them.
+struct StepWords {
+  LinkStep step;
+  const char* words;
+  bool with_detail;  // the line's detail follows the words
+};
+constexpr StepWords kStepWords[] = {
+    {LinkStep::Port, "no such port", false},
+    {LinkStep::Name, "cannot use the port name", true},
+    {LinkStep::Open, "cannot open", true},
+    {LinkStep::OwnTerminal,
+     "refused: this is the terminal the program runs in, not the board's line", false},
+    {LinkStep::Lock, "in use by another program", false},
+    {LinkStep::LockFile, "cannot use the lock file", true},
+    {LinkStep::MessageLock, "in use by another program", true},
+    {LinkStep::LineSettings, "cannot set up the line", true},
+    {LinkStep::ModemControl, "cannot set the modem lines", true},
+    {LinkStep::Connect, "cannot connect", true},
+    {LinkStep::Connection, "lost the connection", true},
+    {LinkStep::Send, "cannot send", true},
+    {LinkStep::Drain, "cannot finish sending", true},
+};
+
+}  // namespace
+
+// A serial server's lock file that cannot be used: its path, and why, with what to do where
+// the user can do something.
+std::string LockFileText(const LinkFailure& failure) {
+  const std::string path = PrintableUtf8(failure.detail);
+  switch (failure.error) {
+    case ELOOP:
+      return path + " (a symbolic link is in its place)";
+    case EISDIR:
+      return path + " (a folder is in its place)";
+    case ENXIO:
+      return path + " (a FIFO, device or socket is in its place)";
+    case ENOENT:
+    case ENOTDIR:
+      return path +
+             " (no lock folder: create /run/lock/rateboard, group dialout, mode 2770 (the "
+             "package does it through tmpfiles.d), or set RATEBOARD_LOCK_DIR to a folder only "
+             "the board's users may write)";
+    case EPERM:
+      return path +
+             " (other users may open it or write its folder: the lock folder must be only the "
+             "board users', as /run/lock/rateboard, group dialout, mode 2770)";
+    case EACCES:
+      return path + " (this user may not use it: join the lock folder's group, dialout, and log in "
+                    "again)";
     default:
-      break;
+      return path;
   }
-  return "cannot " + PrintableUtf8(failure.what);
 }
+
+std::string FailedStepText(const LinkFailure& failure) {
+  for (const StepWords& w : kStepWords) {
+    if (w.step != failure.step) continue;
+    std::string text = w.words;
+    if (failure.step == LinkStep::LockFile) return text + " " + LockFileText(failure);
+    if (w.with_detail && !failure.detail.empty()) {
+      text += failure.step == LinkStep::Name ? ": " + PrintableUtf8(failure.detail)
+                                             : " (" + PrintableUtf8(failure.detail) + ")";
+    }
+    return text;
+  }
+  return "cannot send";
+}
+
+namespace {
 
 int FailureCode(const LinkFailure& failure) {
   return failure.error != 0 ? failure.error : EIO;

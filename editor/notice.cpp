@@ -70,6 +70,7 @@ std::string_view CauseWords(const LinkFailure& failure) {
       return kStuck;
     case LinkCause::NoServer:
       return kNoServer;
+    case LinkCause::LockFile:  // named on its own (LockFileNoticeText)
     case LinkCause::Other:
       break;
   }
@@ -162,8 +163,7 @@ std::string LockFileNoticeText(const std::string& before, const LinkFailure& fai
 }
 
 std::string LinkNoticeText(const LinkFailure& failure) {
-  if (const std::string path = LockFileOf(failure); !path.empty())
-    return LockFileNoticeText("", failure, path);
+  if (failure.step == LinkStep::LockFile) return LockFileNoticeText("", failure, failure.detail);
   std::string text = PortName(failure.port) + " (" + SafeCp852(failure.device) + "): ";
   text += CauseWords(failure);
   if (failure.error != 0) text += " (" + ErrorName(failure.error) + ")";
@@ -174,8 +174,8 @@ std::string LinkNoticeText(const LinkFailure& failure) {
 std::string LineNoticeText(const LinkFailure& failure, int missing_rows) {
   const std::string count =
       "Brak " + std::to_string(missing_rows) + (missing_rows == 1 ? " wiersza: " : " wierszy: ");
-  if (const std::string path = LockFileOf(failure); !path.empty())
-    return LockFileNoticeText(count, failure, path);
+  if (failure.step == LinkStep::LockFile)
+    return LockFileNoticeText(count, failure, failure.detail);
   std::string text = count + LinkNoticeText(failure);
   if (text.size() <= kNoticeWidth) return text;
   // Too long: the count, the port and the cause stay whole; the error's name goes, then the

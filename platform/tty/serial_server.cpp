@@ -13,7 +13,7 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/fd_io.h"
-#include "platform/tty_uart.h"
+#include "platform/tty_line.h"
 
 namespace rb {
 
@@ -33,7 +33,6 @@ constexpr auto kRetryAfterRefusal = 20ms;
 constexpr auto kRetryLimit = 200ms;
 // How long a raw connection is watched for a refusal before the frame goes.
 constexpr auto kRefusalWatch = 1ms;
-constexpr size_t kFrameSize = std::tuple_size_v<BoardFrame>;
 // The connection's wait before the next look at a queue that is not empty yet.
 constexpr auto kQueueLook = 5ms;
 
@@ -60,38 +59,36 @@ int SocketWaits::Poll(pollfd* fds, nfds_t count, Ns deadline) {
   }
 }
 
-std::string SerialServerUart::NotTaken() const {
-  return "write (the server did not take the frame within " + std::to_string(frame_limit_.count()) +
-         " ms)";
+std::string SerialServerLine::NotTaken() const {
+  return "the server did not take the frame within " + std::to_string(frame_limit_.count()) + " ms";
 }
 
-SerialServerUart::~SerialServerUart() {
+SerialServerLine::~SerialServerLine() {
   Disconnect();
 }
 
-Ns SerialServerUart::Now() const {
+Ns SerialServerLine::Now() const {
   return ActiveClock().Now();
 }
 
-void SerialServerUart::SleepUntil(Ns moment) const {
+void SerialServerLine::SleepUntil(Ns moment) const {
   Clock& clock = ActiveClock();
   const Ns left = moment - clock.Now();
   if (left > 0ns) clock.SleepFor(left);
 }
 
-void SerialServerUart::Fail(std::string what, int error) {
-  failure_ = LinkFailure{port_, url_, error, std::move(what)};
+void SerialServerLine::Fail(LinkStep step, int error, std::string detail) {
+  failure_ = LinkFailure{port_, url_, error, step, std::move(detail)};
   abandoned_ = true;
-  frame_.clear();
   Disconnect();
 }
 
-void SerialServerUart::FailLock(const LockProblem& problem) {
-  Fail(problem.what, problem.error);
+void SerialServerLine::FailLock(const LockProblem& problem) {
+  Fail(LinkStep::LockFile, problem.error, problem.path);
 }
 
 // Closes the connection at once (a failure, the port changed) and lets go of the line.
-void SerialServerUart::Disconnect() {
+void SerialServerLine::Disconnect() {
   if (sock_ >= 0) {
     close(sock_);
     line_lock_.NoteClosed(Now());
@@ -99,13 +96,12 @@ void SerialServerUart::Disconnect() {
   sock_ = -1;
   kept_ = false;
   sent_since_idle_ = false;
-  handed_over_.reset();
   telnet_ = telnet::ComPortClient{};
   line_lock_.Release();
 }
 
 // The end of a connection whose frames went through: the server has them.
-void SerialServerUart::CloseConnection(bool for_waiter) {
+void SerialServerLine::CloseConnection(bool for_waiter) {
   if (sock_ >= 0) {
     close(sock_);
     line_lock_.NoteClosed(Now());
@@ -118,11 +114,11 @@ void SerialServerUart::CloseConnection(bool for_waiter) {
 }
 
 // The server's addresses and its lock file, once per port name.
-bool SerialServerUart::LookUp() {
+bool SerialServerLine::LookUp() {
   if (endpoints_.empty()) {
     const Resolved r = Resolve(*address_);
     if (r.endpoints.empty()) {
-      Fail("connect (" + r.problem + ")", r.error);
+      Fail(LinkStep::Connect, r.error, r.problem);
       return false;
     }
     endpoints_ = SameServer(r.endpoints);
@@ -134,42 +130,31 @@ bool SerialServerUart::LookUp() {
   return true;
 }
 
-bool SerialServerUart::BeginMessage(uint8_t port) {
+bool SerialServerLine::BeginMessage(HoldWait wait) {
   failure_.reset();
   abandoned_ = false;
-  if (port > 3) return true;  // InitPort reports it
-  const std::string name = TtyUart::DevicePath(port);
-  const ParsedServerName parsed = ParseServerName(name);
-  if (!parsed.address) return true;  // InitPort reports the bad name
-  if (name != url_) {
-    Disconnect();
-    endpoints_.clear();
-    url_ = name;
-  }
-  port_ = port;
-  address_ = parsed.address;
+  if (port_ > 3 || !address_) return true;  // SetUp reports it
   if (!LookUp()) return false;
-  const std::string path = line_lock_.Path() + ".upload";
   if (const auto problem = message_lock_.Open(LockName(endpoints_.front().key) + ".upload")) {
-    Fail(problem->what, problem->error);
+    Fail(LinkStep::LockFile, problem->error, problem->path);
     return false;
   }
-  if (message_lock_.Held()) {
-    in_message_ = true;
-    return true;
+  if (!message_lock_.Held()) {
+    const int error = message_lock_.Take(wait == HoldWait::Wait ? message_wait_ : 0ms);
+    if (error == EWOULDBLOCK) {
+      Fail(LinkStep::MessageLock, error, "the message display is busy with another upload");
+      return false;
+    }
+    if (error != 0) {
+      Fail(LinkStep::LockFile, error, message_lock_.Path());
+      return false;
+    }
   }
-  const int error = message_lock_.Take(message_wait_);
-  if (error == 0) {
-    in_message_ = true;
-    return true;
-  }
-  Fail(error == EWOULDBLOCK ? "lock (the message display is busy with another upload)"
-                            : "lock file " + path + " (" + std::strerror(error) + ")",
-       error);
-  return false;
+  in_message_ = true;
+  return true;
 }
 
-void SerialServerUart::EndMessage() {
+void SerialServerLine::EndMessage() {
   in_message_ = false;
   // The upload's connection was kept to the end; its last frame's pause is over.
   if (kept_) {
@@ -179,7 +164,7 @@ void SerialServerUart::EndMessage() {
   message_lock_.Release();
 }
 
-bool SerialServerUart::Connect(Ns deadline) {
+bool SerialServerLine::Connect(Ns deadline) {
   int error = ECONNREFUSED;
   for (const Endpoint& e : endpoints_) {
     const int fd = socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -211,10 +196,10 @@ bool SerialServerUart::Connect(Ns deadline) {
   if (sock_ < 0) {
     endpoints_.clear();  // looked up again by the next frame
     if (error == ETIMEDOUT) {
-      Fail("connect (no answer within " + std::to_string(connect_limit_.count()) + " ms)",
-           ETIMEDOUT);
+      Fail(LinkStep::Connect, ETIMEDOUT,
+           "no answer within " + std::to_string(connect_limit_.count()) + " ms");
     } else {
-      Fail("connect", error);
+      Fail(LinkStep::Connect, error);
     }
     return false;
   }
@@ -230,8 +215,8 @@ bool SerialServerUart::Connect(Ns deadline) {
   return true;
 }
 
-bool SerialServerUart::WriteAll(const std::vector<uint8_t>& bytes, Ns deadline) {
-  const char* step = "write (the connection was dropped)";
+bool SerialServerLine::WriteAll(const std::vector<uint8_t>& bytes, Ns deadline) {
+  bool stuck = false;
   // One send that takes at least one byte: while the socket takes nothing, it waits until
   // it does, up to the deadline.
   auto send_some = [&](const uint8_t* data, size_t count, size_t) -> ssize_t {
@@ -241,22 +226,26 @@ bool SerialServerUart::WriteAll(const std::vector<uint8_t>& bytes, Ns deadline) 
       pollfd p{sock_, POLLOUT, 0};
       const int ready = waits_->Poll(&p, 1, deadline);
       if (ready == 0 || Now() >= deadline) {
-        step = "write (the server takes no more bytes)";
+        stuck = true;
         errno = ETIMEDOUT;
         return -1;
       }
     }
   };
   const int error = WriteAllWith(bytes.data(), bytes.size(), send_some);
-  if (error != 0) {
-    const bool gave_up = error == ETIMEDOUT && std::string_view(step).find("dropped") != std::string_view::npos;
-    Fail(gave_up ? NotTaken() : std::string(step), error);
-    return false;
+  if (error == 0) return true;
+  if (stuck) {
+    Fail(LinkStep::Send, error, "the server takes no more bytes");
+  } else if (error == ETIMEDOUT) {
+    // The kernel gave the connection up: bytes unacknowledged for the frame limit.
+    Fail(LinkStep::Send, error, NotTaken());
+  } else {
+    Fail(LinkStep::Connection, error, "the connection was dropped");
   }
-  return true;
+  return false;
 }
 
-bool SerialServerUart::Pump(Ns deadline, bool wait) {
+bool SerialServerLine::Pump(Ns deadline, bool wait) {
   for (;;) {
     pollfd p{sock_, POLLIN, 0};
     const int ready = waits_->Poll(&p, 1, wait ? deadline : Now());
@@ -281,32 +270,36 @@ bool SerialServerUart::Pump(Ns deadline, bool wait) {
     }
     const int error = n == 0 ? ECONNRESET : errno;
     // The kernel gave the connection up: bytes unacknowledged for the frame limit.
-    Fail(error == ETIMEDOUT ? NotTaken() : "connection (the server closed it)", error);
+    if (error == ETIMEDOUT) {
+      Fail(LinkStep::Send, error, NotTaken());
+    } else {
+      Fail(LinkStep::Connection, error, "the server closed it");
+    }
     return false;
   }
 }
 
 // Asks the remote port for the board's settings and waits until the server has confirmed
 // each one; a setting answered with another value is a refused frame.
-bool SerialServerUart::Negotiate() {
+bool SerialServerLine::Negotiate() {
   const Ns deadline = Now() + frame_limit_;
-  const std::string within = " within " + std::to_string(frame_limit_.count()) + " ms)";
+  const std::string within = " within " + std::to_string(frame_limit_.count()) + " ms";
   if (!WriteAll(telnet::ComPortClient::Opening(), deadline)) return false;
   while (!telnet_.Accepted() && !telnet_.Refused()) {
     if (Now() >= deadline) {
-      Fail("line settings (the server did not take up RFC 2217" + within, ETIMEDOUT);
+      Fail(LinkStep::LineSettings, ETIMEDOUT, "the server did not take up RFC 2217" + within);
       return false;
     }
     if (!Pump(deadline, true)) return false;
   }
   if (telnet_.Refused()) {
-    Fail("line settings (" + telnet_.Refusal() + ")", EPROTO);
+    Fail(LinkStep::LineSettings, EPROTO, telnet_.Refusal());
     return false;
   }
   if (!WriteAll(telnet::ComPortClient::SettingsRequest(), deadline)) return false;
   while (!telnet_.Confirmed()) {
     if (Now() >= deadline) {
-      Fail("line settings (the server did not confirm 1200 8N1" + within, ETIMEDOUT);
+      Fail(LinkStep::LineSettings, ETIMEDOUT, "the server did not confirm 1200 8N1" + within);
       return false;
     }
     if (!Pump(deadline, true)) return false;
@@ -315,106 +308,102 @@ bool SerialServerUart::Negotiate() {
   // other answers counts.
   if (!Pump(deadline, false)) return false;
   if (const std::string wrong = telnet_.Wrong(); !wrong.empty()) {
-    Fail("line settings (the server refused 1200 8N1: it set " + wrong + ")", EINVAL);
+    Fail(LinkStep::LineSettings, EINVAL, "the server refused 1200 8N1: it set " + wrong);
     return false;
   }
   return true;
 }
 
-void SerialServerUart::InitPort(uint8_t port, uint8_t) {
-  failure_.reset();
-  abandoned_ = false;
-  frame_.clear();
+void SerialServerLine::Open(PortIndex port) {
   port_ = port;
-  if (port > 3) {
-    Disconnect();
-    url_.clear();
-    address_.reset();
-    Fail("no such port", EINVAL);
-    return;
-  }
-  const std::string name = TtyUart::DevicePath(port);
-  if (name != url_) {
-    Disconnect();
-    endpoints_.clear();
-    url_ = name;
-  }
-  ParsedServerName parsed = ParseServerName(name);
-  if (!parsed.address) {
-    address_.reset();
-    Fail("use the port name: " + parsed.problem, EINVAL);
-    return;
-  }
+  // The port's URL is read here, once for this open of the line.
+  const std::string name = port <= 3 ? TtyLine::DevicePath(port) : std::string();
+  if (name == url_ && (address_ || !problem_.empty())) return;
+  Disconnect();
+  endpoints_.clear();
+  url_ = name;
+  const ParsedServerName parsed = ParseServerName(name);
   address_ = parsed.address;
-  StartFrame();
+  problem_ = parsed.problem;
 }
 
-void SerialServerUart::BeginFrame() {
+LineReady SerialServerLine::SetUp(HoldWait wait) {
   failure_.reset();
   abandoned_ = false;
-  frame_.clear();
-  if (address_) StartFrame();
+  if (port_ > 3) {
+    Fail(LinkStep::Port, EINVAL);
+    return LineReady::Failed;
+  }
+  if (!address_) {
+    Fail(LinkStep::Name, EINVAL, problem_);
+    return LineReady::Failed;
+  }
+  const LineReady ready = StartFrame(wait);
+  if (ready != LineReady::Ready) return ready;
+  return abandoned_ || sock_ < 0 ? LineReady::Failed : LineReady::Ready;
 }
 
 // Takes the server port for a frame: the lock, then the connection (and its settings),
 // unless the upload's connection is kept.
-void SerialServerUart::StartFrame() {
-  if (kept_ && sock_ >= 0) {
-    // Still ours, unless the server closed it since the last block: then that block may
-    // not have reached the line either, and the upload fails.
-    Pump(Now(), false);
-    return;
+LineReady SerialServerLine::StartFrame(HoldWait wait) {
+  if (sock_ >= 0) {
+    // Still ours (an upload's kept connection, or a set-up again): unless the server closed
+    // it since the last frame, which may then not have reached the line either.
+    return Pump(Now(), false) ? LineReady::Ready : LineReady::Failed;
   }
   kept_ = false;
-  if (!LookUp()) return;
-  const int error = line_lock_.Take(lock_wait_);
+  if (!LookUp()) return LineReady::Failed;
+  const int error = line_lock_.Take(wait == HoldWait::Wait ? lock_wait_ : 0ms);
+  if (error == EWOULDBLOCK) {
+    if (wait == HoldWait::NoWait) return LineReady::Busy;
+    Fail(LinkStep::Lock, error, "the server port is busy with another program");
+    return LineReady::Failed;
+  }
   if (error != 0) {
-    if (error == EWOULDBLOCK) {
-      Fail("lock (the server port is busy with another program)", error);
-    } else {
-      FailLock({error, "lock file " + line_lock_.Path() + " (" + std::strerror(error) + ")"});
-    }
-    return;
+    Fail(LinkStep::LockFile, error, line_lock_.Path());
+    return LineReady::Failed;
   }
   if (const auto closed = line_lock_.LastClosed(); closed && *closed <= Now())
     SleepUntil(*closed + kServerSettle);
   // A server that turns the client away before anything was sent (busy with another
   // client, or with one that has only just gone) is a busy port: asked again while the lock
   // limit lasts.
-  const Ns start = Now();
-  const Ns give_up = start + lock_wait_;
+  const Ns give_up = Now() + lock_wait_;
   Ns retry = kRetryAfterRefusal;
   for (;;) {
-    const Ns connect_deadline = Now() + connect_limit_;
-    if (Connect(connect_deadline)) {
+    if (Connect(Now() + connect_limit_)) {
       if (address_->kind == ServerAddress::Kind::Rfc2217 ? Negotiate() : WatchForRefusal()) {
-        return;
+        return LineReady::Ready;
       }
     }
     const bool turned_away =
-        failure_ && (failure_->what.rfind("connection (", 0) == 0 ||
-                     failure_->what.rfind("write (the connection", 0) == 0 ||
-                     (failure_->what == "connect" && failure_->error == ECONNRESET));
-    if (!turned_away) return;
+        failure_ && ((failure_->step == LinkStep::Connection) ||
+                     (failure_->step == LinkStep::Connect && failure_->error == ECONNRESET));
+    if (!turned_away) return LineReady::Failed;
+    if (wait == HoldWait::NoWait) {
+      failure_.reset();
+      abandoned_ = false;
+      return LineReady::Busy;  // asked again by the sender's own wait
+    }
     if (Now() + retry >= give_up) {
-      Fail("lock (the server turns the connection away: it is busy with another client)",
-           EBUSY);
-      return;
+      Fail(LinkStep::Connect, EBUSY,
+           "the server turns the connection away: it is busy with another client");
+      return LineReady::Failed;
     }
     failure_.reset();
     abandoned_ = false;
-    if (!line_lock_.Held() && line_lock_.Take(lock_wait_) != 0) {
-      Fail("lock (the server port is busy with another program)", EWOULDBLOCK);
-      return;
-    }
     SleepUntil(Now() + retry);
     retry = std::min<Ns>(2 * retry, kRetryLimit);
+    if (!line_lock_.Held() && line_lock_.Take(lock_wait_) != 0) {
+      Fail(LinkStep::Lock, EWOULDBLOCK, "the server port is busy with another program");
+      return LineReady::Failed;
+    }
   }
 }
 
 // A raw server says nothing before the frame, unless it turns the client away (ser2net's
 // "Port already in use" and its close): watched for a moment, whatever it says.
-bool SerialServerUart::WatchForRefusal() {
+bool SerialServerLine::WatchForRefusal() {
   const Ns until = Now() + kRefusalWatch;
   while (Now() < until) {
     if (!Pump(until, true)) return false;
@@ -422,38 +411,30 @@ bool SerialServerUart::WatchForRefusal() {
   return true;
 }
 
-// The frame's bytes in one write, timed as if they left the remote line one after the other
-// from now (or from the end of the frame before, if that is later).
-bool SerialServerUart::SendFrame() {
+// The frame's bytes in one write, once the frame before has left the remote line; gives
+// that moment, the first byte's hand-over (the board link times the others from it).
+std::optional<Ns> SerialServerLine::Send(const LineFrame& frame) {
+  if (abandoned_ || sock_ < 0 || !address_) return std::nullopt;
+  if (sent_since_idle_) SleepUntil(line_free_at_);
   const Ns deadline = Now() + frame_limit_;
-  if (!Pump(deadline, false)) return false;
+  if (!Pump(deadline, false)) return std::nullopt;
   std::vector<uint8_t> out;
   if (address_->kind == ServerAddress::Kind::Rfc2217) {
-    telnet::AppendData(out, frame_.data(), frame_.size());
+    telnet::AppendData(out, frame.bytes.data(), frame.bytes.size());
   } else {
-    out = frame_;
+    out.assign(frame.bytes.begin(), frame.bytes.end());
   }
-  const size_t count = frame_.size();
-  frame_.clear();
-  if (!WriteAll(out, deadline)) return false;
-  const Ns start = std::max(Now(), line_free_at_);
-  line_free_at_ = start + static_cast<int64_t>(count) * kLineByteTime;
-  handed_over_ = line_free_at_ - kLineByteTime;
+  if (!WriteAll(out, deadline)) return std::nullopt;
+  const Ns first = std::max(Now(), line_free_at_);
+  line_free_at_ = LineFreeAfter(first);
   sent_since_idle_ = true;
   telnet_.ExpectLineState();
-  return true;
-}
-
-std::optional<Ns> SerialServerUart::Flush() {
-  if (!abandoned_ && sock_ >= 0 && !frame_.empty()) SendFrame();
-  std::optional<Ns> moment;
-  moment.swap(handed_over_);
-  return moment;
+  return first;
 }
 
 // Until the server has taken (acknowledged) every byte sent; a server that reports its
 // transmitter also until it shows it empty.
-bool SerialServerUart::WaitTaken(Ns deadline) {
+bool SerialServerLine::WaitTaken(Ns deadline) {
   for (;;) {
     int queued = 0;
     if (ioctl(sock_, TIOCOUTQ, &queued) != 0) queued = 0;
@@ -462,7 +443,7 @@ bool SerialServerUart::WaitTaken(Ns deadline) {
         telnet_.ReportsLineState() && state && (*state & telnet::kShiftEmpty) == 0;
     if (queued <= 0 && !waiting_line) break;
     if (Now() >= deadline) {
-      Fail(NotTaken(), ETIMEDOUT);
+      Fail(LinkStep::Send, ETIMEDOUT, NotTaken());
       return false;
     }
     if (!Pump(std::min(deadline, Now() + kQueueLook), true)) return false;
@@ -473,44 +454,14 @@ bool SerialServerUart::WaitTaken(Ns deadline) {
 
 // Returns when the server has taken every byte sent, and the remote line has sent them up
 // to the last one (with whole_line, that one too).
-void SerialServerUart::WaitGone(bool whole_line) {
-  if (!frame_.empty()) {
-    if (!SendFrame()) return;
-  }
-  handed_over_.reset();
+void SerialServerLine::WaitGone(bool whole_line) {
   if (!sent_since_idle_ || sock_ < 0) return;
   SleepUntil(line_free_at_ - (whole_line ? Ns::zero() : Ns(kLineByteTime)));
   if (!WaitTaken(Now() + frame_limit_)) return;
   sent_since_idle_ = false;
 }
 
-uint8_t SerialServerUart::ReadRegister(uint16_t address) {
-  const PortIndex p = port_ & 3;
-  if (address == LineStatusPorts[p]) {
-    // Bytes of a frame being handed over are queued; earlier frames must have left.
-    if (!abandoned_ && sock_ >= 0 && frame_.empty() && sent_since_idle_)
-      SleepUntil(line_free_at_);
-    return kLineStatusIdle;
-  }
-  if (address == ModemControlPorts[p]) return 0x01;
-  if (address == LineControlPorts[p]) return 0x03;
-  return 0xFF;
-}
-
-void SerialServerUart::WriteRegister(uint16_t address, uint8_t value) {
-  if (abandoned_ || !address_) return;
-  if (address != TxDataPorts[port_ & 3]) return;  // line and modem control: set per connection
-  // A later frame of the same line set-up that did not say BeginFrame takes the server port
-  // again with its first byte.
-  if (sock_ < 0 && frame_.empty()) StartFrame();
-  if (abandoned_ || sock_ < 0) return;
-  frame_.push_back(value);
-  if (frame_.size() == kFrameSize) SendFrame();
-}
-
-void SerialServerUart::EndFrame() {
-  // A frame cut short (the program stopped inside it) is not sent: whole frames only.
-  frame_.clear();
+void SerialServerLine::Release() {
   if (abandoned_ || sock_ < 0) {
     line_lock_.Release();
     return;
@@ -528,7 +479,7 @@ void SerialServerUart::EndFrame() {
   CloseConnection(false);
 }
 
-void SerialServerUart::AfterPause() {
+void SerialServerLine::CheckAfterPause() {
   if (!kept_ || abandoned_ || sock_ < 0) return;
   if (sent_since_idle_) {
     if (!WaitTaken(Now() + frame_limit_)) return;
@@ -538,7 +489,7 @@ void SerialServerUart::AfterPause() {
   if (line_lock_.Waited()) CloseConnection(true);
 }
 
-void SerialServerUart::Drain() {
+void SerialServerLine::Drain() {
   if (!abandoned_ && sock_ >= 0) WaitGone(true);
 }
 

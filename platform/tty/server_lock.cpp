@@ -79,9 +79,10 @@ std::optional<LockProblem> ServerLock::Open(const std::string& name) {
   if (fd_ >= 0 && path == path_) return std::nullopt;
   Close();
   path_ = path;
-  if (folder.error != 0) return LockProblem{folder.error, "lock file " + path + " (" + folder.problem + ")"};
+  if (folder.error != 0)
+    return LockProblem{folder.error, path, "lock file " + path + " (" + folder.problem + ")"};
   auto problem = [&](int error, const std::string& cause) {
-    return LockProblem{error, "lock file " + path + " (" + cause + ")"};
+    return LockProblem{error, path, "lock file " + path + " (" + cause + ")"};
   };
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0660);
   if (fd < 0) {

@@ -29,7 +29,8 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/console.h"
-#include "platform/port_uart.h"
+#include "platform/poll_wait.h"
+#include "platform/port_line.h"
 #include "tests/test_dir.h"
 
 namespace rb {
@@ -155,6 +156,7 @@ class Server {
     }
     return false;
   }
+  int Served() const { return served_; }  // connections served to their end and closed
   bool Pending() const {  // a connection waits to be accepted
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, 50) > 0;
@@ -237,8 +239,8 @@ class ServerLineTest : public ::testing::Test {
   }
 
   // A line on the fake clock.
-  void Fake(PortUart& uart) { uart.Server().SetWaits(waits_); }
-  void Fake(SerialServerUart& uart) { uart.SetWaits(waits_); }
+  void Fake(PortLine& line) { line.Server().SetWaits(waits_); }
+  void Fake(SerialServerLine& line) { line.SetWaits(waits_); }
   std::chrono::nanoseconds Elapsed(std::chrono::nanoseconds since) { return clock_.Now() - since; }
 
   std::string dir_;
@@ -249,6 +251,8 @@ class ServerLineTest : public ::testing::Test {
   ScriptedKeys keys_;
   ScreenConsole console_{keys_, nullptr};
   ConsoleInstaller console_in_{console_};
+  PollWait wait_;  // an upload's file is read on it
+  WaitInstaller wait_in_{wait_};
 };
 
 TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
@@ -259,15 +263,15 @@ TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
                                   std::string("socket://127.0.0.1:99999"), "socket://:" + port}) {
     SCOPED_TRACE(name);
     Name(name);
-    PortUart uart;
+    PortLine uart;
     Fake(uart);
-    UartInstaller uart_in(uart);
+    LineInstaller uart_in(uart);
     SendCommand(33);
     const auto failure = LastFrameFailure();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->device, name);
     EXPECT_EQ(failure->error, EINVAL);
-    EXPECT_EQ(failure->what.rfind("use the port name: ", 0), 0u) << failure->what;
+    EXPECT_EQ(failure->step, LinkStep::Name) << failure->detail;
     EXPECT_FALSE(server.Pending());
   }
 }
@@ -277,9 +281,9 @@ TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
 TEST_F(ServerLineTest, RawServerGetsTheFramesExactly) {
   RecordingServer server;
   Name(Url("socket", server));
-  PortUart uart;
+  PortLine uart;
   Fake(uart);
-  UartInstaller uart_in(uart);
+  LineInstaller uart_in(uart);
 
   const std::string text = dir_ + "/napis.txt";
   const std::string body("Kurs\xFF\xFF\r\n\x00\x11\x13 dnia", 17);
@@ -304,29 +308,31 @@ TEST_F(ServerLineTest, RawServerGetsTheFramesExactly) {
 TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
   RecordingServer server;
   Name(Url("socket", server));
-  PortUart first, second, rows;
-  for (PortUart* u : {&first, &second, &rows}) Fake(*u);
-  ASSERT_TRUE(first.BeginMessage(1));
+  PortLine first, second, rows;
+  for (PortLine* u : {&first, &second, &rows}) Fake(*u);
+  first.Open(1);
+  ASSERT_TRUE(first.BeginMessage(HoldWait::Wait));
   second.Server().SetMessageWait(300ms);
   const std::string text = dir_ + "/napis.txt";
   std::ofstream(text, std::ios::binary) << "abc";
   {
-    UartInstaller second_in(second);
+    LineInstaller second_in(second);
     const auto start = clock_.Now();
     SendTextFile(text);
     ASSERT_TRUE(LastFrameFailure());
     EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
-    EXPECT_EQ(LastFrameFailure()->what, "lock (the message display is busy with another upload)");
+    EXPECT_EQ(LastFrameFailure()->step, LinkStep::MessageLock);
+    EXPECT_EQ(LastFrameFailure()->detail, "the message display is busy with another upload");
     EXPECT_GE(Elapsed(start), 300ms);
     EXPECT_LT(Elapsed(start), 320ms);
   }
   {
-    UartInstaller rows_in(rows);
+    LineInstaller rows_in(rows);
     SendRow(5, "7.77", "8.88");
     EXPECT_FALSE(LastFrameFailure());
   }
   first.EndMessage();
-  UartInstaller second_in(second);
+  LineInstaller second_in(second);
   SendTextFile(text);
   EXPECT_FALSE(LastFrameFailure());
   DrainLine();
@@ -420,14 +426,14 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   Rfc2217Server rfc;
   server.Run([&](int c) { rfc.Serve(server, c); });
   Name(Url("rfc2217", server));
-  PortUart uart;
+  PortLine uart;
   Fake(uart);
-  UartInstaller uart_in(uart);
+  LineInstaller uart_in(uart);
 
   const std::string text = dir_ + "/napis.txt";
   std::ofstream(text, std::ios::binary) << "\xFF\xFE\xFF";
   SendTextFile(text);
-  ASSERT_FALSE(LastFrameFailure()) << LastFrameFailure()->what;
+  ASSERT_FALSE(LastFrameFailure()) << LastFrameFailure()->detail;
   SendRow(1, "1", "2");
   ASSERT_FALSE(LastFrameFailure());
   // The upload's blocks share one connection (nobody else waits); the row has its own.
@@ -457,15 +463,15 @@ TEST_F(ServerLineTest, RefusedSettingsFailTheFrameAndSendNothing) {
   rfc.answer_baud = 9600;
   server.Run([&](int c) { rfc.Serve(server, c); });
   Name(Url("rfc2217", server));
-  PortUart uart;
+  PortLine uart;
   Fake(uart);
-  UartInstaller uart_in(uart);
+  LineInstaller uart_in(uart);
   SendCommand(33);
   const auto failure = LastFrameFailure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->device, Url("rfc2217", server));
-  EXPECT_NE(failure->what.find("refused 1200 8N1: it set 9600 baud"), std::string::npos)
-      << failure->what;
+  EXPECT_EQ(failure->step, LinkStep::LineSettings);
+  EXPECT_EQ(failure->detail, "the server refused 1200 8N1: it set 9600 baud");
   server.Stop();
   std::lock_guard<std::mutex> lock(rfc.m);
   EXPECT_TRUE(rfc.data.empty());
@@ -508,23 +514,25 @@ TEST_F(ServerLineTest, FailuresNameTheirCauseWithinTheLimits) {
   struct Case {
     std::string url;
     int error;
-    const char* what;
+    LinkStep step;
+    const char* detail;
     std::chrono::milliseconds limit;
   };
   const std::vector<Case> cases = {
-      {"socket://127.0.0.1:" + std::to_string(closed_port), ECONNREFUSED, "connect", 100ms},
-      {Url("rfc2217", silent), ETIMEDOUT,
-       "line settings (the server did not take up RFC 2217 within 2000 ms)", 2000ms},
-      {Url("socket", dropper), EBUSY,
-       "lock (the server turns the connection away: it is busy with another client)", 5000ms},
-      {Url("socket", full), ETIMEDOUT, "connect (no answer within 3000 ms)", 3000ms},
+      {"socket://127.0.0.1:" + std::to_string(closed_port), ECONNREFUSED, LinkStep::Connect, "",
+       100ms},
+      {Url("rfc2217", silent), ETIMEDOUT, LinkStep::LineSettings,
+       "the server did not take up RFC 2217 within 2000 ms", 2000ms},
+      {Url("socket", dropper), EBUSY, LinkStep::Connect,
+       "the server turns the connection away: it is busy with another client", 5000ms},
+      {Url("socket", full), ETIMEDOUT, LinkStep::Connect, "no answer within 3000 ms", 3000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Name(c.url);
-    PortUart uart;
+    PortLine uart;
     Fake(uart);
-    UartInstaller uart_in(uart);
+    LineInstaller uart_in(uart);
     const auto start = clock_.Now();
     SendCommand(33);
     const auto took = Elapsed(start);
@@ -532,8 +540,9 @@ TEST_F(ServerLineTest, FailuresNameTheirCauseWithinTheLimits) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->port, 1);
     EXPECT_EQ(failure->device, c.url);
-    EXPECT_EQ(failure->error, c.error) << failure->what;
-    EXPECT_EQ(failure->what, c.what);
+    EXPECT_EQ(failure->error, c.error) << failure->detail;
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_EQ(failure->detail, c.detail);
     EXPECT_LE(took, c.limit + 100ms);
   }
   for (int f : fillers) close(f);
@@ -608,29 +617,30 @@ TEST_F(ServerLineTest, HostileServersEndWithinTheLimits) {
   struct Case {
     std::string url;
     bool upload;
-    int error;  // 0: sent
-    const char* what;
+    int error;  // 0: sent; -1: a reset (ECONNRESET or EPIPE)
+    LinkStep step;
+    const char* detail;
   };
   const std::vector<Case> cases = {
-      {Url("rfc2217", garbage), false, ETIMEDOUT,
-       "line settings (the server did not take up RFC 2217 within 2000 ms)"},
-      {Url("rfc2217", endless_sub), false, ETIMEDOUT,
-       "line settings (the server did not confirm 1200 8N1 within 2000 ms)"},
-      {Url("rfc2217", flood), false, ETIMEDOUT,
-       "line settings (the server did not confirm 1200 8N1 within 2000 ms)"},
-      {Url("rfc2217", slow), false, 0, ""},
-      {Url("socket", reset), true, -1, ""},
-      {Url("socket", deaf), true, ETIMEDOUT,
-       "write (the server did not take the frame within 2000 ms)"},
+      {Url("rfc2217", garbage), false, ETIMEDOUT, LinkStep::LineSettings,
+       "the server did not take up RFC 2217 within 2000 ms"},
+      {Url("rfc2217", endless_sub), false, ETIMEDOUT, LinkStep::LineSettings,
+       "the server did not confirm 1200 8N1 within 2000 ms"},
+      {Url("rfc2217", flood), false, ETIMEDOUT, LinkStep::LineSettings,
+       "the server did not confirm 1200 8N1 within 2000 ms"},
+      {Url("rfc2217", slow), false, 0, LinkStep::Send, ""},
+      {Url("socket", reset), true, -1, LinkStep::Connection, ""},
+      {Url("socket", deaf), true, ETIMEDOUT, LinkStep::Send,
+       "the server did not take the frame within 2000 ms"},
   };
   const std::string text = dir_ + "/napis.txt";
   std::ofstream(text, std::ios::binary) << std::string(1016, 'x');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Name(c.url);
-    PortUart uart;
+    PortLine uart;
     Fake(uart);
-    UartInstaller uart_in(uart);
+    LineInstaller uart_in(uart);
     const auto start = clock_.Now();
     if (c.upload) {
       SendTextFile(text);
@@ -641,19 +651,20 @@ TEST_F(ServerLineTest, HostileServersEndWithinTheLimits) {
     const auto took = Elapsed(start);
     const auto failure = LastFrameFailure();
     if (c.error == 0) {
-      EXPECT_FALSE(failure) << failure->what;
+      EXPECT_FALSE(failure) << failure->detail;
       continue;
     }
     ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step) << failure->detail;
     if (c.error > 0) {
-      EXPECT_EQ(failure->error, c.error) << failure->what;
-      EXPECT_EQ(failure->what, c.what);
+      EXPECT_EQ(failure->error, c.error) << failure->detail;
+      EXPECT_EQ(failure->detail, c.detail);
     } else {
-      EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->what;
+      EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->detail;
     }
     // The upload's 128 blocks take 14.4 s on the line; a server that takes its bytes ever
     // more slowly holds each block up to its limit (2 s), and the upload's end as well.
-    EXPECT_LE(took, c.upload ? 14500ms + 4200ms : 2100ms) << failure->what;
+    EXPECT_LE(took, c.upload ? 14500ms + 4200ms : 2100ms) << failure->detail;
   }
   deaf_done = true;
 }
@@ -673,44 +684,33 @@ TEST_F(ServerLineTest, ATurnedAwayFrameIsAskedAgain) {
     });
   });
   Name(Url("socket", server));
-  PortUart uart;
+  PortLine uart;
   Fake(uart);
-  UartInstaller uart_in(uart);
+  LineInstaller uart_in(uart);
   SendCommand(35);
-  EXPECT_FALSE(LastFrameFailure()) << LastFrameFailure()->what;
+  EXPECT_FALSE(LastFrameFailure()) << LastFrameFailure()->detail;
   server.StopAfter(4);
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(got, Of(CommandFrameOf(35)));
 }
 
-// Frames after the first of one line set-up, each ended on its own (as the blocks of an
-// upload may be), take the server port again with their first byte: none is lost.
-TEST_F(ServerLineTest, EachFrameOfOneLineSetUpIsSent) {
-  RecordingServer server;
-  Name(Url("socket", server));
-  PortUart uart;
-  Fake(uart);
-  UartInstaller uart_in(uart);
-  const BoardFrame first = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
-  const BoardFrame second = TextEndFrameOf(129);
-  InitLine();
-  for (uint8_t b : first) SendByte(b);
-  uart.EndFrame();
-  for (uint8_t b : second) SendByte(b);
-  uart.EndFrame();
-  EXPECT_FALSE(LastFrameFailure());
-  const std::vector<Bytes> per_connection = server.Connections(2);
-  ASSERT_EQ(per_connection.size(), 2u);
-  EXPECT_EQ(per_connection[0], Of(first));
-  EXPECT_EQ(per_connection[1], Of(second));
+// One whole frame on the line, as the board link sends it, and its pause on the fake clock.
+void SendOne(Line& line, const BoardFrame& bytes, FakeClock& clock, bool check = true) {
+  if (line.SetUp(HoldWait::Wait) != LineReady::Ready) return;
+  const auto first = line.Send({FrameKind::TextBlock, 128, bytes});
+  line.Release();
+  if (!first) return;
+  clock.Advance(HandOverOf(*first, 10) + 30ms - clock.Now());  // the pause
+  if (check) line.CheckAfterPause();
 }
+
+const BoardFrame kBlock = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
 
 // A server that drops the connection in the middle of an upload: the upload stops and is
 // reported as failed, with the frames after the drop not sent.
 TEST_F(ServerLineTest, ConnectionDroppedInAnUploadFailsIt) {
   Server server;
   std::atomic<size_t> got{0};
-  std::atomic<bool> dropped{false};
   server.Run([&](int c) {
     uint8_t buf[11];
     size_t n = 0;
@@ -722,33 +722,30 @@ TEST_F(ServerLineTest, ConnectionDroppedInAnUploadFailsIt) {
     got += n;
     linger l{1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(dup(c));
-    dropped = true;
   });
   Name(Url("socket", server));
-  PortUart uart;
-  Fake(uart);
-  UartInstaller uart_in(uart);
-  ASSERT_TRUE(uart.BeginMessage(1));
-  InitLine();
-  const BoardFrame block = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
-  for (uint8_t b : block) SendByte(b);
-  uart.Flush();
-  uart.EndFrame();
-  uart.AfterPause();
-  EXPECT_FALSE(uart.Failure()) << uart.Failure()->what;
-  // The server resets the connection between two blocks (the test waits for its thread).
-  for (int i = 0; i < 5000 && !dropped; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(dropped);
-  uart.BeginFrame();
-  const auto failure = uart.Failure();
+  SerialServerLine line;
+  Fake(line);
+  line.Open(1);
+  ASSERT_TRUE(line.BeginMessage(HoldWait::Wait));
+  SendOne(line, kBlock, clock_);
+  // The server resets the connection once it has the block (the test waits for its
+  // thread): found out at the end of the pause, or else by the next block before it goes.
+  for (int i = 0; i < 5000 && server.Served() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server.Served(), 1);
+  if (!line.Failure()) {
+    EXPECT_EQ(line.SetUp(HoldWait::Wait), LineReady::Failed);
+  }
+  const auto failure = line.Failure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->device, Url("socket", server));
-  EXPECT_EQ(failure->what, "connection (the server closed it)");
-  EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->what;
-  uart.EndMessage();
+  EXPECT_EQ(failure->step, LinkStep::Connection);
+  EXPECT_EQ(failure->detail, "the server closed it");
+  EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->error;
+  line.Release();
+  line.EndMessage();
   EXPECT_EQ(got, 11u);
-  EXPECT_EQ(uart.Server().Connections(), 1);
+  EXPECT_EQ(line.Connections(), 1);
 }
 
 // Two senders on this machine to one server port take turns frame by frame.
@@ -756,20 +753,23 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   Server server;
   server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
   Name(Url("socket", server));
-  SerialServerUart editor, tool;
+  SerialServerLine editor, tool;
   Fake(editor);
   Fake(tool);
   tool.SetLimits(100ms, 3000ms, 2000ms);
-  editor.InitPort(1, LineParams);
-  ASSERT_FALSE(editor.Failure());
-  tool.InitPort(1, LineParams);
-  ASSERT_TRUE(tool.Failure());
-  EXPECT_EQ(tool.Failure()->what, "lock (the server port is busy with another program)");
-  EXPECT_EQ(server.connections_, 1);
-  editor.EndFrame();
-  tool.InitPort(1, LineParams);
+  editor.Open(1);
+  tool.Open(1);
+  ASSERT_EQ(editor.SetUp(HoldWait::Wait), LineReady::Ready);
+  EXPECT_EQ(editor.SetUp(HoldWait::NoWait), LineReady::Ready) << "the frame's own hold";
+  EXPECT_EQ(tool.SetUp(HoldWait::NoWait), LineReady::Busy);
   EXPECT_FALSE(tool.Failure());
-  tool.EndFrame();
+  ASSERT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Failed);
+  EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
+  EXPECT_EQ(tool.Failure()->detail, "the server port is busy with another program");
+  EXPECT_EQ(server.connections_, 1);
+  editor.Release();
+  EXPECT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Ready);
+  tool.Release();
 }
 
 // An upload keeps its connection and the line from block to block only while nobody else
@@ -779,23 +779,13 @@ TEST_F(ServerLineTest, AnUploadLetsGoAtTheEndOfItsPauseForAWaiter) {
   Server server;
   server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
   Name(Url("socket", server));
-  SerialServerUart upload;
+  SerialServerLine upload;
   Fake(upload);
-  UartInstaller uart_in(upload);
-  const BoardFrame block = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
-  auto send_block = [&] {
-    for (uint8_t b : block) SendByte(b);
-    upload.Flush();
-    upload.EndFrame();
-    clock_.Advance(30ms);  // the pause
-    upload.AfterPause();
-  };
-  ASSERT_TRUE(upload.BeginMessage(1));
-  InitLine();
-  send_block();
+  upload.Open(1);
+  ASSERT_TRUE(upload.BeginMessage(HoldWait::Wait));
+  SendOne(upload, kBlock, clock_);
+  SendOne(upload, kBlock, clock_);
   ASSERT_FALSE(upload.Failure());
-  upload.BeginFrame();
-  send_block();
   EXPECT_EQ(upload.Connections(), 1);
   const int other = open(upload.LockPath().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
@@ -806,20 +796,19 @@ TEST_F(ServerLineTest, AnUploadLetsGoAtTheEndOfItsPauseForAWaiter) {
   mark.l_whence = SEEK_SET;
   mark.l_len = 1;
   ASSERT_EQ(fcntl(other, F_OFD_SETLK, &mark), 0);
-  upload.BeginFrame();
-  send_block();
+  SendOne(upload, kBlock, clock_);
   EXPECT_FALSE(upload.Failure());
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // let go at the end of the pause
   mark.l_type = F_UNLCK;
   fcntl(other, F_OFD_SETLK, &mark);
   // While the other program has the line, the upload's next block waits for it.
   upload.SetLimits(200ms, 3000ms, 2000ms);
-  upload.BeginFrame();
-  ASSERT_TRUE(upload.Failure());
+  EXPECT_EQ(upload.SetUp(HoldWait::NoWait), LineReady::Busy);
+  EXPECT_EQ(upload.SetUp(HoldWait::Wait), LineReady::Failed);
   EXPECT_EQ(upload.Failure()->error, EWOULDBLOCK);
+  upload.Release();
   flock(other, LOCK_UN);
-  upload.BeginFrame();
-  send_block();
+  SendOne(upload, kBlock, clock_);
   EXPECT_FALSE(upload.Failure());
   EXPECT_EQ(upload.Connections(), 2);
   upload.EndMessage();
@@ -835,21 +824,20 @@ TEST_F(ServerLineTest, AKeptConnectionToAServerThatWentAwayIsFoundOut) {
   const uint16_t port = server->port();
   server->Run([&](int c) { server->ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
   Name("socket://127.0.0.1:" + std::to_string(port));
-  SerialServerUart upload;
+  SerialServerLine upload;
   Fake(upload);
-  UartInstaller uart_in(upload);
-  ASSERT_TRUE(upload.BeginMessage(1));
-  InitLine();
-  for (uint8_t b : TextEndFrameOf(128)) SendByte(b);
-  upload.EndFrame();
-  upload.AfterPause();
+  upload.Open(1);
+  ASSERT_TRUE(upload.BeginMessage(HoldWait::Wait));
+  SendOne(upload, TextEndFrameOf(128), clock_);
   ASSERT_FALSE(upload.Failure());
   server.reset();  // the server stops: its connection and its port are gone
   const auto start = clock_.Now();
-  upload.BeginFrame();
+  EXPECT_EQ(upload.SetUp(HoldWait::Wait), LineReady::Failed);
   ASSERT_TRUE(upload.Failure());
-  EXPECT_EQ(upload.Failure()->what, "connection (the server closed it)");
+  EXPECT_EQ(upload.Failure()->step, LinkStep::Connection);
+  EXPECT_EQ(upload.Failure()->detail, "the server closed it");
   EXPECT_LT(Elapsed(start), 2000ms);
+  upload.Release();
   upload.EndMessage();
 }
 
@@ -859,9 +847,9 @@ TEST_F(ServerLineTest, AFrameTakesItsByteTimes) {
   Server server;
   server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
   Name(Url("socket", server));
-  PortUart uart;
+  PortLine uart;
   Fake(uart);
-  UartInstaller uart_in(uart);
+  LineInstaller uart_in(uart);
   auto start = clock_.Now();
   SendCommand(40);
   DrainLine();

@@ -1,4 +1,4 @@
-// The board link's UART behind an Ethernet serial server. A COM port whose name
+// The board's line behind an Ethernet serial server. A COM port whose name
 // (RATEBOARD_COMn) is a URL is reached over TCP:
 //   socket://HOST:PORT   raw TCP; the server's serial port is already set to 1200 8N1
 //   rfc2217://HOST:PORT  Telnet with the COM-PORT-OPTION (RFC 2217): on each connection the
@@ -12,25 +12,24 @@
 // (every loopback address one host), and only the addresses of that key are dialled. Frames
 // of programs on this machine take turns through the server's lock files (server_lock.h).
 //
-// The line behaves as a local one. A frame takes the line lock and connects at its
-// InitPort; its eleven bytes go to the server in one write, so its serial port sends them
-// back to back, and Flush gives the moment the last byte is handed over on the remote line
-// (8.33 ms a byte at 1200 baud after the first), from which the pause runs. A frame alone
-// (a row, a command) closes its connection when it ends, once the server has taken every
-// byte; the server's settle time after a close runs during the pause. The blocks of an
-// upload keep one connection and the line lock from block to block while no other program
-// waits for the lock: when one does, the upload lets go at the end of its current pause and
-// takes the server again after the other's frame. A server that reports its transmitter
+// The line behaves as a local one. A frame takes the line lock and connects at its SetUp;
+// its eleven bytes go to the server in one write at Send, so its serial port sends them back
+// to back (the board link times the byte times and the pause from the first byte's
+// hand-over). A frame alone (a row, a command) closes its connection at its Release, once
+// the server has taken every byte; the server's settle time after a close runs during the
+// pause. The blocks of an upload keep one connection and the line lock from block to block
+// while no other program waits for the lock: when one does, the upload lets go at the end of
+// its current pause (CheckAfterPause) and takes the server again after the other's frame. A server that reports its transmitter
 // (NOTIFY-LINESTATE) is waited for as well. Delayed acknowledgements are turned off after
 // each read (TCP_QUICKACK), so the settings' small answers cost no 40 ms waits.
 //
 // Failures (a name that is no valid address, host unknown, a lock file that cannot be used,
 // connection refused, no answer within the connect limit, settings not confirmed or
 // refused, the frame not taken within the frame limit, the connection dropped) abandon the
-// frame: Failure() tells what happened, with the URL as the device, and the next InitPort
+// frame: Failure() tells what happened, with the URL as the device, and the next SetUp
 // tries again. A server that turns the connection away before anything was sent (busy with
 // another client: ser2net's "Port already in use", a simulator with a client) is a busy
-// port, asked again until the lock limit. A bad name is refused before anything is looked
+// port: asked again until the lock limit (HoldWait::Wait), or Busy at once (NoWait). A bad name is refused before anything is looked
 // up or connected. All timing is on the active clock; the socket waits go through
 // SocketWaits, so tests run the limits on a FakeClock.
 #pragma once
@@ -44,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boardlink/uart.h"
+#include "boardlink/line.h"
 #include "platform/server_lock.h"
 #include "platform/server_url.h"
 #include "platform/telnet.h"
@@ -59,26 +58,24 @@ class SocketWaits {
   virtual int Poll(pollfd* fds, nfds_t count, std::chrono::nanoseconds deadline);
 };
 
-class SerialServerUart : public Uart {
+class SerialServerLine : public Line {
  public:
-  SerialServerUart() = default;
-  SerialServerUart(const SerialServerUart&) = delete;
-  SerialServerUart& operator=(const SerialServerUart&) = delete;
-  ~SerialServerUart() override;
+  SerialServerLine() = default;
+  SerialServerLine(const SerialServerLine&) = delete;
+  SerialServerLine& operator=(const SerialServerLine&) = delete;
+  ~SerialServerLine() override;
 
-  // The name is the port's URL; ports other than 0..3 fail as on a tty.
-  void InitPort(uint8_t port, uint8_t params) override;
-  uint8_t ReadRegister(uint16_t address) override;
-  void WriteRegister(uint16_t address, uint8_t value) override;
-  std::optional<std::chrono::nanoseconds> Flush() override;
-  void BeginFrame() override;
-  void EndFrame() override;
+  // The name is the port's URL, read at Open; ports other than 0..3 fail as on a tty.
+  void Open(PortIndex port) override;
+  LineReady SetUp(HoldWait wait) override;
+  std::optional<std::chrono::nanoseconds> Send(const LineFrame& frame) override;
+  void Release() override;
   // A text upload holds the server's message lock file (NAME.lock.upload) for its whole
   // length, so the blocks of two uploads from this machine never mix, while other frames
   // still take the server port between two blocks. No lock file to be had fails the upload.
-  bool BeginMessage(uint8_t port) override;
+  bool BeginMessage(HoldWait wait) override;
   void EndMessage() override;
-  void AfterPause() override;
+  void CheckAfterPause() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
   // How long an upload waits for another upload to the same server port.
@@ -104,17 +101,16 @@ class SerialServerUart : public Uart {
  private:
   using Ns = std::chrono::nanoseconds;
 
-  void Fail(std::string what, int error);
-  std::string NotTaken() const;
+  void Fail(LinkStep step, int error, std::string detail = {});
   void FailLock(const LockProblem& problem);
+  std::string NotTaken() const;
   void Disconnect();
   void CloseConnection(bool for_waiter);
   bool LookUp();
-  void StartFrame();
+  LineReady StartFrame(HoldWait wait);
   bool Connect(Ns deadline);
   bool Negotiate();
   bool WatchForRefusal();
-  bool SendFrame();
   bool WaitTaken(Ns deadline);
   void WaitGone(bool whole_line);
   // Reads what the server sent, until the deadline or (with wait false) what is there now;
@@ -124,9 +120,10 @@ class SerialServerUart : public Uart {
   Ns Now() const;
   void SleepUntil(Ns moment) const;
 
-  uint8_t port_ = 0;
+  PortIndex port_ = 0;
   std::string url_;
   std::optional<ServerAddress> address_;
+  std::string problem_;              // why the name is refused, when address_ is empty
   std::vector<Endpoint> endpoints_;  // the looked-up server, for url_; empty: look up again
   ServerLock line_lock_;
   ServerLock message_lock_;
@@ -136,9 +133,7 @@ class SerialServerUart : public Uart {
   int connections_ = 0;
   std::chrono::milliseconds message_wait_{60000};
   bool abandoned_ = false;
-  std::vector<uint8_t> frame_;  // the bytes of the frame being handed over
-  Ns line_free_at_{0};          // when the last byte sent has left the remote line
-  std::optional<Ns> handed_over_;  // the last sent frame's last byte, until Flush gives it
+  Ns line_free_at_{0};  // when the last byte sent has left the remote line
   bool sent_since_idle_ = false;
   std::optional<LinkFailure> failure_;
   std::chrono::milliseconds lock_wait_{5000};

@@ -33,6 +33,7 @@ LockFolderState ServerLockFolder();
 // place)").
 struct LockProblem {
   int error = 0;
+  std::string path;  // the lock file
   std::string what;
 };
 
