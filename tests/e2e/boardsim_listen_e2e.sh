@@ -53,7 +53,7 @@ start=$(date +%s%N)
 RATEBOARD_COM1="socket://127.0.0.1:$idle_port" "$cmd" 0 2 1.11 2.22 </dev/null >"$dir/busy.out" 2>"$dir/busy.err" || status=$?
 took=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$status" = 16 ] || die "a sender turned away: status $status"
-grep -qF "COM1 (socket://127.0.0.1:$idle_port): in use by another program (the server turns the connection away: it is busy with another client)" "$dir/busy.err" ||
+grep -qF "COM1 (socket://127.0.0.1:$idle_port): cannot connect (the server turns the connection away: it is busy with another client)" "$dir/busy.err" ||
   die "the turned-away sender's message"
 [ "$took" -ge 4500 ] && [ "$took" -lt 7000 ] || die "the turned-away sender ended after $took ms, not at its 5 s lock limit"
 log_has "$dir/idle.log" "client      turned away: the board is busy with another client" || die "no line for the client turned away"
