@@ -19,7 +19,7 @@ demo=(tmux)
 test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev python3 strace ser2net)
 sanitize=()
 fuzz=(clang libclang-rt-dev)
-bench=(libbenchmark-dev)
+bench=(libbenchmark-dev ser2net)
 reliability=(tmux strace util-linux python3 valgrind)
 package=(dpkg-dev gzip lintian)
 # make format-check: the tree's C++ as .clang-format lays it out; make tidy-check and

@@ -239,6 +239,9 @@ std::string NetLine::TakeNote() {
 void NetLine::TakeSecond(short) {
   const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return;
+  // As ser2net says "Port already in use": a sender knows it was turned away, not cut off.
+  static constexpr char kBusy[] = "busy: the board has another client\r\n";
+  (void)send(c, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   close(c);
   notes_.push_back("client      turned away: the board is busy with another client");
 }

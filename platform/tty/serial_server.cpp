@@ -95,6 +95,7 @@ void SerialServerLine::Disconnect() {
   }
   sock_ = -1;
   kept_ = false;
+  fresh_raw_ = false;
   sent_since_idle_ = false;
   telnet_ = telnet::ComPortClient{};
   line_lock_.Release();
@@ -108,6 +109,7 @@ void SerialServerLine::CloseConnection(bool for_waiter) {
   }
   sock_ = -1;
   kept_ = false;
+  fresh_raw_ = false;
   sent_since_idle_ = false;
   telnet_ = telnet::ComPortClient{};
   line_lock_.Release(for_waiter);
@@ -280,14 +282,21 @@ bool SerialServerLine::Pump(Ns deadline, bool wait) {
 }
 
 // Asks the remote port for the board's settings and waits until the server has confirmed
-// each one; a setting answered with another value is a refused frame.
+// each one; a setting answered with another value is a refused frame. The options and the
+// settings go in one write (one round trip): a server that refuses the option ignores the
+// settings, and says so.
 bool SerialServerLine::Negotiate() {
   const Ns deadline = Now() + frame_limit_;
   const std::string within = " within " + std::to_string(frame_limit_.count()) + " ms";
-  if (!WriteAll(telnet::ComPortClient::Opening(), deadline)) return false;
-  while (!telnet_.Accepted() && !telnet_.Refused()) {
+  std::vector<uint8_t> asks = telnet::ComPortClient::Opening();
+  const std::vector<uint8_t> settings = telnet::ComPortClient::SettingsRequest();
+  asks.insert(asks.end(), settings.begin(), settings.end());
+  if (!WriteAll(asks, deadline)) return false;
+  while (!telnet_.Refused() && !(telnet_.Accepted() && telnet_.Confirmed())) {
     if (Now() >= deadline) {
-      Fail(LinkStep::LineSettings, ETIMEDOUT, "the server did not take up RFC 2217" + within);
+      Fail(LinkStep::LineSettings, ETIMEDOUT,
+           telnet_.Accepted() ? "the server did not confirm 1200 8N1" + within
+                              : "the server did not take up RFC 2217" + within);
       return false;
     }
     if (!Pump(deadline, true)) return false;
@@ -295,14 +304,6 @@ bool SerialServerLine::Negotiate() {
   if (telnet_.Refused()) {
     Fail(LinkStep::LineSettings, EPROTO, telnet_.Refusal());
     return false;
-  }
-  if (!WriteAll(telnet::ComPortClient::SettingsRequest(), deadline)) return false;
-  while (!telnet_.Confirmed()) {
-    if (Now() >= deadline) {
-      Fail(LinkStep::LineSettings, ETIMEDOUT, "the server did not confirm 1200 8N1" + within);
-      return false;
-    }
-    if (!Pump(deadline, true)) return false;
   }
   // DTR and RTS are answered only by servers whose port has the lines: what came with the
   // other answers counts.
@@ -372,9 +373,10 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
   Ns retry = kRetryAfterRefusal;
   for (;;) {
     if (Connect(Now() + connect_limit_)) {
-      if (address_->kind == ServerAddress::Kind::Rfc2217 ? Negotiate() : WatchForRefusal()) {
-        return LineReady::Ready;
-      }
+      // A raw connection is watched for a refusal right after the frame's bytes (Send),
+      // within the frame's own byte times rather than before its first byte.
+      fresh_raw_ = address_->kind == ServerAddress::Kind::Raw;
+      if (fresh_raw_ || Negotiate()) return LineReady::Ready;
     }
     const bool turned_away =
         failure_ && ((failure_->step == LinkStep::Connection) ||
@@ -415,21 +417,46 @@ bool SerialServerLine::WatchForRefusal() {
 // that moment, the first byte's hand-over (the board link times the others from it).
 std::optional<Ns> SerialServerLine::Send(const LineFrame& frame) {
   if (abandoned_ || sock_ < 0 || !address_) return std::nullopt;
-  if (sent_since_idle_) SleepUntil(line_free_at_);
-  const Ns deadline = Now() + frame_limit_;
-  if (!Pump(deadline, false)) return std::nullopt;
   std::vector<uint8_t> out;
   if (address_->kind == ServerAddress::Kind::Rfc2217) {
     telnet::AppendData(out, frame.bytes.data(), frame.bytes.size());
   } else {
     out.assign(frame.bytes.begin(), frame.bytes.end());
   }
-  if (!WriteAll(out, deadline)) return std::nullopt;
-  const Ns first = std::max(Now(), line_free_at_);
-  line_free_at_ = LineFreeAfter(first);
-  sent_since_idle_ = true;
-  telnet_.ExpectLineState();
-  return first;
+  std::optional<Ns> give_up;
+  Ns retry = kRetryAfterRefusal;
+  for (;;) {
+    if (sent_since_idle_) SleepUntil(line_free_at_);
+    const Ns deadline = Now() + frame_limit_;
+    const bool fresh = fresh_raw_;  // a failure below closes the connection and clears it
+    const bool written = Pump(deadline, false) && WriteAll(out, deadline);
+    if (!written && !fresh) return std::nullopt;
+    const Ns first = std::max(Now(), line_free_at_);
+    if (written && (!fresh || WatchForRefusal())) {
+      fresh_raw_ = false;
+      line_free_at_ = LineFreeAfter(first);
+      sent_since_idle_ = true;
+      telnet_.ExpectLineState();
+      return first;
+    }
+    // Turned away: the server closed the new connection at once (ser2net says "Port already
+    // in use" first, the simulator "busy"; the bytes the client had sent meanwhile make the
+    // close a reset, which may take the words with it). It passed nothing on: the frame goes
+    // again on a new connection while the lock limit lasts.
+    fresh_raw_ = false;
+    if (failure_->step != LinkStep::Connection) return std::nullopt;
+    if (!give_up) give_up = Now() + lock_wait_;
+    if (Now() + retry >= *give_up) {
+      Fail(LinkStep::Connect, EBUSY,
+           "the server turns the connection away: it is busy with another client");
+      return std::nullopt;
+    }
+    failure_.reset();
+    abandoned_ = false;
+    SleepUntil(Now() + retry);
+    retry = std::min<Ns>(2 * retry, kRetryLimit);
+    if (StartFrame(HoldWait::Wait) != LineReady::Ready) return std::nullopt;
+  }
 }
 
 // Until the server has taken (acknowledged) every byte sent; a server that reports its

@@ -193,7 +193,7 @@ class RecordingServer : public Server {
   std::vector<Bytes> per_connection_;  // the serving thread's until it is stopped
 };
 
-// The socket waits on the fake clock: a real wait of 20 to 200 ms for the socket, and when
+// The socket waits on the fake clock: a real wait of 50 to 200 ms for the socket, and when
 // nothing came the clock moves to the deadline; each wait that something ended moves it on
 // by 50 us, so a server that talks without end meets the limits too.
 class FakeWaits : public SocketWaits {
@@ -201,8 +201,8 @@ class FakeWaits : public SocketWaits {
   explicit FakeWaits(FakeClock& clock) : clock_(clock) {}
   int Poll(pollfd* fds, nfds_t count, std::chrono::nanoseconds deadline) override {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.Now());
-    // A wait that may wait at all gives the test's servers at least 20 ms of real time.
-    const int real_ms = left.count() <= 0 ? 0 : static_cast<int>(std::clamp<int64_t>(left.count(), 20, 200));
+    // A wait that may wait at all gives the test's servers at least 50 ms of real time.
+    const int real_ms = left.count() <= 0 ? 0 : static_cast<int>(std::clamp<int64_t>(left.count(), 50, 200));
     int ready = 0;
     do {
       ready = poll(fds, count, real_ms);
@@ -591,7 +591,8 @@ TEST_F(ServerLineTest, HostileServersEndWithinTheLimits) {
     }
     slow.ReadUntilClosed(c, [](const uint8_t*, size_t) {});
   });
-  // Takes five bytes of the frame, then resets the connection.
+  // Takes five bytes of the frame, then (well after the connection's first moment, when a
+  // server turns a client away) resets the connection.
   reset.Run([&](int c) {
     uint8_t b[5];
     size_t n = 0;
@@ -603,6 +604,7 @@ TEST_F(ServerLineTest, HostileServersEndWithinTheLimits) {
         n += static_cast<size_t>(r);
       }
     }
+    std::this_thread::sleep_for(50ms);
     linger l{1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   });
@@ -677,7 +679,11 @@ TEST_F(ServerLineTest, ATurnedAwayFrameIsAskedAgain) {
   Bytes got;
   std::mutex m;
   server.Run([&](int c) {
-    if (++seen <= 3) return;  // turned away: closed at once
+    if (++seen <= 3) {  // turned away, as ser2net does: a word, and closed at once
+      const char busy[] = "Port already in use\r\n";
+      (void)!send(c, busy, sizeof busy - 1, MSG_NOSIGNAL);
+      return;
+    }
     server.ReadUntilClosed(c, [&](const uint8_t* d, size_t n) {
       std::lock_guard<std::mutex> lock(m);
       got.insert(got.end(), d, d + n);
@@ -720,6 +726,7 @@ TEST_F(ServerLineTest, ConnectionDroppedInAnUploadFailsIt) {
       n += static_cast<size_t>(r);
     }
     got += n;
+    std::this_thread::sleep_for(50ms);  // well after the first moment of the connection
     linger l{1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   });
@@ -766,7 +773,7 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   ASSERT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Failed);
   EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
   EXPECT_EQ(tool.Failure()->detail, "the server port is busy with another program");
-  EXPECT_EQ(server.connections_, 1);
+  EXPECT_EQ(editor.Connections() + tool.Connections(), 1);
   editor.Release();
   EXPECT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Ready);
   tool.Release();

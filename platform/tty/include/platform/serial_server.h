@@ -129,6 +129,7 @@ class SerialServerLine : public Line {
   ServerLock message_lock_;
   bool in_message_ = false;  // between a BeginMessage that had the lock and EndMessage
   bool kept_ = false;        // the connection and the line lock outlast the frame
+  bool fresh_raw_ = false;   // a raw connection not yet watched for a refusal
   int sock_ = -1;
   int connections_ = 0;
   std::chrono::milliseconds message_wait_{60000};
