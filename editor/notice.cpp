@@ -117,8 +117,8 @@ std::string MissingNamesText(std::string_view folder, int error) {
 std::string LockFileNoticeText(const std::string& before, const LinkFailure& failure,
                                const std::string& path) {
   static constexpr Cp852Text kLockFile = Cp852("blokada ");
-  static constexpr Cp852Text kLink = Cp852("dowiązanie zamiast pliku");
-  static constexpr Cp852Text kFolder = Cp852("folder zamiast pliku");
+  static constexpr Cp852Text kLink = Cp852("dowiązanie");
+  static constexpr Cp852Text kFolder = Cp852("folder");
   static constexpr Cp852Text kNotFile = Cp852("nie zwykły plik");
   static constexpr Cp852Text kNoFolder = Cp852("brak folderu blokad");
   static constexpr Cp852Text kOthers = Cp852("dostępny dla innych użytkowników");
@@ -153,6 +153,11 @@ std::string LockFileNoticeText(const std::string& before, const LinkFailure& fai
   if (failure.error != 0) tail += " (" + ErrorName(failure.error) + ")";
   std::string where = SafeCp852(path);
   const size_t fixed = head.size() + tail.size();
+  // Too long: the folder goes first, the file's own name stays as long as it can.
+  if (const size_t slash = where.rfind('/');
+      fixed + where.size() > kNoticeWidth && slash != std::string::npos && slash > 0) {
+    where = ".../" + where.substr(slash + 1);
+  }
   if (fixed + where.size() > kNoticeWidth) {
     const size_t room = kNoticeWidth > fixed ? kNoticeWidth - fixed : 0;
     where = room > 3 ? "..." + where.substr(where.size() - (room - 3)) : std::string();

@@ -328,9 +328,9 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
        "line: Device or resource busy"},
       // A serial server's lock files: the file and the cause named; a busy upload as promised.
       {{1, "socket://127.0.0.1:2001", ELOOP, LinkStep::LockFile,
-        "/run/lock/rateboard/rateboard-loopback-2001.lock"},
+        "/run/lock/rateboard/loopback-2001.lock"},
        "COM2 (socket://127.0.0.1:2001): cannot use the lock file "
-       "/run/lock/rateboard/rateboard-loopback-2001.lock (a symbolic link is in its place): Too "
+       "/run/lock/rateboard/loopback-2001.lock (a symbolic link is in its place): Too "
        "many levels of symbolic links"},
       {{1, "socket://127.0.0.1:2001", ENOENT, LinkStep::LockFile, "/run/lock/rateboard/x.lock"},
        "COM2 (socket://127.0.0.1:2001): cannot use the lock file /run/lock/rateboard/x.lock (no "

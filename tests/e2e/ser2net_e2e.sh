@@ -295,8 +295,8 @@ for k in range(n):
 print(f"{n} uploads to one server under {n} names: {len(text)} text frames, runs {''.join(runs)}")
 sys.exit(0 if ok and len(set(runs)) == n else 1)
 PY
-[ "$(find "$dir" -maxdepth 1 -name "rateboard-*-$rfc_port.lock" | wc -l)" = 1 ] ||
-  die "more than one line lock file for one server: $(find "$dir" -maxdepth 1 -name "rateboard-*-$rfc_port.lock*")"
+[ "$(find "$dir" -maxdepth 1 -name "*-$rfc_port.lock" | wc -l)" = 1 ] ||
+  die "more than one line lock file for one server: $(find "$dir" -maxdepth 1 -name "*-$rfc_port.lock*")"
 
 # --- A row from a second program during a long upload reaches the line within 2 s, between
 # two blocks, as on a local line.

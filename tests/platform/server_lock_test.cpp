@@ -100,9 +100,9 @@ TEST_F(ServerLockTest, TheFolderMustBeOnlyTheBoardUsers) {
     EXPECT_NE(state.problem.find(c.problem), std::string::npos) << state.problem;
     // The lock file's failure names the file and the cause.
     ServerLock lock;
-    const auto problem = lock.Open("rateboard-loopback-1.lock");
+    const auto problem = lock.Open("loopback-1.lock");
     ASSERT_TRUE(problem);
-    EXPECT_EQ(problem->what.rfind("lock file " + folder + "/rateboard-loopback-1.lock (", 0), 0u)
+    EXPECT_EQ(problem->what.rfind("lock file " + folder + "/loopback-1.lock (", 0), 0u)
         << problem->what;
     EXPECT_NE(problem->what.find(c.problem), std::string::npos) << problem->what;
   }

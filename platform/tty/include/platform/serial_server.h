@@ -91,8 +91,9 @@ class SerialServerLine : public Line {
   }
   void SetWaits(SocketWaits& waits) { waits_ = &waits; }
 
-  // The line lock file's name of a server (its key); the message lock adds ".upload".
-  static std::string LockName(const std::string& key) { return "rateboard-" + key + ".lock"; }
+  // The line lock file's name of a server (its key, "loopback-2001.lock"); the message lock
+  // adds ".upload". The lock folder is rateboard's own.
+  static std::string LockName(const std::string& key) { return key + ".lock"; }
   // The lock file in use, once a frame has looked the server up.
   const std::string& LockPath() const { return line_lock_.Path(); }
   // Connections made so far (each frame alone one, an upload's blocks one while unshared).
