@@ -45,10 +45,12 @@ hwtest:
 	$(call configure_and_build,IF_FOUND)
 	python3 tests/hwtest/hwtest.py --bin $(BUILD)/bin
 
+# The demo checks the terminal's size before anything else and builds only the programs it
+# runs (scripts/demo.sh --build). Its refusals and failures end with its own message: make
+# itself is ended by an interrupt then, so that no "Error 1" line of make's follows it, and
+# the status is not 0.
 demo:
-	$(DEPS) demo
-	$(call configure_and_build,IF_FOUND)
-	@scripts/demo.sh $(BUILD)/bin
+	@JOBS=$(JOBS) CMAKE_FLAGS='$(CMAKE_FLAGS)' scripts/demo.sh --build $(BUILD) || { kill -INT $$PPID; exit 1; }
 
 # The picture of the libraries and programs and what each links (docs/libraries.svg, drawn
 # from the build's own graph; CMakeGraphVizOptions.cmake leaves out tests and system libraries).
