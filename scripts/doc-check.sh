@@ -188,7 +188,10 @@ report_fail() {
   failed=$((failed + 1))
   failures+=("$1")
   echo "FAIL $1"
-  [ -z "${2:-}" ] || sed 's/^/    /' "$2"
+  [ -n "${2:-}" ] || return 0
+  sed 's/^/    /' "$2"
+  # Output that did not end its last line gets the line end here.
+  [ -z "$(tail -c 1 "$2")" ] || echo
 }
 
 end_terminals() {
