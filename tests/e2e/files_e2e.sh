@@ -66,7 +66,7 @@ before=$(hex "$d/kursy.dat")
 n1=$(line_bytes)
 run b "$d"
 wait_for b "Nacisnij dowolny klawisz"
-screen b | grep -qF "Zbiór kursy.dat jest już otwarty w innym programie: rateedit1 (PID $pid_a)" ||
+screen b | grep -qF "Zbiór kursy.dat jest już otwarty w innym programie: rateedit1 (PID $pid_a, root)" ||
   fail b "no message naming kursy.dat and the holder $pid_a"
 t send-keys -t b x
 [ "$(finished b)" = 1 ] || fail b "second editor: status $(cat "$E2E_DIR/b.status")"

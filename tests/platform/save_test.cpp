@@ -64,14 +64,14 @@ class FaultyCalls : public FileCalls {
   int renames = 0;
   std::set<int> dir_fds;
 
-  int Open(const char* path, int flags, mode_t mode) override {
+  int OpenAt(int dir, const char* path, int flags, mode_t mode) override {
     if (fail == Step::OpenTarget && (flags & O_ACCMODE) == O_WRONLY && !(flags & O_CREAT))
       return Fail();
     if (flags & O_CREAT) {
       ++creates;
       if (fail == Step::CreateTemp) return Fail();
     }
-    int fd = FileCalls::Open(path, flags, mode);
+    int fd = FileCalls::OpenAt(dir, path, flags, mode);
     if (fd >= 0 && (flags & O_DIRECTORY)) dir_fds.insert(fd);
     return fd;
   }
@@ -101,10 +101,10 @@ class FaultyCalls : public FileCalls {
     if (fail == Step::Close && !dir && closes_++ == 0) return Fail();
     return r;
   }
-  int Rename(const char* from, const char* to) override {
+  int RenameAt(int dir, const char* from, const char* to) override {
     ++renames;
     if (fail == Step::Rename) return Fail();
-    return FileCalls::Rename(from, to);
+    return FileCalls::RenameAt(dir, from, to);
   }
   int Fchmod(int fd, mode_t mode) override {
     if (fail == Step::Chmod) return Fail();
@@ -355,12 +355,12 @@ TEST_F(SaveTest, LeftoverTemporaryFilesAreRemovedByTheNextSave) {
     for (const std::string& u : users) ASSERT_EQ(::utimes(u.c_str(), old_times), 0);
     ASSERT_EQ(::utimes(".kursy.dat.rateedit-Ab3xY9", old_times), 0);
     if (locked) {
-      ASSERT_EQ(LockFolder(".").state, FolderLock::State::Held);
+      ASSERT_EQ(LockTable("kursy.dat").state, TableLock::State::Held);
     } else {
-      UnlockFolder();
+      UnlockTable();
     }
     EXPECT_EQ(Save(), -1);
-    UnlockFolder();
+    UnlockTable();
     std::vector<std::string> want = users;
     want.push_back("kursy.dat");
     want.push_back(".kursy.dat.rateedit-fresh1");
@@ -374,17 +374,17 @@ TEST_F(SaveTest, LeftoverTemporaryFilesAreRemovedByTheNextSave) {
 TEST_F(SaveTest, TemporaryFileHasANameNoUserWouldPick) {
   class Watch : public FaultyCalls {
    public:
-    int Open(const char* path, int flags, mode_t mode) override {
+    int OpenAt(int dir, const char* path, int flags, mode_t mode) override {
       if (flags & O_CREAT) created = path;
-      return FaultyCalls::Open(path, flags, mode);
+      return FaultyCalls::OpenAt(dir, path, flags, mode);
     }
     std::string created;
   } watch;
   FileCallsInstaller watch_in(watch);
   WriteFileBytes("kursy.dat", kOld);
   EXPECT_EQ(Save(), -1);
-  ASSERT_EQ(watch.created.size(), std::string("./.kursy.dat.rateedit-XXXXXX").size());
-  EXPECT_EQ(watch.created.substr(0, 22), "./.kursy.dat.rateedit-");
+  ASSERT_EQ(watch.created.size(), std::string(".kursy.dat.rateedit-XXXXXX").size());
+  EXPECT_EQ(watch.created.substr(0, 20), ".kursy.dat.rateedit-");
 }
 
 // A second hard link to "kursy.dat" sees the new table: such a file is rewritten in place
