@@ -63,10 +63,9 @@ std::optional<int> InformationRequest(int argc, char** argv) {
     }
   }
   if (argc > 1) {
-    const std::string text = std::string(RATEEDIT_NAME ": unknown argument \"") +
-                             rb::PrintableUtf8(argv[1]) +
-                             "\" (the port's device is set by RATEBOARD_COM" RATEEDIT_NUMBER
-                             ")\n\n" + kUsage;
+    const std::string text =
+        std::string(RATEEDIT_NAME ": unknown argument \"") + rb::PrintableUtf8(argv[1]) +
+        "\" (the port's device is set by RATEBOARD_COM" RATEEDIT_NUMBER ")\n\n" + kUsage;
     rb::WriteAll(STDERR_FILENO, text);
     return 2;
   }

@@ -12,9 +12,8 @@ std::string EmptyPortVariable(uint8_t port) {
 
 std::string EmptyPortVariableText(const std::string& program, const std::string& variable,
                                   uint8_t port) {
-  return program + ": " + variable + " is empty: set it to the board's serial device (" +
-         variable + "=/dev/ttyUSB0) or unset it for /dev/ttyS" + std::to_string(port) +
-         "; nothing was sent\n";
+  return program + ": " + variable + " is empty: set it to the board's serial device (" + variable +
+         "=/dev/ttyUSB0) or unset it for /dev/ttyS" + std::to_string(port) + "; nothing was sent\n";
 }
 
 void PortUart::Choose(uint8_t port) {
