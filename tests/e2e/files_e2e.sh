@@ -10,7 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 editor=$(readlink -f "$1")
 capture=$(readlink -f "$2")
-[ "$(id -u)" = 0 ] || { echo "skipped: needs root to act as the clerks (setpriv)"; exit 77; }
+# Under CI=true every check must run: a skip for want of root or setpriv fails it.
+skip() { [ "${CI:-}" = true ] && harness_fail "$1 (CI=true: this check must run)"; echo "skipped: $1"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root to act as the clerks (setpriv)"
+command -v setpriv >/dev/null || skip "needs setpriv"
 command -v strace >/dev/null || { echo "skipped: no strace"; exit 77; }
 chmod 755 "$E2E_DIR"
 
