@@ -428,6 +428,9 @@ TEST_F(GridTest, FailedSaveIsARuntimeStopAfterTheRowWasSent) {
   EXPECT_EQ(Rates[1].buy.Text(), "  1.10.") << "changed in memory";
   EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_) << "the previous file is whole";
   EXPECT_EQ(keys_.Remaining(), 1u);
+  EXPECT_TRUE(Utf8(screen().LineBytes(23))
+                  .starts_with("Wiersz 1 wysłany na tablicę, ale nie zapisany w kursy.dat"))
+      << Utf8(screen().LineBytes(23));
 }
 
 // A "kursy.dat" the clerk may read but not write: its rates are shown and sent, line 1 says
