@@ -291,6 +291,7 @@ bool AttributeNames(int fd, std::vector<std::string>& names) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = ActiveFileCalls().Flistxattr(fd, nullptr, 0);
     if (size < 0) return errno == ENOTSUP;  // a file system without them: nothing to keep
+    if (size == 0) return true;
     std::vector<char> list(static_cast<size_t>(size) + 1);
     const ssize_t got = ActiveFileCalls().Flistxattr(fd, list.data(), list.size() - 1);
     if (got < 0) {
