@@ -216,10 +216,6 @@ void RedrawLinkNotice() {
   ShowNotices();
 }
 
-}  // namespace rb
-
-namespace rb {
-
 void ShowUnsavedRow(int row, bool sent) {
   static constexpr Cp852Text kSent = Cp852(" wysłany na tablicę, ale nie zapisany w kursy.dat");
   static constexpr Cp852Text kNotSent = Cp852(" nie zapisany w kursy.dat");
