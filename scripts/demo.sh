@@ -46,12 +46,12 @@ if [ "${1:-}" = --build ]; then
   "$root/scripts/install-deps.sh" demo
   mkdir -p "$build"
   log=$(cd "$build" && pwd)/demo-build.log
-  echo "demo: building boardsim, rateedit1 and boardcmd in $build/bin (log: $log) ..."
+  echo "demo: building boardsim, rateedit1 and boardcmd into $build/bin (log: $build/demo-build.log)"
   # shellcheck disable=SC2086 # CMAKE_FLAGS is a list of options
   if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRATEBOARD_TESTS=IF_FOUND \
     ${CMAKE_FLAGS:-} && cmake --build "$build" -j"${JOBS:-$(nproc)}" --target boardsim rateedit1 boardcmd; } \
     >"$log" 2>&1; then
-    echo "demo: the build failed; the compiler's output is in $log" >&2
+    echo "demo: the build failed; the whole output is in $log" >&2
     tail -n 15 "$log" | sed 's/^/      /' >&2
     exit 1
   fi
