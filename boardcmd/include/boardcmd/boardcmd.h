@@ -46,7 +46,7 @@ struct BoardCommand {
 // the usage of --help and the list of --commands (the shell completion's) all come from here.
 // 78 to 88 and 91 have no frame of their own: they take the row-frame form of their
 // neighbours 48 to 77 (address command - 1, the digit groups of arguments 3 and 4).
-inline constexpr std::array<BoardCommand, 17> kBoardCommands{{
+inline constexpr BoardCommand kBoardCommands[] = {
     {1, 32, CommandAction::Row, "the rates PARAM3 (buy) and PARAM4 (sell) of a row"},
     {33, 33, CommandAction::Command, "start of a board test"},
     {34, 34, CommandAction::Command, "end of a board test"},
@@ -66,7 +66,7 @@ inline constexpr std::array<BoardCommand, 17> kBoardCommands{{
     {128, 128, CommandAction::TextFile,
      "the text file PARAM3 (standard input without it) for the message display, at most "
      "1016 bytes"},
-}};
+};
 // The action of a converted command-line value (any 32-bit value; only 1..128 can be good).
 CommandAction ActionOf(int32_t command);
 // The COMMAND part of the usage: one line per text of the table, its numbers before it
