@@ -190,8 +190,9 @@ std::string LockFileText(const LinkFailure& failure) {
              " (other users may open it or write its folder: the lock folder must be only the "
              "board users', as /run/lock/rateboard, group dialout, mode 2770)";
     case EACCES:
-      return path + " (this user may not use it: join the lock folder's group, dialout, and log in "
-                    "again)";
+      return path +
+             " (this user may not use it: join the lock folder's group, dialout, and log in "
+             "again)";
     default:
       return path;
   }

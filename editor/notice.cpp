@@ -181,8 +181,7 @@ std::string LinkNoticeText(const LinkFailure& failure) {
 std::string LineNoticeText(const LinkFailure& failure, int missing_rows) {
   const std::string count =
       "Brak " + std::to_string(missing_rows) + (missing_rows == 1 ? " wiersza: " : " wierszy: ");
-  if (failure.step == LinkStep::LockFile)
-    return LockFileNoticeText(count, failure, failure.detail);
+  if (failure.step == LinkStep::LockFile) return LockFileNoticeText(count, failure, failure.detail);
   std::string text = count + LinkNoticeText(failure);
   if (text.size() <= kNoticeWidth) return text;
   // Too long: the count, the port and the cause stay whole; the error's name goes, then the

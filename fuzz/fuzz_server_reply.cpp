@@ -27,8 +27,8 @@ State Read(const uint8_t* data, size_t size, size_t split) {
   std::vector<uint8_t> reply;
   c.Take(data, split, reply);
   c.Take(data + split, size - split, reply);
-  return {c.Accepted(), c.Refused(), c.Confirmed(), c.ReportsLineState(), c.Wrong(),
-          c.Refusal(),  reply,       c.Ignored()};
+  return {c.Accepted(), c.Refused(), c.Confirmed(), c.ReportsLineState(),
+          c.Wrong(),    c.Refusal(), reply,         c.Ignored()};
 }
 
 }  // namespace

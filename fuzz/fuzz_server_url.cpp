@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ok, "host character %d taken", static_cast<int>(static_cast<unsigned char>(c)));
   }
   // The parts build a URL that reads back the same.
-  const std::string again = std::string(a.kind == rb::ServerAddress::Kind::Raw ? "socket" : "rfc2217") +
-                            "://" + (v6 ? "[" + a.host + "]" : a.host) + ":" +
-                            std::to_string(a.port);
+  const std::string again =
+      std::string(a.kind == rb::ServerAddress::Kind::Raw ? "socket" : "rfc2217") + "://" +
+      (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
   const rb::ParsedServerName q = rb::ParseServerName(again);
   FUZZ_CHECK(q.address && q.address->host == a.host && q.address->port == a.port &&
                  q.address->kind == a.kind,

@@ -49,13 +49,13 @@ pid_t StartSer2net(const fs::path& dir, const LinePty& line, uint16_t raw, uint1
   const std::string exe = access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "";
   if (exe.empty()) return 0;
   const fs::path conf = dir / "ser2net.yaml";
-  WriteFile(conf, "%YAML 1.1\n---\nconnection: &raw\n  accepter: tcp,127.0.0.1," +
-                      std::to_string(raw) + "\n  connector: serialdev," + line.path +
-                      ",1200n81,local\nconnection: &rfc\n  accepter: telnet(rfc2217),tcp,127.0.0.1," +
-                      std::to_string(rfc) + "\n  connector: serialdev," + line.path +
-                      ",9600e71,local\n");
-  std::vector<std::string> args = {exe, "-n", "-c", conf.string(), "-P",
-                                   (dir / "ser2net.pid").string()};
+  WriteFile(conf,
+            "%YAML 1.1\n---\nconnection: &raw\n  accepter: tcp,127.0.0.1," + std::to_string(raw) +
+                "\n  connector: serialdev," + line.path +
+                ",1200n81,local\nconnection: &rfc\n  accepter: telnet(rfc2217),tcp,127.0.0.1," +
+                std::to_string(rfc) + "\n  connector: serialdev," + line.path + ",9600e71,local\n");
+  std::vector<std::string> args = {exe,           "-n", "-c",
+                                   conf.string(), "-P", (dir / "ser2net.pid").string()};
   auto argv = CStrings(args);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -113,11 +113,12 @@ std::string Refresh(const std::string& bin, const LinePty& line, Figures& f) {
       30000);
   std::string failure;
   if (run->line_bytes().size() < want || !cpu_first || !cpu_last) {
-    failure = "refresh: " + std::to_string(run->line_bytes().size()) + " bytes (" +
-              ExitText(*run) + ")";
+    failure =
+        "refresh: " + std::to_string(run->line_bytes().size()) + " bytes (" + ExitText(*run) + ")";
   } else {
     const auto& t = run->line_times();
-    const auto p = FramePeriods(std::vector<double>(t.begin(), t.begin() + static_cast<long>(want)));
+    const auto p =
+        FramePeriods(std::vector<double>(t.begin(), t.begin() + static_cast<long>(want)));
     f.row_periods.insert(f.row_periods.end(), p.begin(), p.end());
     f.refresh_cpu.push_back(*cpu_last - *cpu_first);
   }
@@ -140,8 +141,8 @@ std::string Upload(const std::string& bin, const LinePty& line, const std::strin
   } else {
     run->PumpUntil([] { return false; }, 20);
     if (ExitText(*run) != "exit 0" || run->line_bytes().size() != want) {
-      failure = "upload: " + ExitText(*run) + ", " + std::to_string(run->line_bytes().size()) +
-                " bytes";
+      failure =
+          "upload: " + ExitText(*run) + ", " + std::to_string(run->line_bytes().size()) + " bytes";
     } else {
       const auto p = FramePeriods(run->line_times());
       f.block_periods.insert(f.block_periods.end(), p.begin(), p.end());
@@ -163,7 +164,8 @@ void MeasureSerialServers(const std::string& bin, int reps) {
   const uint16_t raw = FreePort(), rfc = FreePort();
   const pid_t s2n = StartSer2net(dir, line, raw, rfc);
   if (s2n <= 0 || !Listening(raw)) {
-    g_notes.push_back("serial servers not measured: ser2net (Debian's package) could not be started");
+    g_notes.push_back(
+        "serial servers not measured: ser2net (Debian's package) could not be started");
     StopSer2net(s2n);
     CloseLinePty(line);
     fs::remove_all(dir);
@@ -210,8 +212,8 @@ void MeasureSerialServers(const std::string& bin, int reps) {
               lc = StatsOf(local.refresh_cpu), lw = StatsOf(local.upload_wall),
               luc = StatsOf(local.upload_cpu);
   const std::string runs = " (" + std::to_string(reps) + " runs each, in turn)";
-  AddRow({"Local pty: row period in the refresh, ms" + runs, "383.3", Spread(lr, "%.2f"), "", "",
-          ""});
+  AddRow(
+      {"Local pty: row period in the refresh, ms" + runs, "383.3", Spread(lr, "%.2f"), "", "", ""});
   AddRow({"Local pty: upload block period, ms", "113.3", Spread(lb, "%.2f"), "", "", ""});
   AddRow({"Local pty: whole upload of 1016 bytes, wall ms", "14393.3", Spread(lw), "", "", ""});
   AddRow({"Local pty: refresh CPU while the 24 frames go out, ms", "", Spread(lc, "%.2f"), "", "",

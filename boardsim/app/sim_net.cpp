@@ -87,7 +87,8 @@ void Rfc2217Session::Subnegotiation(std::vector<uint8_t>& reply) {
       break;  // masks, purge, flow suspend: answered as asked
   }
   if (command >= kServerOffset) return;
-  const std::vector<uint8_t> answer = ComPortSub(static_cast<uint8_t>(command + kServerOffset), value);
+  const std::vector<uint8_t> answer =
+      ComPortSub(static_cast<uint8_t>(command + kServerOffset), value);
   reply.insert(reply.end(), answer.begin(), answer.end());
 }
 

@@ -131,9 +131,10 @@ void ComPortClient::Answer(uint8_t verb, uint8_t option, std::vector<uint8_t>& r
       break;
     case kWill:
       // Binary and suppress-go-ahead from the server are welcome; echo and the rest not.
-      reply.insert(reply.end(),
-                   {kIac, static_cast<uint8_t>(option == kOptBinary || option == kOptSga ? kDo : kDont),
-                    option});
+      reply.insert(
+          reply.end(),
+          {kIac, static_cast<uint8_t>(option == kOptBinary || option == kOptSga ? kDo : kDont),
+           option});
       break;
     default:
       break;  // WONT: nothing to do

@@ -320,7 +320,8 @@ TEST_F(LoadTest, RatesFileOfAnySizeFillsTheTableFromItsStart) {
       EXPECT_EQ(frames[static_cast<size_t>(r - 1)],
                 RowFrameOf(static_cast<uint8_t>(r), Rates[r].buy.Text(), Rates[r].sell.Text()));
     }
-    EXPECT_EQ(clock_.Slept() - slept_before, 20 * (10 * kLineByteTime + std::chrono::milliseconds(300)));
+    EXPECT_EQ(clock_.Slept() - slept_before,
+              20 * (10 * kLineByteTime + std::chrono::milliseconds(300)));
   }
 }
 

@@ -5,13 +5,13 @@
 #include "platform/serial_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,7 +157,7 @@ class Server {
     return false;
   }
   int Served() const { return served_; }  // connections served to their end and closed
-  bool Pending() const {  // a connection waits to be accepted
+  bool Pending() const {                  // a connection waits to be accepted
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, 50) > 0;
   }
@@ -202,7 +202,8 @@ class FakeWaits : public SocketWaits {
   int Poll(pollfd* fds, nfds_t count, std::chrono::nanoseconds deadline) override {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.Now());
     // A wait that may wait at all gives the test's servers at least 50 ms of real time.
-    const int real_ms = left.count() <= 0 ? 0 : static_cast<int>(std::clamp<int64_t>(left.count(), 50, 200));
+    const int real_ms =
+        left.count() <= 0 ? 0 : static_cast<int>(std::clamp<int64_t>(left.count(), 50, 200));
     int ready = 0;
     do {
       ready = poll(fds, count, real_ms);
@@ -295,7 +296,8 @@ TEST_F(ServerLineTest, RawServerGetsTheFramesExactly) {
   EXPECT_FALSE(LastFrameFailure());
   DrainLine();
   Bytes blocks;
-  for (const BoardFrame& f : TextUploadFrames(body)) blocks.insert(blocks.end(), f.begin(), f.end());
+  for (const BoardFrame& f : TextUploadFrames(body))
+    blocks.insert(blocks.end(), f.begin(), f.end());
   const std::vector<Bytes> per_connection = server.Connections(3);
   ASSERT_EQ(per_connection.size(), 3u);
   EXPECT_EQ(per_connection[0], Of(RowFrameOf(14, "  4.15 ", "  4.25.")));
@@ -337,7 +339,8 @@ TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
   EXPECT_FALSE(LastFrameFailure());
   DrainLine();
   Bytes blocks;
-  for (const BoardFrame& f : TextUploadFrames("abc")) blocks.insert(blocks.end(), f.begin(), f.end());
+  for (const BoardFrame& f : TextUploadFrames("abc"))
+    blocks.insert(blocks.end(), f.begin(), f.end());
   const std::vector<Bytes> per_connection = server.Connections(2);
   ASSERT_EQ(per_connection.size(), 2u);
   EXPECT_EQ(per_connection[0], Of(RowFrameOf(5, "7.77", "8.88")));
@@ -563,8 +566,7 @@ TEST_F(ServerLineTest, HostileServersEndWithinTheLimits) {
           uint8_t b[512];
           if (recv(c, b, sizeof b, MSG_DONTWAIT) == 0) break;
         }
-        if (send(c, again.data(), again.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-            errno != EAGAIN)
+        if (send(c, again.data(), again.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
           break;
       }
     });
@@ -578,7 +580,8 @@ TEST_F(ServerLineTest, HostileServersEndWithinTheLimits) {
   Rfc2217Server rfc;
   slow.Run([&](int c) {
     Bytes answer = accepted;
-    for (const Bytes& body : std::vector<Bytes>{{1, 0, 0, 4, 176}, {2, 8}, {3, 1}, {4, 1}, {5, 1}}) {
+    for (const Bytes& body :
+         std::vector<Bytes>{{1, 0, 0, 4, 176}, {2, 8}, {3, 1}, {4, 1}, {5, 1}}) {
       const Bytes sub = telnet::ComPortSub(static_cast<uint8_t>(body[0] + 100),
                                            Bytes(body.begin() + 1, body.end()));
       answer.insert(answer.end(), sub.begin(), sub.end());

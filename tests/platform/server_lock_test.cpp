@@ -86,7 +86,11 @@ TEST_F(ServerLockTest, TheFolderMustBeOnlyTheBoardUsers) {
       {"missing", [](const std::string&) {}, "create /run/lock/rateboard"},
       {"a file", [](const std::string& p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)); },
        "is not a folder"},
-      {"anyone may write it, as tmp", [](const std::string& p) { mkdir(p.c_str(), 01777); chmod(p.c_str(), 01777); },
+      {"anyone may write it, as tmp",
+       [](const std::string& p) {
+         mkdir(p.c_str(), 01777);
+         chmod(p.c_str(), 01777);
+       },
        "may be written by any user (mode 1777)"},
   };
   for (const Case& c : cases) {
@@ -96,7 +100,8 @@ TEST_F(ServerLockTest, TheFolderMustBeOnlyTheBoardUsers) {
     setenv("RATEBOARD_LOCK_DIR", folder.c_str(), 1);
     const LockFolderState state = ServerLockFolder();
     EXPECT_NE(state.error, 0);
-    EXPECT_NE(state.problem.find("RATEBOARD_LOCK_DIR " + folder), std::string::npos) << state.problem;
+    EXPECT_NE(state.problem.find("RATEBOARD_LOCK_DIR " + folder), std::string::npos)
+        << state.problem;
     EXPECT_NE(state.problem.find(c.problem), std::string::npos) << state.problem;
     // The lock file's failure names the file and the cause.
     ServerLock lock;
@@ -120,7 +125,8 @@ TEST_F(ServerLockTest, WhatIsRefusedInTheLockFilesPlace) {
   const Case cases[] = {
       {"a link", [&](const std::string& p) { ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0); },
        ELOOP, "a symbolic link is in its place"},
-      {"a dangling link", [&](const std::string& p) { ASSERT_EQ(symlink((dir_ + "/nothing").c_str(), p.c_str()), 0); },
+      {"a dangling link",
+       [&](const std::string& p) { ASSERT_EQ(symlink((dir_ + "/nothing").c_str(), p.c_str()), 0); },
        ELOOP, "a symbolic link is in its place"},
       {"a folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, EISDIR,
        "a folder is in its place"},
@@ -140,7 +146,7 @@ TEST_F(ServerLockTest, WhatIsRefusedInTheLockFilesPlace) {
   }
   struct stat st {};
   ASSERT_EQ(stat(outside.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);  // nothing written through the links
+  EXPECT_EQ(st.st_size, 0);                               // nothing written through the links
   EXPECT_NE(lstat((dir_ + "/nothing").c_str(), &st), 0);  // nothing created
 }
 

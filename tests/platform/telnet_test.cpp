@@ -24,13 +24,17 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 // A server's whole answer to the opening and the settings, as ser2net sends it.
 Bytes GoodServer(uint32_t baud = 1200) {
-  return Cat({{kIac, kDo, kOptBinary, kIac, kDo, kOptComPort},
-              Answer(kSetBaudrate, {static_cast<uint8_t>(baud >> 24), static_cast<uint8_t>(baud >> 16),
-                                    static_cast<uint8_t>(baud >> 8), static_cast<uint8_t>(baud)}),
-              Answer(kSetDatasize, {8}), Answer(kSetParity, {kParityNone}),
-              Answer(kSetStopsize, {kStopOne}), Answer(kSetControl, {kNoFlowControl}),
-              Answer(kSetControl, {kDtrOn}), Answer(kSetControl, {kRtsOff}),
-              Answer(kSetLinestateMask, {kShiftEmpty})});
+  return Cat(
+      {{kIac, kDo, kOptBinary, kIac, kDo, kOptComPort},
+       Answer(kSetBaudrate, {static_cast<uint8_t>(baud >> 24), static_cast<uint8_t>(baud >> 16),
+                             static_cast<uint8_t>(baud >> 8), static_cast<uint8_t>(baud)}),
+       Answer(kSetDatasize, {8}),
+       Answer(kSetParity, {kParityNone}),
+       Answer(kSetStopsize, {kStopOne}),
+       Answer(kSetControl, {kNoFlowControl}),
+       Answer(kSetControl, {kDtrOn}),
+       Answer(kSetControl, {kRtsOff}),
+       Answer(kSetLinestateMask, {kShiftEmpty})});
 }
 
 struct Outcome {
@@ -48,8 +52,8 @@ Outcome Feed(const Bytes& from_server, bool byte_by_byte) {
   } else {
     c.Take(from_server.data(), from_server.size(), reply);
   }
-  return {c.Accepted(), c.Refused(), c.Confirmed(), c.ReportsLineState(), c.Wrong(),
-          c.Refusal(),  reply,       c.Ignored()};
+  return {c.Accepted(), c.Refused(), c.Confirmed(), c.ReportsLineState(),
+          c.Wrong(),    c.Refusal(), reply,         c.Ignored()};
 }
 
 TEST(ComPortClientTest, WhatAServerSendsBackReadWholeOrByteByByte) {
@@ -62,31 +66,85 @@ TEST(ComPortClientTest, WhatAServerSendsBackReadWholeOrByteByByte) {
   };
   const Case cases[] = {
       {"the board's settings", GoodServer(), true, false, true, "", {}},
-      {"binary offered by the server too", Cat({{kIac, kWill, kOptBinary}, GoodServer()}), true,
-       false, true, "", {kIac, kDo, kOptBinary}},
+      {"binary offered by the server too",
+       Cat({{kIac, kWill, kOptBinary}, GoodServer()}),
+       true,
+       false,
+       true,
+       "",
+       {kIac, kDo, kOptBinary}},
       {"another baud rate", GoodServer(9600), true, false, true, "9600 baud", {}},
       {"7 data bits",
-       Cat({GoodServer(), Answer(kSetDatasize, {7})}), true, false, true, "7 data bits", {}},
-      {"DTR off", Cat({GoodServer(), Answer(kSetControl, {kDtrOff})}), true, false, true, "DTR off", {}},
-      {"no binary", {kIac, kDont, kOptBinary, kIac, kDo, kOptComPort}, false, true, false,
-       "refuses binary", {}},
-      {"no RFC 2217", {kIac, kDo, kOptBinary, kIac, kDont, kOptComPort}, false, true, false,
-       "does not offer RFC 2217", {}},
+       Cat({GoodServer(), Answer(kSetDatasize, {7})}),
+       true,
+       false,
+       true,
+       "7 data bits",
+       {}},
+      {"DTR off",
+       Cat({GoodServer(), Answer(kSetControl, {kDtrOff})}),
+       true,
+       false,
+       true,
+       "DTR off",
+       {}},
+      {"no binary",
+       {kIac, kDont, kOptBinary, kIac, kDo, kOptComPort},
+       false,
+       true,
+       false,
+       "refuses binary",
+       {}},
+      {"no RFC 2217",
+       {kIac, kDo, kOptBinary, kIac, kDont, kOptComPort},
+       false,
+       true,
+       false,
+       "does not offer RFC 2217",
+       {}},
       {"echo and terminal type declined, suppress-go-ahead taken",
-       {kIac, kWill, 1, kIac, kDo, 24, kIac, kDo, kOptSga}, false, false, false, "",
+       {kIac, kWill, 1, kIac, kDo, 24, kIac, kDo, kOptSga},
+       false,
+       false,
+       false,
+       "",
        {kIac, kDont, 1, kIac, kWont, 24, kIac, kWill, kOptSga}},
       {"an FFh baud byte doubled inside the subnegotiation",
        Cat({{kIac, kDo, kOptBinary, kIac, kDo, kOptComPort},
             ComPortSub(kSetBaudrate + kServerOffset, {0, 0, 0xFF, 0xFF})}),
-       true, false, false, "65535 baud", {}},
-      {"garbage and two-byte commands only", {1, 2, 3, kIac, 241, kIac, 249, 0xFF, 0xFF, 7}, false,
-       false, false, "", {}},
-      {"a subnegotiation that never ends", Cat({{kIac, kSb, kOptComPort, 101}, Bytes(5000, 1)}),
-       false, false, false, "", {}},
-      {"a subnegotiation of another option", {kIac, kSb, 24, 1, kIac, kSe}, false, false, false, "",
+       true,
+       false,
+       false,
+       "65535 baud",
        {}},
-      {"an empty and a short subnegotiation", {kIac, kSb, kIac, kSe, kIac, kSb, kOptComPort, kIac, kSe},
-       false, false, false, "", {}},
+      {"garbage and two-byte commands only",
+       {1, 2, 3, kIac, 241, kIac, 249, 0xFF, 0xFF, 7},
+       false,
+       false,
+       false,
+       "",
+       {}},
+      {"a subnegotiation that never ends",
+       Cat({{kIac, kSb, kOptComPort, 101}, Bytes(5000, 1)}),
+       false,
+       false,
+       false,
+       "",
+       {}},
+      {"a subnegotiation of another option",
+       {kIac, kSb, 24, 1, kIac, kSe},
+       false,
+       false,
+       false,
+       "",
+       {}},
+      {"an empty and a short subnegotiation",
+       {kIac, kSb, kIac, kSe, kIac, kSb, kOptComPort, kIac, kSe},
+       false,
+       false,
+       false,
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     for (bool by_byte : {false, true}) {
@@ -127,8 +185,8 @@ TEST(ComPortClientTest, LineStateCountsOnlyAfterAFrameWasSent) {
 }
 
 TEST(TelnetTest, WhatTheClientAsksAndDataEscaped) {
-  EXPECT_EQ(ComPortClient::Opening(), (Bytes{kIac, kWill, kOptBinary, kIac, kDo, kOptBinary, kIac,
-                                              kWill, kOptComPort}));
+  EXPECT_EQ(ComPortClient::Opening(),
+            (Bytes{kIac, kWill, kOptBinary, kIac, kDo, kOptBinary, kIac, kWill, kOptComPort}));
   const Bytes asks = ComPortClient::SettingsRequest();
   const Bytes baud = ComPortSub(kSetBaudrate, {0, 0, 4, 176});
   EXPECT_EQ(Bytes(asks.begin(), asks.begin() + static_cast<long>(baud.size())), baud);

@@ -19,9 +19,10 @@
 // the server has taken every byte; the server's settle time after a close runs during the
 // pause. The blocks of an upload keep one connection and the line lock from block to block
 // while no other program waits for the lock: when one does, the upload lets go at the end of
-// its current pause (CheckAfterPause) and takes the server again after the other's frame. A server that reports its transmitter
-// (NOTIFY-LINESTATE) is waited for as well. Delayed acknowledgements are turned off after
-// each read (TCP_QUICKACK), so the settings' small answers cost no 40 ms waits.
+// its current pause (CheckAfterPause) and takes the server again after the other's frame. A server
+// that reports its transmitter (NOTIFY-LINESTATE) is waited for as well. Delayed acknowledgements
+// are turned off after each read (TCP_QUICKACK), so the settings' small answers cost no 40 ms
+// waits.
 //
 // Failures (a name that is no valid address, host unknown, a lock file that cannot be used,
 // connection refused, no answer within the connect limit, settings not confirmed or
@@ -29,9 +30,9 @@
 // frame: Failure() tells what happened, with the URL as the device, and the next SetUp
 // tries again. A server that turns the connection away before anything was sent (busy with
 // another client: ser2net's "Port already in use", a simulator with a client) is a busy
-// port: asked again until the lock limit (HoldWait::Wait), or Busy at once (NoWait). A bad name is refused before anything is looked
-// up or connected. All timing is on the active clock; the socket waits go through
-// SocketWaits, so tests run the limits on a FakeClock.
+// port: asked again until the lock limit (HoldWait::Wait), or Busy at once (NoWait). A bad name is
+// refused before anything is looked up or connected. All timing is on the active clock; the socket
+// waits go through SocketWaits, so tests run the limits on a FakeClock.
 #pragma once
 
 #include <poll.h>
