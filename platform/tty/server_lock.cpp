@@ -33,7 +33,7 @@ std::string Octal(mode_t mode) {
   return text;
 }
 
-const char* kHowToMake =
+constexpr const char* kHowToMake =
     "create /run/lock/rateboard (group dialout, mode 2770; the package makes it through "
     "tmpfiles.d) or set RATEBOARD_LOCK_DIR to a folder only the board's users may write";
 
