@@ -607,7 +607,7 @@ TEST_F(ServerLineTest, HostileServersEndWithinTheLimits) {
         n += static_cast<size_t>(r);
       }
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
     linger l{1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   });
@@ -729,7 +729,7 @@ TEST_F(ServerLineTest, ConnectionDroppedInAnUploadFailsIt) {
       n += static_cast<size_t>(r);
     }
     got += n;
-    std::this_thread::sleep_for(50ms);  // well after the first moment of the connection
+    std::this_thread::sleep_for(300ms);  // well after the first moment of the connection
     linger l{1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   });
