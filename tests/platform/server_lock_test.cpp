@@ -162,7 +162,9 @@ TEST_F(ServerLockTest, MadeForTheGroupWhateverTheUmaskAndNeverForOthers) {
   const std::string open_to_all = dir_ + "/rateboard-b.lock";
   close(open(open_to_all.c_str(), O_CREAT | O_WRONLY, 0644));
   chmod(open_to_all.c_str(), 0664);
-  if (geteuid() == 0) chown(open_to_all.c_str(), 1, 1);  // another owner: not repaired
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(open_to_all.c_str(), 1, 1), 0);  // another owner: not repaired
+  }
   ServerLock other;
   const auto problem = other.Open("rateboard-b.lock");
   if (geteuid() == 0) {
