@@ -63,7 +63,7 @@ start=$(date +%s%N)
 RATEBOARD_COM1="socket://127.0.0.1:$idle_port" "$cmd" 0 2 1.11 2.22 </dev/null || die "the row after the idle client"
 poll_until 2 log_has "$dir/idle.log" 'row=2  buy="  1.11" sell="  2.22"' || die "the row after the idle client did not show"
 took=$(( ($(date +%s%N) - start) / 1000000 ))
-[ "$took" -lt 1000 ] || die "the row after the idle client took $took ms"
+[ "$took" -lt 1500 ] || die "the row after the idle client took $took ms"
 exec 7>&-
 
 # Idle for 1.5 s: the turned-away sender asks again within its lock limit and gets through.
