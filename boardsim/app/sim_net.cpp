@@ -238,6 +238,11 @@ std::string NetLine::TakeNote() {
 // One client at a time: the next is closed at once, before it can send anything that the
 // board would only see once the first has gone.
 void NetLine::TakeSecond(short) {
+  // The client went in the same wait: the one waiting is the next client.
+  if (client_ < 0) {
+    Accept();
+    return;
+  }
   const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return;
   // As ser2net says "Port already in use": a sender knows it was turned away, not cut off.
