@@ -749,7 +749,16 @@ TableLock LockTable(const char* name) {
       (file.st_nlink > 1 || (!root && file.st_uid != ::geteuid()) || table->lock_fd < 0)) {
     std::optional<LockHolder> busy;
     table->inode_fd = LockFileItself(table->place, file, busy);
-    if (busy) return BusyBy(*busy);
+    if (busy) {
+      // Refused: the lock file taken a moment ago goes at once, not when this program ends.
+      if (table->lock_fd >= 0) {
+        if (LockFileStillNamed(table->place.dir_fd(), lock_name, table->lock_fd)) {
+          ActiveFileCalls().UnlinkAt(table->place.dir_fd(), lock_name.c_str());
+        }
+        ActiveFileCalls().Close(table->lock_fd);
+      }
+      return BusyBy(*busy);
+    }
   }
   result.state = table->lock_fd >= 0 || table->inode_fd >= 0 ? TableLock::State::Held
                                                              : TableLock::State::Unavailable;

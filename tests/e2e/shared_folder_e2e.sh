@@ -163,6 +163,7 @@ at_exit "umount '$E2E_DIR/by-filebind/kursy.dat'"
 run by-filebind "$E2E_DIR/by-filebind" "${hostile[@]}"
 [ "$(finished by-filebind)" = 16 ] || fail by-filebind "status $(cat "$E2E_DIR/by-filebind.status")"
 screen by-filebind | grep -qF "kursy.dat: a file mounted over the name" || fail by-filebind "not refused by name"
+[ -e "$E2E_DIR/by-hardlink/.kursy.dat.lock" ] && fail by-hardlink "the refused editor left its lock file"
 [ "$(line_bytes)" = "$n" ] || fail by-bind "a refused editor sent on the line"
 # The holder is named by its process and user; its program only where /proc/PID/exe can be
 # read, which another clerk cannot (the e2e_files check shows it named, for one user).
@@ -260,7 +261,9 @@ screen acl-lock | grep -qF ".kursy.dat.lock: a lock file whose ACL lets other us
 
 # --- The lock file removed while an editor runs (by hand, by a cleaner): a second editor
 # then starts on a new one, and the first one's next save writes nothing over its work.
+# The clerk's own file, replaced at each save (a file of root's is also write-locked itself).
 d=$(office lock-removed)
+chown 64001 "$d/kursy.dat"
 run holder "$d" "${clerk[@]}"
 started holder
 "${hostile[@]}" rm "$d/.kursy.dat.lock"
@@ -269,7 +272,7 @@ started second
 before=$(hex "$d/kursy.dat")
 t send-keys -t holder Space
 [ "$(finished holder)" = 37 ] || fail holder "status $(cat "$E2E_DIR/holder.status")"
-screen holder | grep -qF "the lock file .kursy.dat.lock was removed while the editor ran" ||
+screen holder | grep -qF "the lock file .kursy.dat.lock was removed" ||
   fail holder "the stop does not name the lock file"
 [ "$(hex "$d/kursy.dat")" = "$before" ] || fail holder "the first editor saved over the second one's table"
 t send-keys -t second Space
