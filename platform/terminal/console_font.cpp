@@ -51,7 +51,8 @@ std::optional<std::vector<UnicodePair>> ConsoleFontCalls::UnicodeMap(int fd) {
 }
 
 bool ConsoleFontCalls::SameTerminal(int fd, int other) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::fstat(fd, &a) != 0 || ::fstat(other, &b) != 0) return false;
   if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) return a.st_rdev == b.st_rdev;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
