@@ -286,11 +286,13 @@ class Console:
         shutil.copy(deb, place)
         with open(place + "/kursy.txt", "wb") as f:
             f.write(NAMES)
+        started = time.monotonic()
         p = subprocess.run(["sh", "-ex", "-c", commands], cwd=place, capture_output=True,
                            text=True, stdin=subprocess.DEVNULL,
                            env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        if not check("docs/KIOSK.md's set-up runs as written (%d commands)" %
-                     len(commands.strip().splitlines()), p.returncode == 0,
+        if not check("docs/KIOSK.md's set-up runs as written (%d commands, %.0f s)" %
+                     (len(commands.strip().splitlines()), time.monotonic() - started),
+                     p.returncode == 0,
                      (p.stdout + p.stderr)[-800:].replace("\n", " | ")):
             return False
         drop_in = "/etc/systemd/system/rateboard-kiosk.service.d"

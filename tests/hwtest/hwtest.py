@@ -145,6 +145,9 @@ $B env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TMPDIR=/run LANG=C.UTF-8
 rc=$?
 if [ -e /host/etc/rb-hwtest-kiosk ]; then
   $B umount /host/dev/pts /host/dev /host/run /host/sys /host/proc
+  # This machine may be a container; the virtual machine booted from its root is none, and
+  # systemd must not take it for one (it would start a console getty and read no options).
+  $B rm -f /host/.dockerenv /host/run/.containerenv
   echo "HWTEST-SYSTEMD"
   exec $B switch_root /host /lib/systemd/systemd
 fi
@@ -507,7 +510,7 @@ def main():
     ap.add_argument("--bin", required=True)
     ap.add_argument("--deb", help="the package the text console's boot installs and sets up "
                     "as a kiosk (docs/KIOSK.md); without it that boot is left out")
-    ap.add_argument("--timeout", type=float, default=300)
+    ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--guest-command", help="run this in the guest instead of guest.py")
     ap.add_argument("--accel", default="kvm,tcg",
                     help="accelerators to try in turn (default: kvm, then tcg)")
