@@ -341,7 +341,7 @@ def kiosk_check(bin_dir):
                  "złotych" in Screen().line(4) and not Screen().line(1) else None, 90)
     check("kiosk: the editor on tty1 after boot, in the Latin-2 font, no font notice",
           s is not None, "screen %r" % Screen().text()[:600])
-    pids = wait_for(editor_pids, 5)
+    pids = wait_for(editor_pids, 30)
     pid = pids[0] if pids else None
     info = {}
     if pid:
@@ -359,14 +359,16 @@ def kiosk_check(bin_dir):
           "(no shell, no login session), LANG=C.UTF-8, TERM=linux",
           pid is not None and info["uid"] == kasjer.pw_uid and info["cwd"] == home and
           info["ppid"] == 1 and info["tty"] == TTY and info["loginuid"] == "4294967295" and
-          info["LANG"] == b"C.UTF-8" and info["TERM"] == b"linux", "pids %s, %s" % (pids, info))
+          info["LANG"] == b"C.UTF-8" and info["TERM"] == b"linux", "pids %s, %s; %s" % (
+              pids, info, subprocess.run(["ps", "-eo", "pid,ppid,user,tty,args"],
+                                         capture_output=True, text=True).stdout[-1500:]))
     gettys = subprocess.run(["pgrep", "-a", "getty"], capture_output=True, text=True).stdout
     check("kiosk: no login prompt on tty1", " tty1" not in gettys, gettys.strip())
 
     # F10: started again two seconds later.
     keys("f10")
     again = wait_for(lambda: [p for p in editor_pids() if p != pid] and
-                     "TABLICA" in Screen().line(3), 15)
+                     "TABLICA" in Screen().line(3), 45)
     check("kiosk: after F10 the editor starts again", bool(again), "pids %s, screen %r" % (
         editor_pids(), Screen().text()[:300]))
 
@@ -374,16 +376,16 @@ def kiosk_check(bin_dir):
     os.rename(home + "/kursy.txt", home + "/kursy.txt.away")
     keys("f10")
     missing = "Brak zbioru nazw walut kursy.txt w folderze " + home
-    refused = wait_for(lambda: missing in Screen().text(), 15)
+    refused = wait_for(lambda: missing in Screen().text(), 45)
     time.sleep(12)  # past systemd's default start limit (5 starts in 10 s)
     state = subprocess.run(["systemctl", "is-active", "rateboard-kiosk.service"],
                            capture_output=True, text=True).stdout.strip()
     check("kiosk: with no kursy.txt the message stays on tty1 (12 s later), the unit active",
-          refused and missing in Screen().text() and state == "active",
+          bool(refused) and missing in Screen().text() and state == "active",
           "state %s, screen %r" % (state, Screen().text()[:400]))
     os.rename(home + "/kursy.txt.away", home + "/kursy.txt")
     keys("spc")
-    back = wait_for(lambda: "TABLICA" in Screen().line(3) and editor_pids(), 15)
+    back = wait_for(lambda: "TABLICA" in Screen().line(3) and editor_pids(), 45)
     check("kiosk: kursy.txt back and a key pressed, the editor starts again", bool(back),
           "screen %r" % Screen().text()[:300])
 

@@ -304,10 +304,12 @@ class Qmp:
 # The text console's boot: the VGA card in text mode, which the kernel's own VGA console
 # drives (nomodeset: no DRM driver takes the card over, not even under udev), and systemd
 # quiet on the serial console, with the services of this machine a kiosk PC would not run
-# left out.
+# left out, and the two that take a minute under emulation and nothing here needs (the
+# AppArmor profiles, the sweep of temporary files over the whole root).
 CONSOLE_APPEND = ("nomodeset systemd.show_status=0 systemd.mask=serial-getty@ttyS0.service "
                   "systemd.mask=postgresql.service systemd.mask=mosquitto.service "
-                  "systemd.mask=ser2net.service")
+                  "systemd.mask=ser2net.service systemd.mask=apparmor.service "
+                  "systemd.mask=systemd-tmpfiles-setup.service")
 
 
 def qemu_command(accel, work, kernel, initrd, vga=False):
