@@ -286,10 +286,25 @@ class Console:
         shutil.copy(deb, place)
         with open(place + "/kursy.txt", "wb") as f:
             f.write(NAMES)
+        # The machine has no network, so no package source: apt works from what dpkg has
+        # installed and the package at hand, instead of reading this machine's package
+        # lists under emulation. Nor is the manual pages' index rebuilt after the install.
+        # Both took minutes.
+        for sources in ["/etc/apt/sources.list"] + [
+                os.path.join("/etc/apt/sources.list.d", n)
+                for n in os.listdir("/etc/apt/sources.list.d")]:
+            if os.path.isfile(sources):
+                os.remove(sources)
+        subprocess.run(["debconf-set-selections"], input="man-db man-db/auto-update boolean false\n",
+                       text=True, capture_output=True)
         started = time.monotonic()
         p = subprocess.run(["sh", "-ex", "-c", commands], cwd=place, capture_output=True,
                            text=True, stdin=subprocess.DEVNULL,
-                           env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+                           env=dict(os.environ, DEBIAN_FRONTEND="noninteractive",
+                                    PS4="+ $(date +%s) "))
+        steps = [l for l in p.stderr.splitlines() if l.startswith("+ ")]
+        print("kiosk set-up, seconds since the epoch at each command: " + " | ".join(steps),
+              flush=True)
         if not check("docs/KIOSK.md's set-up runs as written (%d commands, %.0f s)" %
                      (len(commands.strip().splitlines()), time.monotonic() - started),
                      p.returncode == 0,
