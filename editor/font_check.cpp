@@ -47,7 +47,8 @@ std::string FontAdviceText(std::u32string_view missing) {
          name +
          ": to keep it, set CODESET=\"Lat2\" FONTFACE=\"Terminus\" FONTSIZE=\"8x16\" in "
          "/etc/default/console-setup (Debian's console-setup), or boot into the editor with "
-         "the rateboard kiosk unit, which loads that font (KIOSK.md)\n";
+         "the rateboard kiosk unit, which loads that font "
+         "(/usr/share/doc/rateboard/KIOSK.md)\n";
 }
 
 void CheckScreenFont() {
