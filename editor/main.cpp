@@ -15,6 +15,7 @@
 #include "console/text.h"
 #include "console/version.h"
 #include "editor/editor.h"
+#include "platform/console_font.h"
 #include "platform/port_uart.h"
 #include "platform/rates_file.h"
 #include "platform/terminal.h"
@@ -107,6 +108,11 @@ int main(int argc, char** argv) {
   rb::KeyWaitWatch watch{[&uart] { return uart.LineWatchFd(); },
                          [&uart] { uart.LetGoOfGoneLine(); }};
   rb::KeyWaitWatchInstaller watch_in(watch);
+
+  // On the Linux text console, the font the kernel has loaded: the terminal draws a frame
+  // character it lacks as its near one, and the editor tells when letters are missing.
+  rb::LinuxConsoleFont font;
+  rb::ScreenFontInstaller font_in(font);
 
   return rb::RunProgram([] {
     auto terminal = rb::CursesTerminal::Open();
