@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "console/process.h"
 #include "editor/editor.h"
+#include "font_check.h"
 #include "notice.h"
 #include "owed_rows.h"
 #include "template.h"
@@ -176,6 +177,7 @@ void RunEditor(PortIndex port) {
   SetWindow(1, 1, kScreenColumns, kScreenLines);
   ClearWindow();
   LoadTables();
+  CheckScreenFont();
   RunKeyLoop();
   ExitProgram(0);
 }

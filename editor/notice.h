@@ -5,7 +5,9 @@
 //   - rows the board is missing (how many, port, device, cause), set after a failed frame
 //     and taken away only when no row is owed any more (editor/owed_rows.h);
 //   - what the board shows of a value just typed that it cannot show as typed, until the
-//     next change.
+//     next change;
+//   - a console font that cannot show the editor's letters (editor/font_check.h), for the
+//     whole run.
 #pragma once
 
 #include <array>
@@ -18,7 +20,7 @@
 
 namespace rb {
 
-enum class NoticeKind { RatesFile, Link, BoardView };
+enum class NoticeKind { RatesFile, Link, BoardView, Font };
 
 // The notices in force and what line 1 shows of them. The editor's main makes one, in
 // force while its installer lives; the procedures below act on it, and stop the program
@@ -26,7 +28,7 @@ enum class NoticeKind { RatesFile, Link, BoardView };
 struct NoticeLine {
   // The text of each kind in force, and what line 1 shows of them: empty when it shows no
   // notice, kOverwritten when something else (the refresh progress) was written over one.
-  std::array<std::optional<std::string>, 3> notices;
+  std::array<std::optional<std::string>, 4> notices;
   std::string shown;
   static inline const std::string kOverwritten = std::string(1, '\0');
 };

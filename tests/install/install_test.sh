@@ -64,11 +64,15 @@ layout)
     [ -s "$doc/$f" ] || fail "share/doc/rateboard/$f missing"
   done
   [ -d "$doc/examples" ] || fail "share/doc/rateboard/examples missing"
+  # The kiosk: its unit where systemd looks under the prefix, its console set-up run by it.
+  [ -s "$prefix/lib/systemd/system/rateboard-kiosk.service" ] ||
+    fail "lib/systemd/system/rateboard-kiosk.service missing"
+  [ -x "$prefix/libexec/rateboard/kiosk-console" ] || fail "libexec/rateboard/kiosk-console missing"
   # Nothing lands outside the GNU directories.
-  extra=$(cd "$prefix" && find . -mindepth 1 -maxdepth 1 ! -name bin ! -name share ! -name lib)
-  # lib holds only the lock folder's tmpfiles.d entry (group dialout, 2770).
-  [ "$(cd "$prefix/lib" 2>/dev/null && find . -type f)" = ./tmpfiles.d/rateboard.conf ] &&
-    grep -qx 'd /run/lock/rateboard 2770 root dialout -' "$prefix/lib/tmpfiles.d/rateboard.conf" ||
+  extra=$(cd "$prefix" && find . -mindepth 1 -maxdepth 1 ! -name bin ! -name share ! -name lib \
+    ! -name libexec)
+  # The lock folder's tmpfiles.d entry (group dialout, 2770).
+  grep -qx 'd /run/lock/rateboard 2770 root dialout -' "$prefix/lib/tmpfiles.d/rateboard.conf" ||
     fail "lib/tmpfiles.d/rateboard.conf missing or not the lock folder's"
   [ -z "$extra" ] || fail "unexpected top-level entries: $extra"
   # The gzipped pages carry no name or time stamp (reproducible packages).
