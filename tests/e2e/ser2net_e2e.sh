@@ -270,10 +270,10 @@ wait_for away "TABLICA KURSÓW WALUT"
 wait_size $((at + 220))
 stop_ser2net
 t send-keys -t away Space
-# The rows the board is missing, the port, the end of the URL (the long cause leaves no room
-# for all of it) and the cause.
+# The rows the board is missing, the port, the URL's start (its scheme and server) and its
+# end (the long cause leaves no room for all of it), and the cause.
 wait_for away "brak połączenia z serwerem portu"
-screen away | head -1 | grep -qE "^Brak [0-9]+ wiersz(a|y): COM1 \(.*127\.0\.0\.1:[0-9]+\): " ||
+screen away | head -1 | grep -qE "^Brak [0-9]+ wiersz(a|y): COM1 \(rfc2217://1.*:[0-9]+\): " ||
   fail away "notice: $(screen away | head -1)"
 echo "server away: $(screen away | head -1)"
 start_ser2net
