@@ -140,7 +140,13 @@ void CommitRow(EditorState& state, uint8_t column, uint8_t row) {
     OweRow(state, b);
     FeedBoard(state);
   }
-  SaveRates(state.rates);
+  try {
+    SaveRates(state.rates);
+  } catch (const ProgramExit&) {
+    // The stop's report follows on standard output; line 23 says what became of the change.
+    ShowUnsavedRow(b, named && !RowOwed(state, b));
+    throw;
+  }
   // The notice is a screen write, where a pending break is acted on: only after the save.
   if (named) ShowLineState(state);
   NoteBoardView(state, column, row);
