@@ -298,3 +298,27 @@ TEST_F(TtyTimingTest, GoneDeviceIsLetGoOfBetweenFrames) {
 
 }  // namespace
 }  // namespace rb
+
+namespace rb {
+namespace {
+
+// The editor's wait may see the line go (and let go of it) before the frame's pause ends:
+// that frame still fails, as the check at the pause's end would have found, and its row is
+// sent again; a line gone between two checked frames is let go of without a failure.
+TEST_F(TtyTimingTest, ALineLetGoOfInAFramesPauseFailsThatFrame) {
+  const std::string link = NameByLink();
+  TtyLine uart;
+  LineInstaller uart_in(uart);
+  const FrameStart start = StartFrame(RowLineFrame(1, "1", "2"), RowPause);
+  ASSERT_EQ(start.ready, LineReady::Ready);
+  ASSERT_TRUE(uart.Source().Valid()) << "the line is watched in the pause";
+  PullAdapter(link);
+  uart.LetGo();
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->step, LinkStep::Send);
+  EXPECT_EQ(LastFrameFailure()->detail, "the line went away");
+  EXPECT_FALSE(uart.Source().Valid()) << "let go of";
+}
+
+}  // namespace
+}  // namespace rb
