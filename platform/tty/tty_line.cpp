@@ -318,7 +318,7 @@ bool TtyLine::SetLine() {
   return true;
 }
 
-// Bit 0 of the modem control register is DTR, bit 1 RTS.
+// DTR (bit 0 of the value) on or off, RTS (bit 1) on or off.
 void TtyLine::ApplyModemControl(uint8_t value) {
   if (modem_control_ == value) return;
   int dtr = TIOCM_DTR;

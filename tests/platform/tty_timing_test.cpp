@@ -139,7 +139,7 @@ TEST_F(TtyTimingTest, EachFrameInOneWriteAtTheLinePace) {
   }
 }
 
-// The port's UART, which picks the tty line by the port's name, keeps its pace: each frame
+// The port's line, which picks the tty line by the port's name, keeps its pace: each frame
 // is written when its bytes are complete, not at the end of the upload.
 TEST_F(TtyTimingTest, PortLineKeepsTheTtyLinesPace) {
   const std::string file = TextFile(16);  // two text frames and the end frame
