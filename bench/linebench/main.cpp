@@ -11,6 +11,8 @@
 //   each way in the serial-server series (ser2net on loopback beside the local pty);
 //   --servers-only: that series alone.
 
+#include <algorithm>
+
 #include "linebench/harness.h"
 #include "linebench/ideal.h"
 #include "linebench/measurements.h"
@@ -93,6 +95,9 @@ int main(int argc, char** argv) {
     if (!line_only) {
       std::fprintf(stderr, "linebench: editor terminal, %d keys\n", keys);
       MeasureEditorTerminal(bin, keys);
+      std::fprintf(stderr, "linebench: editor keys while the line is busy, %d keys a phase\n",
+                   std::min(keys, 250));
+      MeasureBusyKeyLatency(bin, std::min(keys, 250));
     }
   } else {
     g_notes.push_back("rateedit1 not found in " + bin + ": editor figures not measured");

@@ -356,7 +356,12 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
   if (!LookUp()) return LineReady::Failed;
   const int error = line_lock_.Take(wait == HoldWait::Wait ? lock_wait_ : 0ms);
   if (error == EWOULDBLOCK) {
-    if (wait == HoldWait::NoWait) return LineReady::Busy;
+    if (wait == HoldWait::NoWait) {
+      // Not failed: nothing is closed, and the failure says who holds the server port.
+      failure_ = LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock,
+                             "the server port is busy with another program"};
+      return LineReady::Busy;
+    }
     Fail(LinkStep::Lock, error, "the server port is busy with another program");
     return LineReady::Failed;
   }
@@ -383,9 +388,11 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
                      (failure_->step == LinkStep::Connect && failure_->error == ECONNRESET));
     if (!turned_away) return LineReady::Failed;
     if (wait == HoldWait::NoWait) {
-      failure_.reset();
+      // Asked again by the sender's own wait; the failure says who holds the server.
+      failure_ = LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock,
+                             "the server turns the connection away: it is busy with another client"};
       abandoned_ = false;
-      return LineReady::Busy;  // asked again by the sender's own wait
+      return LineReady::Busy;
     }
     if (Now() + retry >= give_up) {
       Fail(LinkStep::Connect, EBUSY,

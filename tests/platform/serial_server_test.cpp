@@ -772,7 +772,8 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   ASSERT_EQ(editor.SetUp(HoldWait::Wait), LineReady::Ready);
   EXPECT_EQ(editor.SetUp(HoldWait::NoWait), LineReady::Ready) << "the frame's own hold";
   EXPECT_EQ(tool.SetUp(HoldWait::NoWait), LineReady::Busy);
-  EXPECT_FALSE(tool.Failure());
+  ASSERT_TRUE(tool.Failure());
+  EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
   ASSERT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Failed);
   EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
   EXPECT_EQ(tool.Failure()->detail, "the server port is busy with another program");
