@@ -389,8 +389,9 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
     if (!turned_away) return LineReady::Failed;
     if (wait == HoldWait::NoWait) {
       // Asked again by the sender's own wait; the failure says who holds the server.
-      failure_ = LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock,
-                             "the server turns the connection away: it is busy with another client"};
+      failure_ =
+          LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock,
+                      "the server turns the connection away: it is busy with another client"};
       abandoned_ = false;
       return LineReady::Busy;
     }
