@@ -7,7 +7,12 @@
 # rateedit1.exe .. rateedit4.exe, boardcmd.exe   the programs (static: no DLL of their own)
 # LICENSE.txt, README.md, docs/                   the licence and the documentation
 # examples/                                       kursy.txt and kursy.dat to start from
-install(TARGETS rateedit1 rateedit2 rateedit3 rateedit4 boardcmd RUNTIME DESTINATION .)
+if(NOT RB_WINDOWS_PROGRAMS)
+  add_custom_target(windows_package
+    COMMAND ${CMAKE_COMMAND} -E echo "The programs do not build for Windows yet: no package made")
+  return()
+endif()
+install(TARGETS ${RB_WINDOWS_PROGRAMS} RUNTIME DESTINATION .)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION .)
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/docs/ DESTINATION docs
@@ -37,6 +42,6 @@ else()
   message(STATUS "makensis not found: the installer is not made (scripts/install-deps.sh windows installs nsis)")
 endif()
 add_custom_target(windows_package ${rb_win_package_commands}
-  DEPENDS rateedit1 rateedit2 rateedit3 rateedit4 boardcmd
+  DEPENDS ${RB_WINDOWS_PROGRAMS}
   COMMENT "Packing ${rb_win_name}.zip and ${rb_win_name}-setup.exe"
   VERBATIM)

@@ -26,11 +26,10 @@ set(PKG_CONFIG_EXECUTABLE ${RB_MINGW_TRIPLE}-pkg-config CACHE FILEPATH "pkg-conf
 set(ENV{PKG_CONFIG_LIBDIR} /usr/${RB_MINGW_TRIPLE}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# The tools that read the programs: the PE check's objdump, and wine to run the tests
-# (ctest runs each test executable through it).
+# The tools that read the programs: the PE check's objdump and nm. ctest runs each test
+# program through wine, by way of the guard that lets wine run only inside the Windows
+# tests' own run (tests/windows/run.sh: no serial port of this machine in reach).
 find_program(RB_MINGW_OBJDUMP ${RB_MINGW_TRIPLE}-objdump)
-find_program(RB_WINE wine)
-if(RB_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${RB_WINE})
-endif()
+find_program(RB_MINGW_NM ${RB_MINGW_TRIPLE}-nm)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine_guard.sh)
 set(CMAKE_STRIP ${RB_MINGW_TRIPLE}-strip CACHE FILEPATH "strip")
