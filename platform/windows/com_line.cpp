@@ -64,8 +64,9 @@ int ErrnoOfComError(unsigned long error, LinkStep step) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
       // A COM port that another program has open refuses every other open.
-      return step == LinkStep::Open || step == LinkStep::Lock || step == LinkStep::MessageLock ? EBUSY
-                                                                                       : EACCES;
+      return step == LinkStep::Open || step == LinkStep::Lock || step == LinkStep::MessageLock
+                 ? EBUSY
+                 : EACCES;
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_HANDLE:
@@ -240,7 +241,8 @@ bool ComLine::BeginMessage(HoldWait wait) {
     if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) break;
     if (wait == HoldWait::NoWait || ActiveClock().Now() >= deadline || !Nap(kRetry)) {
       CloseHandle(mutex);
-      Fail(LinkStep::MessageLock, ERROR_SHARING_VIOLATION, "another upload has the message display");
+      Fail(LinkStep::MessageLock, ERROR_SHARING_VIOLATION,
+           "another upload has the message display");
       return false;
     }
   }

@@ -19,19 +19,32 @@ constexpr uint8_t kScanF11 = 133, kScanF12 = 134;
 // The PC scan code of a key that has no character, or 0.
 uint8_t ExtendedScanOf(uint16_t vk) {
   switch (vk) {
-    case kVkUp: return kScanUp;
-    case kVkDown: return kScanDown;
-    case kVkLeft: return kScanLeft;
-    case kVkRight: return kScanRight;
-    case kVkHome: return kScanHome;
-    case kVkEnd: return kScanEnd;
-    case kVkPrior: return kScanPgUp;
-    case kVkNext: return kScanPgDn;
-    case kVkInsert: return kScanIns;
-    case kVkDelete: return kScanDel;
-    case kVkF11: return kScanF11;
-    case kVkF12: return kScanF12;
-    default: break;
+    case kVkUp:
+      return kScanUp;
+    case kVkDown:
+      return kScanDown;
+    case kVkLeft:
+      return kScanLeft;
+    case kVkRight:
+      return kScanRight;
+    case kVkHome:
+      return kScanHome;
+    case kVkEnd:
+      return kScanEnd;
+    case kVkPrior:
+      return kScanPgUp;
+    case kVkNext:
+      return kScanPgDn;
+    case kVkInsert:
+      return kScanIns;
+    case kVkDelete:
+      return kScanDel;
+    case kVkF11:
+      return kScanF11;
+    case kVkF12:
+      return kScanF12;
+    default:
+      break;
   }
   if (vk >= kVkF1 && vk <= kVkF10) return static_cast<uint8_t>(kScanF1 + (vk - kVkF1));
   return 0;
@@ -56,7 +69,7 @@ KeyCode KeyFromConsoleEvent(const ConsoleKeyEvent& event) {
   if (event.virtual_key == kVkCancel) return kKeyBreak;
   if (const uint8_t scan = ExtendedScanOf(event.virtual_key); scan != 0) return Extended(scan);
   const char16_t c = event.character;
-  if (c == 0) return 0;  // Shift, Ctrl, Alt, Caps Lock alone
+  if (c == 0) return 0;                      // Shift, Ctrl, Alt, Caps Lock alone
   if (c >= 0xD800 && c <= 0xDFFF) return 0;  // a character beyond code page 852
   const bool alt = (event.control_keys & (kLeftAltPressed | kRightAltPressed)) != 0;
   const bool ctrl = (event.control_keys & (kLeftCtrlPressed | kRightCtrlPressed)) != 0;
@@ -64,11 +77,15 @@ KeyCode KeyFromConsoleEvent(const ConsoleKeyEvent& event) {
   if (alt && !ctrl) return AltKeyOf(c);
   switch (c) {
     case u'\r':
-    case u'\n': return kKeyEnter;
+    case u'\n':
+      return kKeyEnter;
     case 0x7F:
-    case u'\b': return kKeyBackspace;
-    case 0x03: return kKeyBreak;
-    default: break;
+    case u'\b':
+      return kKeyBackspace;
+    case 0x03:
+      return kKeyBreak;
+    default:
+      break;
   }
   if (c < 0x20) return c;  // Tab, Esc and the other control keys as themselves
   const std::optional<uint8_t> byte = UnicodeToCp852(c);

@@ -123,10 +123,9 @@ struct WinConsole::State {
       }
       if (r.EventType != KEY_EVENT) continue;
       const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
-      const KeyCode key = KeyFromConsoleEvent({k.bKeyDown != FALSE, k.wVirtualKeyCode,
-                                               k.wVirtualScanCode,
-                                               static_cast<char16_t>(k.uChar.UnicodeChar),
-                                               k.dwControlKeyState});
+      const KeyCode key =
+          KeyFromConsoleEvent({k.bKeyDown != FALSE, k.wVirtualKeyCode, k.wVirtualScanCode,
+                               static_cast<char16_t>(k.uChar.UnicodeChar), k.dwControlKeyState});
       if (key == kKeyBreak) {
         typed.Clear();
         RaiseBreak(255);

@@ -26,8 +26,7 @@ void WinWait::Wake() {
   if (wake_ != nullptr) SetEvent(wake_);
 }
 
-WaitEnd WinWait::For(std::span<Watched> watched,
-                     std::optional<std::chrono::nanoseconds> deadline) {
+WaitEnd WinWait::For(std::span<Watched> watched, std::optional<std::chrono::nanoseconds> deadline) {
   for (Watched& w : watched) w.seen = kNoEvents;
   if (PendingBreak() != 0) return WaitEnd::Break;
   if (wake_ == nullptr) return WaitEnd::Failed;

@@ -58,7 +58,8 @@ TEST(ConsoleKeysTest, EventsGiveTheKeyCodesOfThePc) {
       {"capital letter", {true, 'A', 0x1E, u'A', kShift}, 'A'},
       // Polish letters: AltGr is Right Alt with Left Ctrl, and types letters.
       {"AltGr+a", {true, 'A', 0x1E, u'ą', kRightAltPressed | kLeftCtrlPressed}, 0xA5},
-      {"AltGr+Shift+l", {true, 'L', 0x26, u'Ł', kRightAltPressed | kLeftCtrlPressed | kShift},
+      {"AltGr+Shift+l",
+       {true, 'L', 0x26, u'Ł', kRightAltPressed | kLeftCtrlPressed | kShift},
        0x9D},
       {"ż from a Polish layout", {true, 0xDB, 0x1A, u'ż', 0}, 0xBE},
       {"box character", {true, 0, 0, u'═', 0}, 0xCD},
@@ -78,7 +79,8 @@ TEST(ConsoleKeysTest, EventsGiveTheKeyCodesOfThePc) {
       {"Ctrl alone", {true, kVkControl, 0x1D, 0, kLeftCtrlPressed}, 0},
       {"Alt alone", {true, kVkMenu, 0x38, 0, kLeftAltPressed}, 0},
       {"Caps Lock", {true, kVkCapital, 0x3A, 0, 0}, 0},
-      {"euro sign (not in code page 852)", {true, 'E', 0x12, u'€', kRightAltPressed | kLeftCtrlPressed},
+      {"euro sign (not in code page 852)",
+       {true, 'E', 0x12, u'€', kRightAltPressed | kLeftCtrlPressed},
        0},
       {"half of a surrogate pair", {true, 0, 0, static_cast<char16_t>(0xD83D), 0}, 0},
   };

@@ -60,8 +60,8 @@ class ComLine : public Line {
 
   PortIndex port_ = 0;
   bool opened_ = false;
-  std::string name_;      // as the user gave it
-  std::wstring device_;   // \\.\COMn
+  std::string name_;     // as the user gave it
+  std::wstring device_;  // \\.\COMn
   void* handle_ = nullptr;
   void* message_ = nullptr;  // the upload's mutex while held
   std::optional<LinkFailure> failure_;
