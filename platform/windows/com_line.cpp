@@ -225,10 +225,11 @@ void ComLine::Drain() {
 bool ComLine::BeginMessage(HoldWait wait) {
   failure_.reset();
   if (message_ != nullptr) return true;
-  // One mutex per COM number, for every program of this PC's session.
-  std::wstring name = L"Local\\rateboard-message-";
-  name += device_.empty() ? L"none" : device_.substr(4);
-  for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
+  // One mutex per COM number, for every program of this PC's session. Object names are
+  // case-sensitive: the prefix as Windows spells it, the port in capitals.
+  std::wstring port = device_.empty() ? std::wstring(L"NONE") : device_.substr(4);
+  for (wchar_t& c : port) c = static_cast<wchar_t>(std::towupper(c));
+  const std::wstring name = L"Local\\rateboard-message-" + port;
   HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
   if (mutex == nullptr) {
     Fail(LinkStep::MessageLock, GetLastError());

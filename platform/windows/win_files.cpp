@@ -76,9 +76,23 @@ long long ReadAll(int fd, void* buf, size_t n) {
   return static_cast<long long>(got);
 }
 
-// The path a link leads to (the file a symbolic link or another reparse point stands for),
-// or the name itself when it is no link or cannot be followed.
-std::wstring Target(const std::wstring& name) {
+// The full path of a name (ReplaceFileW wants one), or the name itself.
+std::wstring FullPath(const std::wstring& name) {
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(name.c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr);
+  if (n >= path.size()) {
+    path.resize(n + 1);
+    n = GetFullPathNameW(name.c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr);
+  }
+  if (n == 0 || n >= path.size()) return name;
+  path.resize(n);
+  return path;
+}
+
+// The full path of the file a name stands for: the file a symbolic link or another
+// reparse point leads to, else the name's own.
+std::wstring Target(const std::wstring& relative) {
+  const std::wstring name = FullPath(relative);
   const DWORD attrs = GetFileAttributesW(name.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return name;
   HANDLE h = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -194,8 +208,11 @@ class WinDataFiles : public DataFiles {
     std::wstring path = Wide(dir);
     if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
     path += kLockName;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    // Held open for writing, shared for reading only: another editor's open fails with a
+    // sharing violation. The file goes when the holder closes it, also when it is killed.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (error != ERROR_SHARING_VIOLATION) {
@@ -227,7 +244,8 @@ class WinDataFiles : public DataFiles {
 
  private:
   static void ReadHolder(const std::wstring& path, FolderLock& result) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
     char buf[128] = {};

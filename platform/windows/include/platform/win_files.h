@@ -13,9 +13,10 @@
 //   the program stops (runtime stop, EACCES); a file that is a link (a symbolic link or
 //   another reparse point) keeps being one: the file it leads to is replaced.
 // - One editor per folder: a lock file ".rateedit.lock" in the folder, held open for
-//   writing with no write sharing until UnlockFolder or the end of the process, so only a
-//   user who may write in the folder takes it; it holds the holder's process id and name,
-//   which another editor reads to say who has the folder.
+//   writing with no write sharing until UnlockFolder or the end of the process, and gone
+//   with the holder's handle (delete on close), so only a user who may write in the folder
+//   takes it; it holds the holder's process id and name, which another editor reads to say
+//   who has the folder.
 #pragma once
 
 #include "console/data_files.h"
