@@ -120,6 +120,16 @@ std::wstring BaseOf(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+// The attributes a save keeps (the rest are the file system's own).
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+bool ReadOnly(const std::wstring& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+         (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 [[noreturn]] void Stop(DWORD error, const std::string& what) {
   RuntimeError(ErrnoOfFileError(error), what);
 }
@@ -128,7 +138,14 @@ class WinDataFiles : public DataFiles {
  public:
   int OpenReporting(const char* name, int flags) override {
     const bool write = (flags & (O_WRONLY | O_RDWR)) != 0;
-    HANDLE h = CreateFileW(Wide(name).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
+    const std::wstring path = Wide(name);
+    // The read-only attribute refuses writing whoever asks (Windows does so itself; a
+    // file system that maps it to permission bits does not for an administrator).
+    if (write && ReadOnly(path)) {
+      SetIoResult(EACCES);
+      return -1;
+    }
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -169,6 +186,7 @@ class WinDataFiles : public DataFiles {
     if (exists) {
       // A file that may not be written is left as it is: the save fails as a rewrite in
       // place would.
+      if (ReadOnly(target)) RuntimeError(EACCES, shown + ": open");
       HANDLE probe = CreateFileW(target.c_str(), GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -201,6 +219,9 @@ class WinDataFiles : public DataFiles {
       DeleteFileW(temp.c_str());
       Stop(error, shown + ": replace");
     }
+    // ReplaceFileW keeps them on Windows's own file systems; some shares and emulations
+    // give the new file its own: the old attributes are set again.
+    if (exists) SetFileAttributesW(target.c_str(), attrs & kKeptAttributes);
   }
 
   FolderLock LockFolder(const char* dir) override {
