@@ -19,6 +19,7 @@
 #include "console/console.h"
 #include "console/fd_io.h"
 #include "console/process.h"
+#include "platform/fd_open.h"
 
 namespace rb {
 
