@@ -1,9 +1,11 @@
 // boardcmd.exe: sends one command to the rate board from Windows. The logic is RunBoardCmd;
 // here the program's console (standard output and input), its wait and the break, and its
 // line (a COM port) are set up.
+#include <unistd.h>
 #include <windows.h>
 
 #include <cstring>
+#include <string>
 
 #include "boardcmd/boardcmd.h"
 #include "boardlink/boardlink.h"
@@ -47,6 +49,19 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
     return rb::WriteStandardOutput("boardcmd", rb::VersionText("boardcmd"));
+  }
+
+  // A port whose variable is set but empty is refused before anything is touched, rather
+  // than taken for the default port, which may be some other device.
+  if (argc >= 2) {
+    const rb::IntegerResult port = rb::TextToInteger(argv[1]);
+    if (port.error_position == 0 && port.value >= 0 && port.value <= 3) {
+      const auto index = static_cast<rb::PortIndex>(port.value);
+      if (const std::string variable = rb::EmptyComVariable(index); !variable.empty()) {
+        rb::WriteAll(STDERR_FILENO, rb::EmptyComVariableText("boardcmd", variable, index));
+        return 2;
+      }
+    }
   }
 
   rb::Program program("boardcmd");

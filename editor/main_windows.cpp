@@ -1,9 +1,11 @@
 // rateedit1.exe..rateedit4.exe: the rate editor for COM1..COM4 on Windows. One source, four
 // builds that differ only in RATEEDIT_PORT (0..3). The editor is RunEditor; here its console
 // window, its wait and the break, its files and its line (a COM port) are set up.
+#include <unistd.h>
 #include <windows.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "boardlink/boardlink.h"
@@ -60,6 +62,11 @@ std::optional<int> InformationRequest(int argc, char** argv) {
     if (a == "--version") {
       return rb::WriteStandardOutput(RATEEDIT_NAME, rb::VersionText(RATEEDIT_NAME));
     }
+  }
+  // A port whose variable is set but empty is refused before anything is touched.
+  if (const std::string variable = rb::EmptyComVariable(RATEEDIT_PORT); !variable.empty()) {
+    rb::WriteAll(STDERR_FILENO, rb::EmptyComVariableText(RATEEDIT_NAME, variable, RATEEDIT_PORT));
+    return 2;
   }
   return std::nullopt;
 }

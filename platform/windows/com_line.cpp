@@ -50,8 +50,19 @@ std::wstring ComDeviceName(const std::string& name) {
 std::string ComPortName(PortIndex port) {
   const std::string variable = "RATEBOARD_COM" + std::to_string(port + 1);
   const char* value = std::getenv(variable.c_str());
-  if (value != nullptr && *value != '\0') return value;
-  return PortName(port);
+  return value != nullptr ? std::string(value) : PortName(port);
+}
+
+std::string EmptyComVariable(PortIndex port) {
+  const std::string name = "RATEBOARD_COM" + std::to_string(port + 1);
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr && *value == '\0' ? name : std::string();
+}
+
+std::string EmptyComVariableText(const std::string& program, const std::string& variable,
+                                 PortIndex port) {
+  return program + ": " + variable + " is empty: set it to the board's COM port (" + variable +
+         "=COM7) or unset it for " + PortName(port) + "; nothing was sent\n";
 }
 
 int ErrnoOfComError(unsigned long error, LinkStep step) {

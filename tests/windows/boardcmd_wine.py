@@ -137,6 +137,14 @@ r = subprocess.run(["wine", EXE, "0", "1", "4.15", "4.25"], stdin=subprocess.DEV
                    capture_output=True, timeout=60, env=env)
 check(r.returncode != 0 and b"COM1" in r.stderr, "a file as COM1 is refused: %r" % r.stderr[-200:])
 
+# A variable set but empty is refused before anything is touched, never taken for COM1.
+env = dict(os.environ, RATEBOARD_COM1="")
+r = subprocess.run(["wine", EXE, "0", "1", "4.15", "4.25"], stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=60, env=env)
+check(r.returncode == 2 and b"RATEBOARD_COM1 is empty" in r.stderr,
+      "an empty RATEBOARD_COM1 is refused: %d %r" % (r.returncode, r.stderr[-200:]))
+check(drain(master) == b"", "nothing sent for an empty RATEBOARD_COM1")
+
 # RATEBOARD_COM1=COM3 takes the row to the port mapped as COM3.
 port(3, os.ttyname(slave))
 env = dict(os.environ, RATEBOARD_COM1="COM3")

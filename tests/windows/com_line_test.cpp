@@ -29,11 +29,11 @@ TEST(ComLineTest, OnlyComPortNamesAreDevices) {
 
 TEST(ComLineTest, PortNamesComeFromTheEnvironmentOrTheirNumber) {
   _putenv_s("RATEBOARD_COM2", "COM7");
-  _putenv_s("RATEBOARD_COM3", "");
   EXPECT_EQ(ComPortName(0), "COM1");
   EXPECT_EQ(ComPortName(1), "COM7");
-  EXPECT_EQ(ComPortName(2), "COM3") << "an empty variable is unset";
-  _putenv_s("RATEBOARD_COM2", "");
+  EXPECT_EQ(EmptyComVariable(1), "");
+  _putenv_s("RATEBOARD_COM2", "");  // the C runtime unsets it
+  EXPECT_EQ(ComPortName(1), "COM2");
 }
 
 TEST(ComLineTest, WindowsErrorsMeanWhatTheyMeanOnLinux) {

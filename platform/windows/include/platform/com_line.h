@@ -1,8 +1,8 @@
 // The board's line on a Windows COM port. COM1..COM4 are the ports named by the environment
 // variables RATEBOARD_COM1..RATEBOARD_COM4 ("COM7", or a device name "\\.\COM7"), or COM1..
-// COM4 themselves when they are unset or empty; any COM number works, USB adapters included
-// (COM3..COM12 as Device Manager names them). Other names are refused (no file, pipe or
-// other device is ever opened as the board's line).
+// COM4 themselves when they are unset (a variable set but empty is refused); any COM number works,
+// USB adapters included (COM3..COM12 as Device Manager names them). Other names are refused (no
+// file, pipe or other device is ever opened as the board's line).
 //
 // A COM port on Windows is opened by one program at a time, so the port is held only for a
 // frame: SetUp opens it (another program holding it: asked again every 20 ms, up to
@@ -32,8 +32,15 @@ inline constexpr std::chrono::milliseconds kMessageWait{60000};
 // The Windows device name of a port's name ("COM7" -> "\\.\COM7"); empty when the name is
 // no COM port.
 std::wstring ComDeviceName(const std::string& name);
-// The name of the port index 0..3: RATEBOARD_COMn, else COMn.
+// The name of the port index 0..3: RATEBOARD_COMn, else COMn; empty when the variable is
+// set but empty (never taken for the default port, which may be some other device).
 std::string ComPortName(PortIndex port);
+// The port's variable ("RATEBOARD_COM1") when it is set but empty, else empty: the programs
+// refuse such a port before they touch anything.
+std::string EmptyComVariable(PortIndex port);
+// The programs' words for that refusal, for standard error.
+std::string EmptyComVariableText(const std::string& program, const std::string& variable,
+                                 PortIndex port);
 // The errno value that stands for a Windows error of a COM port's step.
 int ErrnoOfComError(unsigned long error, LinkStep step);
 
