@@ -15,8 +15,9 @@ set -euo pipefail
 build=(build-essential cmake pkg-config libncurses-dev)
 demo=(tmux)
 # The tests: GoogleTest, tmux for the end-to-end checks, man, gzip and dpkg-deb for the
-# installation checks; ser2net, strace and python3 for the serial-server check.
-test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev python3 strace ser2net)
+# installation checks; ser2net, strace and python3 for the serial-server check; acl, attr
+# and util-linux (setpriv, unshare) for the checks as other users and on private ports.
+test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev python3 strace ser2net acl attr util-linux)
 sanitize=()
 fuzz=(clang libclang-rt-dev)
 bench=(libbenchmark-dev)

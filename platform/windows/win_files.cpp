@@ -224,11 +224,19 @@ class WinDataFiles : public DataFiles {
     if (exists) SetFileAttributesW(target.c_str(), attrs & kKeptAttributes);
   }
 
-  FolderLock LockFolder(const char* dir) override {
-    FolderLock result;
-    std::wstring path = Wide(dir);
-    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-    path += kLockName;
+  TableLock LockTable(const char* name) override {
+    TableLock result;
+    // Keyed on where the table really is: a link's target, in its own folder.
+    const std::wstring target = Target(Wide(name));
+    const DWORD attrs = GetFileAttributesW(target.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      result.state = TableLock::State::Refused;
+      result.error = EISDIR;
+      result.subject = name;
+      result.found = "a folder";
+      return result;
+    }
+    const std::wstring path = FolderOf(target) + L"." + BaseOf(target) + L".lock";
     // Held open for writing, shared for reading only: another editor's open fails with a
     // sharing violation. The file goes when the holder closes it, also when it is killed.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
@@ -237,26 +245,27 @@ class WinDataFiles : public DataFiles {
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (error != ERROR_SHARING_VIOLATION) {
-        result.state = FolderLock::State::Unavailable;
+        result.state = TableLock::State::Unavailable;
         result.error = ErrnoOfFileError(error);
         return result;
       }
-      result.state = FolderLock::State::Busy;
+      result.state = TableLock::State::Busy;
       ReadHolder(path, result);
       return result;
     }
-    // Who holds it, for another editor's message: "<pid> <program>".
-    const std::string holder = std::to_string(GetCurrentProcessId()) + " " + ProgramName();
+    // Who holds it, for another editor's message: "<pid> <user> <program>".
+    const std::string holder =
+        std::to_string(GetCurrentProcessId()) + " " + UserName() + " " + ProgramName();
     DWORD written = 0;
     SetEndOfFile(h);
     WriteFile(h, holder.data(), static_cast<DWORD>(holder.size()), &written, nullptr);
     FlushFileBuffers(h);
     lock_ = h;
-    result.state = FolderLock::State::Held;
+    result.state = TableLock::State::Held;
     return result;
   }
 
-  void UnlockFolder() override {
+  void UnlockTable() override {
     if (lock_ != nullptr) {
       CloseHandle(lock_);
       lock_ = nullptr;
@@ -264,7 +273,7 @@ class WinDataFiles : public DataFiles {
   }
 
  private:
-  static void ReadHolder(const std::wstring& path, FolderLock& result) {
+  static void ReadHolder(const std::wstring& path, TableLock& result) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -274,14 +283,27 @@ class WinDataFiles : public DataFiles {
     ReadFile(h, buf, sizeof buf - 1, &got, nullptr);
     CloseHandle(h);
     const std::string text(buf, got);
-    const size_t space = text.find(' ');
-    if (space == std::string::npos) return;
+    const size_t first = text.find(' ');
+    const size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+    if (second == std::string::npos) return;
     try {
-      result.holder = std::stol(text.substr(0, space));
+      result.holder = std::stol(text.substr(0, first));
     } catch (...) {
       return;
     }
-    result.holder_name = text.substr(space + 1);
+    result.holder_user = text.substr(first + 1, second - first - 1);
+    result.holder_name = text.substr(second + 1);
+  }
+
+  // The user this program runs as, for the lock's holder (no spaces: they part the fields).
+  static std::string UserName() {
+    wchar_t name[256];
+    DWORD size = 256;
+    if (!GetUserNameW(name, &size) || size == 0) return "?";
+    std::string utf8;
+    for (DWORD i = 0; i + 1 < size; ++i)
+      utf8 += name[i] < 0x80 && name[i] != L' ' ? static_cast<char>(name[i]) : '_';
+    return utf8;
   }
 
   HANDLE lock_ = nullptr;

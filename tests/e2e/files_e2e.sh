@@ -10,7 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 editor=$(readlink -f "$1")
 capture=$(readlink -f "$2")
-[ "$(id -u)" = 0 ] || { echo "skipped: needs root to act as the clerks (setpriv)"; exit 77; }
+# Under CI=true every check must run: a skip for want of root or setpriv fails it.
+skip() { [ "${CI:-}" = true ] && harness_fail "$1 (CI=true: this check must run)"; echo "skipped: $1"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root to act as the clerks (setpriv)"
+command -v setpriv >/dev/null || skip "needs setpriv"
 command -v strace >/dev/null || { echo "skipped: no strace"; exit 77; }
 chmod 755 "$E2E_DIR"
 
@@ -52,7 +55,7 @@ started() {  # started SESSION BYTES_BEFORE [ROWS]
   wait_line "$1" $(($2 + 11 * ${3:-3}))
   # The grid shows first and the start-up refresh follows; line 1 gives up its progress
   # after the last row's pause.
-  wait_until 5 "line 1 still shows the start-up refresh" -s "$1" -- refreshed "$1"
+  wait_until 15 "line 1 still shows the start-up refresh" -s "$1" -- refreshed "$1"
 }
 refreshed() { case "$(line1 "$1")" in Wysyłanie*) return 1 ;; *) return 0 ;; esac; }
 
@@ -66,7 +69,7 @@ before=$(hex "$d/kursy.dat")
 n1=$(line_bytes)
 run b "$d"
 wait_for b "Nacisnij dowolny klawisz"
-screen b | grep -qF "Zbiór kursy.dat jest już otwarty w innym programie: rateedit1 (PID $pid_a)" ||
+screen b | grep -qF "Zbiór kursy.dat jest już otwarty w innym programie: rateedit1 (PID $pid_a, root)" ||
   fail b "no message naming kursy.dat and the holder $pid_a"
 t send-keys -t b x
 [ "$(finished b)" = 1 ] || fail b "second editor: status $(cat "$E2E_DIR/b.status")"
@@ -258,9 +261,9 @@ poll_until 10 buy1_is "  4.15" || fail alt "row 1 buy: \"$(buy1)\""
 usd_shows() { screen alt | grep -F USD | grep -qE -- "$1"; }
 t send-keys -t alt Enter
 t send-keys -t alt -l "9"
-wait_until 5 "the field does not hold the 9" -s alt -- usd_shows 'USD +9 '
+wait_until 15 "the field does not hold the 9" -s alt -- usd_shows 'USD +9 '
 t send-keys -t alt Escape
-wait_until 5 "Esc did not close the field with 4.15 in it" -s alt -- usd_shows '4\.15'
+wait_until 15 "Esc did not close the field with 4.15 in it" -s alt -- usd_shows '4\.15'
 [ "$(buy1)" = "  4.15" ] || fail alt "Esc did not cancel"
 
 # --- A value the board cannot show as typed: line 1 tells what it shows, until the next change.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # run.sh BUILD_DIR: the Windows build's tests under wine (make windows-test), inside a mount
-# namespace in which no serial port of this machine can be opened (private_ports.sh), with a
+# namespace in which no serial port of this machine can be opened
+# (tests/support/private_ports.sh: ptys in place of ttyS0..3, the rest covered), with a
 # wine prefix of the run's own and one wine server for the whole run (wine_env.sh):
 #   1. ctest in BUILD_DIR: the unit suites cross-built for Windows, each test program under
 #      wine, and the check of the programs' PE headers;
@@ -12,7 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:?usage: tests/windows/run.sh BUILD_DIR}" && pwd)
-[ "${RB_PRIVATE_PORTS:-}" = 1 ] || exec "$here/private_ports.sh" "$0" "$@"
+[ -n "${PRIVATE_PORTS_DIR:-}" ] || exec "$root/tests/support/private_ports.sh" "$0" "$@"
 
 # shellcheck source=tests/harness.sh
 source "$root/tests/harness.sh"
@@ -40,4 +41,8 @@ if [ -e "$build/bin/rateedit1.exe" ]; then
   source "$here/rateedit_wine.sh"
   rateedit_wine_check "$build/bin/rateedit1.exe"
 fi
+# Nothing reached the machine's own port names (wine's COM5 and up), only the test's ptys.
+for bytes in "$PRIVATE_PORTS_DIR"/ttyS*.bytes; do
+  [ ! -s "$bytes" ] || harness_fail "bytes reached ${bytes##*/}: $(od -An -tu1 "$bytes" | head -2)"
+done
 echo "windows tests passed ($(elapsed) s)"

@@ -129,26 +129,33 @@ TEST_F(WinFilesTest, SaveIntoAFolderThatIsNotThereStops) {
             ENOENT);
 }
 
-// One editor per folder: a second lock finds it busy and learns who holds it; the lock file
-// goes with the lock.
-TEST_F(WinFilesTest, FolderLockIsHeldOnceAndGoesWithItsHolder) {
+// One editor per table: a second lock finds it busy and learns who holds it; the lock file
+// goes with the lock; a folder at the table's name is refused.
+TEST_F(WinFilesTest, TableLockIsHeldOnceAndGoesWithItsHolder) {
   ProgramInForce().SetName("rateedit1");
-  const std::string dir = dir_.string();
-  FolderLock first = files_.LockFolder(dir.c_str());
-  ASSERT_EQ(first.state, FolderLock::State::Held);
-  FolderLock second = files_.LockFolder(dir.c_str());
-  EXPECT_EQ(second.state, FolderLock::State::Busy);
+  const std::string table = Path("kursy.dat");
+  const TableLock first = files_.LockTable(table.c_str());
+  ASSERT_EQ(first.state, TableLock::State::Held);
+  EXPECT_EQ(Names(), std::vector<std::string>{".kursy.dat.lock"});
+  const TableLock second = files_.LockTable(table.c_str());
+  EXPECT_EQ(second.state, TableLock::State::Busy);
   EXPECT_EQ(second.holder, static_cast<long>(GetCurrentProcessId()));
+  EXPECT_FALSE(second.holder_user.empty());
   EXPECT_EQ(second.holder_name, "rateedit1");
-  files_.UnlockFolder();
+  files_.UnlockTable();
   EXPECT_TRUE(Names().empty()) << "the lock file goes with the lock";
-  EXPECT_EQ(files_.LockFolder(dir.c_str()).state, FolderLock::State::Held);
-  files_.UnlockFolder();
+  EXPECT_EQ(files_.LockTable(table.c_str()).state, TableLock::State::Held);
+  files_.UnlockTable();
 
-  const std::string missing = (dir_ / "no-folder").string();
-  const FolderLock none = files_.LockFolder(missing.c_str());
-  EXPECT_EQ(none.state, FolderLock::State::Unavailable);
+  const std::string missing = (dir_ / "no-folder" / "kursy.dat").string();
+  const TableLock none = files_.LockTable(missing.c_str());
+  EXPECT_EQ(none.state, TableLock::State::Unavailable);
   EXPECT_EQ(none.error, ENOENT);
+
+  fs::create_directory(dir_ / "kursy.dat");
+  const TableLock folder = files_.LockTable(table.c_str());
+  EXPECT_EQ(folder.state, TableLock::State::Refused);
+  EXPECT_EQ(folder.error, EISDIR);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 # The wine side of the Windows tests, for scripts that source tests/harness.sh and run
-# inside tests/windows/private_ports.sh:
+# inside tests/support/private_ports.sh:
 #
 #   wine_begin        a wine prefix of the run's own in RUN_DIR/wine (no Mono, no Gecko,
 #                     no display); COM1..COM4 mapped to RUN_DIR/ports/com1..com4, which name
@@ -10,7 +10,7 @@
 # shellcheck shell=bash
 
 wine_begin() {
-  [ "${RB_PRIVATE_PORTS:-}" = 1 ] || harness_fail "wine runs only inside tests/windows/private_ports.sh"
+  [ -n "${PRIVATE_PORTS_DIR:-}" ] || harness_fail "wine runs only inside tests/support/private_ports.sh"
   export RB_WINE_RUN=$RUN_DIR
   export WINEPREFIX=$RUN_DIR/wine WINEARCH=win64
   export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -42,8 +42,9 @@ wine_end() {
   wineserver -w >/dev/null 2>&1 || true
 }
 
-# Every COM name of the prefix leads into the run's ports folder or to a node that is no
-# device (the covers of private_ports.sh): none reaches a serial port of this machine.
+# Every COM name of the prefix leads into the run's ports folder, to a pty of
+# private_ports.sh (in place of ttyS0..3) or to a node that is no device (its covers): none
+# reaches a serial port of this machine.
 wine_check_ports() {
   local link target
   for link in "$WINEPREFIX"/dosdevices/com*; do
@@ -51,6 +52,8 @@ wine_check_ports() {
     target=$(readlink "$link")
     case $target in
       "$RUN_DIR"/ports/*) ;;
+      /dev/ttyS[0-3]) [ -e "$PRIVATE_PORTS_DIR/${target#/dev/}.pty" ] ||
+        harness_fail "wine's ${link##*/} reaches the device $target" ;;
       *) [ ! -c "$target" ] || harness_fail "wine's ${link##*/} reaches the device $target" ;;
     esac
   done

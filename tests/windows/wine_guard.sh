@@ -5,7 +5,7 @@
 # wine prefix. Run anywhere else (ctest called by hand in build-windows) it refuses, since
 # a plain wine would map /dev/ttyS* to COM ports and could reach the machine's devices.
 set -euo pipefail
-if [ "${RB_PRIVATE_PORTS:-}" != 1 ] || [ -z "${RB_WINE_RUN:-}" ] ||
+if [ -z "${PRIVATE_PORTS_DIR:-}" ] || [ -z "${RB_WINE_RUN:-}" ] ||
   [ "${WINEPREFIX:-}" != "$RB_WINE_RUN/wine" ] ||
   [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt 2>/dev/null || true)" ]; then
   echo "wine_guard: Windows tests run only under tests/windows/run.sh (make windows-test)" >&2

@@ -12,11 +12,12 @@
 //   leaves the old file or the new one. A file that may not be written is left untouched and
 //   the program stops (runtime stop, EACCES); a file that is a link (a symbolic link or
 //   another reparse point) keeps being one: the file it leads to is replaced.
-// - One editor per folder: a lock file ".rateedit.lock" in the folder, held open for
-//   writing with no write sharing until UnlockFolder or the end of the process, and gone
-//   with the holder's handle (delete on close), so only a user who may write in the folder
-//   takes it; it holds the holder's process id and name, which another editor reads to say
-//   who has the folder.
+// - One editor per table: a lock file ".<name>.lock" (".kursy.dat.lock") beside the file
+//   the table really is (a link's target), held open for writing with no write sharing
+//   until UnlockTable or the end of the process, and gone with the holder's handle (delete
+//   on close), so only a user who may write in that folder takes it; it holds the holder's
+//   process id, user and program, which another editor reads to say who has the table. A
+//   folder at the table's name is refused.
 #pragma once
 
 #include "console/data_files.h"
