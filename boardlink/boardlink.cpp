@@ -40,9 +40,9 @@ LineReady SetUpFor(HoldWait wait) {
   line.Open(ComPort);
   in_hand.count = 0;
   in_hand.first.reset();
-  in_hand.ready = line.SetUp(wait) == LineReady::Ready;
-  if (in_hand.ready) return LineReady::Ready;
-  return line.Failure() ? LineReady::Failed : LineReady::Busy;
+  const LineReady ready = line.SetUp(wait);
+  in_hand.ready = ready == LineReady::Ready;
+  return ready;
 }
 
 // One whole frame through SendByte; false when it did not reach the line.

@@ -247,7 +247,12 @@ LineReady TtyLine::TakeLock(HoldWait wait) {
     do {
       error = flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     } while (error == EINTR);
-    if (error == EWOULDBLOCK || error == EAGAIN) return LineReady::Busy;
+    if (error == EWOULDBLOCK || error == EAGAIN) {
+      // Not failed yet: the device stays open, and the failure says who holds the line.
+      failure_ = LinkFailure{port_, device_, EWOULDBLOCK, LinkStep::Lock,
+                             "the line is busy with another program"};
+      return LineReady::Busy;
+    }
   }
   if (error == 0) {
     locked_ = true;

@@ -35,6 +35,7 @@ class PortLine : public Line {
   void CheckAfterPause() override { current_->CheckAfterPause(); }
   void Drain() override { current_->Drain(); }
   std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
+  std::string DeviceName() const override { return current_->DeviceName(); }
   WaitSource Source() const override { return current_->Source(); }
   void LetGo() override { current_->LetGo(); }
 

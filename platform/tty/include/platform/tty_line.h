@@ -77,6 +77,7 @@ class TtyLine : public Line {
   void CheckAfterPause() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
+  std::string DeviceName() const override { return device_; }
   WaitSource Source() const override;
   void LetGo() override;
 
