@@ -42,7 +42,7 @@ struct BoardFeed {
 struct EditorState {
   NameTable names;
   RateTable rates;
-  KeyCode last_key = 0;  // 0 before any key
+  KeyCode last_key = 0;       // 0 before any key
   uint8_t cursor_column = 1;  // grid column 1..4
   uint8_t cursor_row = 1;     // screen row 1..12
   BoardFeed feed;

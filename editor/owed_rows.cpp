@@ -128,9 +128,8 @@ void FeedBoard(EditorState& state) {
   if (now < feed.next_try) return;
   const int row = NextRow(state);
   const RateRow& rates = state.rates[row];
-  const FrameStart start =
-      StartFrame(RowLineFrame(static_cast<uint8_t>(row), rates.buy.Text(), rates.sell.Text()),
-                 RowPause);
+  const FrameStart start = StartFrame(
+      RowLineFrame(static_cast<uint8_t>(row), rates.buy.Text(), rates.sell.Text()), RowPause);
   now = ActiveClock().Now();
   switch (start.ready) {
     case LineReady::Ready:

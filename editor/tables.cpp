@@ -47,7 +47,6 @@ bool AtTextEnd(NameReader& in) {
 
 }  // namespace
 
-
 void ReadNames(NameReader& in, NameTable& names) {
   int row = 0;
   do {

@@ -13,9 +13,9 @@
 
 #include "boardlink/boardlink.h"
 #include "boardlink/line.h"
+#include "check.h"
 #include "console/clock.h"
 #include "console/console.h"
-#include "check.h"
 
 namespace fuzz {
 

@@ -110,7 +110,8 @@ std::vector<BoardFrame> RecordingLine::Frames() const {
 
 std::vector<uint8_t> RecordingLine::SentBytes() const {
   std::vector<uint8_t> out;
-  for (const SentFrame& s : sent_) out.insert(out.end(), s.frame.bytes.begin(), s.frame.bytes.end());
+  for (const SentFrame& s : sent_)
+    out.insert(out.end(), s.frame.bytes.begin(), s.frame.bytes.end());
   return out;
 }
 

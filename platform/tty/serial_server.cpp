@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "boardlink/boardlink.h"
+#include "console/clock.h"
 #include "console/fd_io.h"
 #include "platform/tty_line.h"
-#include "console/clock.h"
 
 namespace rb {
 
@@ -185,15 +185,14 @@ bool SerialServerLine::BeginMessage(HoldWait wait) {
   }
   if (message_fd_ < 0) return true;  // no lock file to be had: the upload goes as before
   if (message_locked_) return true;
-  const int error =
-      WaitForLock(message_fd_, false, wait == HoldWait::Wait ? message_wait_ : 0ms);
+  const int error = WaitForLock(message_fd_, false, wait == HoldWait::Wait ? message_wait_ : 0ms);
   if (error == 0) {
     message_locked_ = true;
     return true;
   }
-  failure_ = LinkFailure{port_, url_, error, LinkStep::MessageLock,
-                         error == EWOULDBLOCK ? "the message display is busy with another upload"
-                                              : ""};
+  failure_ =
+      LinkFailure{port_, url_, error, LinkStep::MessageLock,
+                  error == EWOULDBLOCK ? "the message display is busy with another upload" : ""};
   return false;
 }
 

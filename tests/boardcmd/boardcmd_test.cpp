@@ -19,11 +19,11 @@
 
 #include "boardlink/boardlink.h"
 #include "boardlink/recording_line.h"
-#include "platform/poll_wait.h"
 #include "console/clock.h"
 #include "console/console.h"
 #include "console/process.h"
 #include "console/text.h"
+#include "platform/poll_wait.h"
 #include "platform/stream_console.h"
 #include "tests/test_dir.h"
 
@@ -365,7 +365,8 @@ TEST(LinkFailureTextTest, PermissionHintFollowsTheDevicesGroupAndMode) {
       {{true, "root", "dialout", 0660, false}, ENOENT, ""},  // no hint for other causes
   };
   for (const Case& c : cases) {
-    const std::string text = LinkFailureText({0, "/dev/ttyUSB0", c.error, LinkStep::Open, {}}, c.access);
+    const std::string text =
+        LinkFailureText({0, "/dev/ttyUSB0", c.error, LinkStep::Open, {}}, c.access);
     const std::string head =
         std::string("COM1 (/dev/ttyUSB0): cannot open: ") + std::strerror(c.error);
     EXPECT_EQ(text, head + c.hint);

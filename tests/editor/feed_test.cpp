@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -76,9 +76,11 @@ TEST_F(FeedTest, AKeyInEveryPhaseIsActedOnAtOnce) {
   };
   const Phase phases[] = {
       {"a frame in flight and its pause (the start-up refresh)", [](RecordingLine&) {}, 150ms},
-      {"a failing open", [](RecordingLine& l) {
+      {"a failing open",
+       [](RecordingLine& l) {
          l.SetFailure(LinkFailure{0, "/dev/ttyUSB0", ENOENT, LinkStep::Open, {}});
-       }, 900ms},
+       },
+       900ms},
       {"another program holding the line", [](RecordingLine& l) { l.SetHeld(true); }, 1300ms},
   };
   for (const Phase& p : phases) {
@@ -261,20 +263,28 @@ TEST_F(FeedTest, EndingWithRowsOwedNamesThemOnStandardError) {
   };
   const std::string owed = "rateedit1: 14 rows did not reach the board: COM1 (/dev/ttyS0): ";
   const Case cases[] = {
-      {"F10 twice", [](StepKeys& k) { k.KeyAt(2s, kKeyF10); k.KeyAt(2100ms, kKeyF10); }, false, 0,
-       "the editor ended before they were sent"},
+      {"F10 twice",
+       [](StepKeys& k) {
+         k.KeyAt(2s, kKeyF10);
+         k.KeyAt(2100ms, kKeyF10);
+       },
+       false, 0, "the editor ended before they were sent"},
       {"Ctrl-C", [](StepKeys& k) { k.KeyAt(2100ms, kKeyBreak); }, false, 255,
        "the editor ended before they were sent"},
-      {"a hang-up", [](StepKeys& k) {
+      {"a hang-up",
+       [](StepKeys& k) {
          k.KeyAt(2100ms, 'x');
          k.Do([] { RaiseBreak(128 + SIGHUP); });
          k.KeyAt(2100ms, 'x');
-       }, false, 128 + SIGHUP, "the editor ended before they were sent"},
-      {"SIGTERM", [](StepKeys& k) {
+       },
+       false, 128 + SIGHUP, "the editor ended before they were sent"},
+      {"SIGTERM",
+       [](StepKeys& k) {
          k.KeyAt(2100ms, 'x');
          k.Do([] { RaiseBreak(128 + SIGTERM); });
          k.KeyAt(2100ms, 'x');
-       }, false, 128 + SIGTERM, "the editor ended before they were sent"},
+       },
+       false, 128 + SIGTERM, "the editor ended before they were sent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -656,23 +656,30 @@ TEST(LinkNoticeTest, EveryCauseIsPolish) {
     LinkFailure failure;
     const char* shown;
   } cases[] = {
-      {{0, "/dev/ttyS0", EACCES, LinkStep::Open, {}}, "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)"},
-      {{0, "/dev/ttyS0", EPERM, LinkStep::Open, {}}, "COM1 (/dev/ttyS0): brak dostępu do portu (EPERM)"},
-      {{1, "/dev/ttyS1", ENOENT, LinkStep::Open, {}}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENOENT)"},
-      {{1, "/dev/ttyS1", ENXIO, LinkStep::Open, {}}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENXIO)"},
+      {{0, "/dev/ttyS0", EACCES, LinkStep::Open, {}},
+       "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)"},
+      {{0, "/dev/ttyS0", EPERM, LinkStep::Open, {}},
+       "COM1 (/dev/ttyS0): brak dostępu do portu (EPERM)"},
+      {{1, "/dev/ttyS1", ENOENT, LinkStep::Open, {}},
+       "COM2 (/dev/ttyS1): brak urządzenia portu (ENOENT)"},
+      {{1, "/dev/ttyS1", ENXIO, LinkStep::Open, {}},
+       "COM2 (/dev/ttyS1): brak urządzenia portu (ENXIO)"},
       {{0, "/dev/pts/3", EBUSY, LinkStep::OwnTerminal, {}},
        "COM1 (/dev/pts/3): to terminal tego programu, nie linia tablicy (EBUSY)"},
       {{0, "/tmp/plik", ENOTTY, LinkStep::LineSettings, {}},
        "COM1 (/tmp/plik): to nie jest port szeregowy (ENOTTY)"},
-      {{0, "/dev/ttyS0", EINVAL, LinkStep::LineSettings, "the device did not take 1200 baud 8N1 raw"},
+      {{0, "/dev/ttyS0", EINVAL, LinkStep::LineSettings,
+        "the device did not take 1200 baud 8N1 raw"},
        "COM1 (/dev/ttyS0): nie można ustawić portu (EINVAL)"},
       {{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::Lock, "the line is busy with another program"},
        "COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)"},
-      {{3, "/dev/ttyUSB0", EIO, LinkStep::Send, {}}, "COM4 (/dev/ttyUSB0): błąd przesyłania do portu (EIO)"},
+      {{3, "/dev/ttyUSB0", EIO, LinkStep::Send, {}},
+       "COM4 (/dev/ttyUSB0): błąd przesyłania do portu (EIO)"},
       {{3, "/dev/ttyUSB0", ETIMEDOUT, LinkStep::Drain, "the transmitter does not empty"},
        "COM4 (/dev/ttyUSB0): port nie przyjmuje danych (ETIMEDOUT)"},
       {{1, "/dev/ttyS1", 0, LinkStep::Drain, {}}, "COM2 (/dev/ttyS1): błąd portu"},
-      {{1, "/dev/ttyS1", EPROTO, LinkStep::ModemControl, {}}, "COM2 (/dev/ttyS1): błąd portu (EPROTO)"},
+      {{1, "/dev/ttyS1", EPROTO, LinkStep::ModemControl, {}},
+       "COM2 (/dev/ttyS1): błąd portu (EPROTO)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8(LinkNoticeText(c.failure)), c.shown);
 }
@@ -835,16 +842,19 @@ TEST(LinkNoticeTest, MissingRowsComeFirstAndTheErrorNameGoesWhenTooLong) {
             "Brak 20 wierszy: COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)");
   // Too long: the error's name goes, then the middle of the device's path; its start and
   // its end stay.
-  const LinkFailure long_path{0, "/dev/" + std::string(200, 'p') + "/ttyUSB0", ENOENT,
-                              LinkStep::Open, {}};
+  const LinkFailure long_path{
+      0, "/dev/" + std::string(200, 'p') + "/ttyUSB0", ENOENT, LinkStep::Open, {}};
   const std::string text = Utf8(LineNoticeText(long_path, 12));
   EXPECT_EQ(LineNoticeText(long_path, 12).size(), 79u);
   EXPECT_EQ(text.rfind("Brak 12 wierszy: COM1 (/dev/ppp", 0), 0u) << text;
   EXPECT_NE(text.find("pp...pp"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("pp/ttyUSB0): brak urządzenia portu")) << text;
   // A serial server's URL keeps its scheme and server, and its end.
-  const LinkFailure url{0, "rfc2217://terminal-server-of-the-exchange-office.example.com:4001",
-                        ECONNREFUSED, LinkStep::Connect, {}};
+  const LinkFailure url{0,
+                        "rfc2217://terminal-server-of-the-exchange-office.example.com:4001",
+                        ECONNREFUSED,
+                        LinkStep::Connect,
+                        {}};
   const std::string shown = Utf8(LineNoticeText(url, 20));
   EXPECT_EQ(shown.rfind("Brak 20 wierszy: COM1 (rfc2217://te", 0), 0u) << shown;
   EXPECT_NE(shown.find(":4001): brak połączenia z serwerem portu"), std::string::npos) << shown;

@@ -133,7 +133,8 @@ TEST_F(LoadTest, NameSlotsKeepTheirRemainingBytes) {
   WriteFileBytes("kursy.txt", "USD\r\n");
   EXPECT_EQ(Load(), -1);
   EXPECT_EQ(state_.names[1].length, 3);
-  EXPECT_EQ(std::string(state_.names[1].chars.begin() + 3, state_.names[1].chars.end()), std::string(13, ' '));
+  EXPECT_EQ(std::string(state_.names[1].chars.begin() + 3, state_.names[1].chars.end()),
+            std::string(13, ' '));
 }
 
 TEST_F(LoadTest, MissingNamesFileShowsTheMessageWaitsForOneKeyAndFails) {
@@ -308,9 +309,11 @@ TEST_F(LoadTest, RatesFileOfAnySizeFillsTheTableFromItsStart) {
     std::vector<BoardFrame> frames = Frames();
     for (int r = 1; r <= 20 && r <= static_cast<int>(frames.size()); ++r) {
       EXPECT_EQ(frames[static_cast<size_t>(r - 1)],
-                RowFrameOf(static_cast<uint8_t>(r), state_.rates[r].buy.Text(), state_.rates[r].sell.Text()));
+                RowFrameOf(static_cast<uint8_t>(r), state_.rates[r].buy.Text(),
+                           state_.rates[r].sell.Text()));
     }
-    EXPECT_EQ(clock_.Slept() - slept_before, 20 * (10 * kLineByteTime + std::chrono::milliseconds(300)));
+    EXPECT_EQ(clock_.Slept() - slept_before,
+              20 * (10 * kLineByteTime + std::chrono::milliseconds(300)));
   }
 }
 
@@ -322,7 +325,8 @@ TEST_F(LoadTest, RatesFileOf100BytesGivesSixRowsAndPartOfTheSeventh) {
   });
   WriteFileBytes("kursy.dat", file.substr(0, 100));
   EXPECT_EQ(Load(), -1);
-  for (int r = 1; r <= 6; ++r) EXPECT_EQ(state_.rates[r].buy.Text(), " " + std::to_string(r) + ".000");
+  for (int r = 1; r <= 6; ++r)
+    EXPECT_EQ(state_.rates[r].buy.Text(), " " + std::to_string(r) + ".000");
   EXPECT_EQ(state_.rates[7].buy.length, 6);
   EXPECT_EQ(state_.rates[7].buy.Text(), std::string(" 7.") + std::string(3, '\0'));
   EXPECT_EQ(state_.rates[7].sell.length, 0);
@@ -505,38 +509,39 @@ TEST(CellTest, GetCellAndSetCellAddressTheGrid) {
                         {2, 12, 12, false}, {4, 12, 24, false}, {3, 1, 13, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.column) + "," + std::to_string(c.row));
-    EditorState state_;
-    RateText& slot = c.buy ? state_.rates[c.board_row].buy : state_.rates[c.board_row].sell;
+    EditorState state;
+    RateText& slot = c.buy ? state.rates[c.board_row].buy : state.rates[c.board_row].sell;
     slot.Store("1234567");
-    EXPECT_EQ(GetCell(state_.rates, c.column, c.row), "123456");
+    EXPECT_EQ(GetCell(state.rates, c.column, c.row), "123456");
     slot.Store("12");
-    EXPECT_EQ(GetCell(state_.rates, c.column, c.row), "12");
+    EXPECT_EQ(GetCell(state.rates, c.column, c.row), "12");
     slot.chars[6] = '.';
-    SetCell(state_.rates, "  4.15", c.column, c.row);
+    SetCell(state.rates, "  4.15", c.column, c.row);
     EXPECT_EQ(slot.Text(), "  4.15.");
     // Nothing else changed.
     RateTable want{};
     (c.buy ? want[c.board_row].buy : want[c.board_row].sell) = slot;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&state_.rates), 384),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&state.rates), 384),
               std::string(reinterpret_cast<const char*>(&want), 384));
   }
 }
 
 TEST(CellTest, SetCellOnAZeroSlotStoresAZeroMark) {
-  EditorState state_;
-  SetCell(state_.rates, "  4.15", 1, 3);
-  EXPECT_EQ(state_.rates[3].buy.length, 7);
-  EXPECT_EQ(state_.rates[3].buy.Text(), std::string("  4.15") + '\0');
+  EditorState state;
+  SetCell(state.rates, "  4.15", 1, 3);
+  EXPECT_EQ(state.rates[3].buy.length, 7);
+  EXPECT_EQ(state.rates[3].buy.Text(), std::string("  4.15") + '\0');
 }
 
 TEST(CellTest, SetCellCutsToSevenAndKeepsTheRestOfTheSlot) {
-  EditorState state_;
-  state_.rates[2].sell.Store("abcdefg");
-  SetCell(state_.rates, "12", 2, 2);  // "12" + mark 'g'
-  EXPECT_EQ(state_.rates[2].sell.length, 3);
-  EXPECT_EQ(std::string(state_.rates[2].sell.chars.begin(), state_.rates[2].sell.chars.end()), "12gdefg");
-  SetCell(state_.rates, "123456789", 2, 2);
-  EXPECT_EQ(state_.rates[2].sell.Text(), "1234567");
+  EditorState state;
+  state.rates[2].sell.Store("abcdefg");
+  SetCell(state.rates, "12", 2, 2);  // "12" + mark 'g'
+  EXPECT_EQ(state.rates[2].sell.length, 3);
+  EXPECT_EQ(std::string(state.rates[2].sell.chars.begin(), state.rates[2].sell.chars.end()),
+            "12gdefg");
+  SetCell(state.rates, "123456789", 2, 2);
+  EXPECT_EQ(state.rates[2].sell.Text(), "1234567");
 }
 
 // The editor's files with nothing installed: the program stops with a message instead of

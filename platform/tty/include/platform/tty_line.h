@@ -130,9 +130,9 @@ class TtyLine : public Line {
   size_t pending_count_ = 0;
   std::chrono::nanoseconds first_handover_{0};  // when the first pending byte was handed over
   std::chrono::nanoseconds last_handover_{0};   // the modelled hand-over of the last byte sent
-  bool lsr_unsupported_ = false;  // the driver cannot tell when its shift register is empty
-  bool temt_seen_ = false;        // this open showed the transmitter-empty bit set
-  bool temt_stale_ = false;       // ... or showed that the bit is never set
+  bool lsr_unsupported_ = false;          // the driver cannot tell when its shift register is empty
+  bool temt_seen_ = false;                // this open showed the transmitter-empty bit set
+  bool temt_stale_ = false;               // ... or showed that the bit is never set
   std::optional<uint8_t> modem_control_;  // as last applied to the device
   std::optional<LinkFailure> failure_;
   std::chrono::milliseconds lock_wait_{5000};
