@@ -7,7 +7,8 @@
 ; and writes an uninstaller and its entry under Apps. It changes nothing else: no PATH, no
 ; other registry key, no service, no driver. The uninstaller removes what it installed and
 ; leaves the data folder, which holds the office's rates.
-Unicode true
+; A 64-bit installer for the 64-bit programs (it runs where they run).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 ManifestSupportedOS all

@@ -6,7 +6,8 @@
 #   1. ctest in BUILD_DIR: the unit suites cross-built for Windows, each test program under
 #      wine, and the check of the programs' PE headers;
 #   2. boardcmd.exe on a pty mapped as COM1: the exact bytes of its frames;
-#   3. rateedit1.exe in a tmux pane under wine: its start-up, an edit sent and saved, F10.
+#   3. rateedit1.exe in a tmux pane under wine: its start-up, an edit sent and saved, F10;
+#   4. the installer: a silent install and uninstall, and nothing else changed.
 # Whatever the run made (the wine server and its programs, the ptys, tmux, the folder) goes
 # when it ends, however it ends. JOBS: how many tests ctest runs at once (2).
 set -euo pipefail
@@ -41,6 +42,15 @@ if [ -e "$build/bin/rateedit1.exe" ]; then
   source "$here/rateedit_wine.sh"
   rateedit_wine_check "$build/bin/rateedit1.exe"
 fi
+setup=$(ls "$build"/rateboard-*-win64-setup.exe 2>/dev/null | head -1)
+if [ -n "$setup" ]; then
+  # shellcheck source=tests/windows/installer_wine.sh
+  source "$here/installer_wine.sh"
+  installer_wine_check "$setup"
+else
+  echo "SKIP: no installer in $build (makensis missing)"
+fi
+
 # Nothing reached the machine's own port names (wine's COM5 and up), only the test's ptys.
 for bytes in "$PRIVATE_PORTS_DIR"/ttyS*.bytes; do
   [ ! -s "$bytes" ] || harness_fail "bytes reached ${bytes##*/}: $(od -An -tu1 "$bytes" | head -2)"
