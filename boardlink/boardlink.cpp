@@ -34,10 +34,12 @@ struct FrameInHand {
 };
 FrameInHand in_hand;
 
-// The line for the frame in hand, waiting for other senders as the line allows (or not).
-LineReady SetUpFor(HoldWait wait) {
+// The line for the frame in hand, waiting for other senders as the line allows (or not);
+// the line is opened for ComPort first unless it already is for this sequence of frames
+// (the later blocks of an upload).
+LineReady SetUpFor(HoldWait wait, bool open = true) {
   Line& line = ActiveLine();
-  line.Open(ComPort);
+  if (open) line.Open(ComPort);
   in_hand.count = 0;
   in_hand.first.reset();
   const LineReady ready = line.SetUp(wait);
@@ -230,7 +232,7 @@ void SendTextFile(std::string_view path) {
                           static_cast<uint16_t>(FirstTextBlock + k), frames[k]};
     {
       FrameScope scope;
-      if (SetUpFor(HoldWait::Wait) != LineReady::Ready) break;
+      if (SetUpFor(HoldWait::Wait, /*open=*/false) != LineReady::Ready) break;
       if (!PutFrame(frame)) break;
     }
     PauseAfterFrame(TextBlockPause);

@@ -191,8 +191,8 @@ void MeasureBusyKeyLatency(const std::string& bin, int keys) {
   std::vector<std::pair<std::string, std::vector<double>>> phases;
   std::string csi = "\x1b[";
   auto failed = [&](const std::string& why) {
-    AddRow({"Editor: key latency while the line is busy", "", "failed: " + why, "n/a",
-            "p99 < 2 ms", Met(false, false)});
+    AddRow({"Editor: key latency while the line is busy", "", "failed: " + why, "n/a", "p99 < 2 ms",
+            Met(false, false)});
   };
   {
     // The start-up refresh: twenty named rows, 7.7 s of frames and pauses.

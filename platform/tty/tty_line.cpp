@@ -195,6 +195,7 @@ void TtyLine::CloseDevice() {
   temt_stale_ = false;
   modem_control_.reset();
   line_set_ = false;
+  unchecked_ = false;
 }
 
 void TtyLine::Fail(LinkStep step, int error, const char* detail) {
@@ -318,7 +319,7 @@ bool TtyLine::SetLine() {
   return true;
 }
 
-// Bit 0 of the modem control register is DTR, bit 1 RTS.
+// DTR (bit 0 of the value) on or off, RTS (bit 1) on or off.
 void TtyLine::ApplyModemControl(uint8_t value) {
   if (modem_control_ == value) return;
   int dtr = TIOCM_DTR;
@@ -488,6 +489,7 @@ std::optional<std::chrono::nanoseconds> TtyLine::Send(const LineFrame& frame) {
   std::copy(frame.bytes.begin(), frame.bytes.end(), pending_.begin());
   pending_count_ = frame.bytes.size();
   if (!WriteFrame() || abandoned_) return std::nullopt;
+  unchecked_ = true;
   return first_handover_;
 }
 
@@ -501,6 +503,7 @@ void TtyLine::Release() {
 // the next one: the board may hold a cut frame, and the row it carried is sent again.
 void TtyLine::CheckAfterPause() {
   FailIfLineGone();
+  unchecked_ = false;
 }
 
 void TtyLine::FailIfLineGone() {
@@ -550,6 +553,13 @@ WaitSource TtyLine::Source() const {
 void TtyLine::LetGo() {
   if (fd_ < 0 || locked_) return;
   if (!LineGone()) return;
+  if (unchecked_) {
+    // Gone in the pause of a frame that returned before its bytes had left: that frame
+    // fails, as CheckAfterPause would have found.
+    unchecked_ = false;
+    Fail(LinkStep::Send, EIO, "the line went away");
+    return;
+  }
   CloseDevice();  // not a failed frame: the next frame opens the device again
 }
 
