@@ -44,10 +44,11 @@ installer_wine_check() {
 
   wine "C:\\Program Files\\rateboard\\uninstall.exe" /S </dev/null >/dev/null 2>&1 ||
     harness_fail "the uninstaller failed"
-  # The uninstaller copies itself away and finishes from there: wait for its end.
-  wait_until 20 "the uninstaller's end" -- test ! -e "$pf"
-  [ ! -e "$menu" ] || harness_fail "the Start menu folder stayed"
-  ! wine reg query "$key" </dev/null >/dev/null 2>&1 || harness_fail "the uninstall entry stayed"
+  # The uninstaller copies itself away and finishes from there: wait for all of its work.
+  uninstalled() {
+    [ ! -e "$pf" ] && [ ! -e "$menu" ] && ! wine reg query "$key" </dev/null >/dev/null 2>&1
+  }
+  wait_until 30 "the uninstaller to remove the programs, the Start menu folder and its entry" -- uninstalled
   [ -s "$data/kursy.txt" ] || harness_fail "the uninstaller removed the office's data"
   echo "ok   installer: files, shortcuts, data folder, only its uninstall entry; uninstall leaves the data"
 }
