@@ -8,6 +8,8 @@
 # share/doc/rateboard/  the user documentation, examples/ beneath it, copyright and
 #                       changelog.Debian.gz
 # share/bash-completion/completions/boardcmd
+# lib/systemd/system/rateboard-kiosk.service  the editor on tty1 at boot (not enabled)
+# libexec/rateboard/kiosk-console             the console's set-up for it
 
 # The programs.
 install(TARGETS ${RATEBOARD_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -74,6 +76,13 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME boardcmd)
 
+# The kiosk: the editor on tty1 at boot instead of a login prompt (docs/KIOSK.md). The unit
+# names the programs by their packaged paths under /usr; the package ships it disabled.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/kiosk/rateboard-kiosk.service
+        DESTINATION lib/systemd/system)
+install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/kiosk/kiosk-console
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/rateboard)
+
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rateboard)
@@ -97,7 +106,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps works out the library packages the programs link (libncursesw6, libtinfo6,
 # libstdc++6, libc6) and declares them as Depends.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tmux")
+# The kiosk's console font: kbd's setfont and console-setup-linux's Lat2-Terminus16, without
+# the full console-setup, which reconfigures the machine's console when installed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tmux, kbd, console-setup-linux")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

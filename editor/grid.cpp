@@ -10,6 +10,7 @@
 #include "console/text.h"
 #include "editor/editor.h"
 #include "editor_state.h"
+#include "font_check.h"
 #include "notice.h"
 #include "owed_rows.h"
 #include "template.h"
@@ -216,6 +217,7 @@ void RunEditor(PortIndex port, EditorState& state) {
     SetWindow(1, 1, kScreenColumns, kScreenLines);
     ClearWindow();
     LoadTables(state);
+    CheckScreenFont(state);
     RunKeyLoop(state);
     ExitProgram(0);
   } catch (ProgramExit& end) {

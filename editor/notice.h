@@ -5,7 +5,9 @@
 //   - rows the board is missing (how many, port, device, cause), set after a failed frame
 //     and taken away only when no row is owed any more (editor/owed_rows.h);
 //   - what the board shows of a value just typed that it cannot show as typed, until the
-//     next change.
+//     next change;
+//   - a console font that cannot show the editor's letters (editor/font_check.h), for the
+//     whole run.
 #pragma once
 
 #include <array>
@@ -17,14 +19,14 @@
 
 namespace rb {
 
-enum class NoticeKind { RatesFile, Link, BoardView };
+enum class NoticeKind { RatesFile, Link, BoardView, Font };
 
 // The notices in force and what line 1 shows of them, part of the editor's state; the
 // procedures below act on it. A new one holds no notice.
 struct NoticeLine {
   // The text of each kind in force, and what line 1 shows of them: empty when it shows no
   // notice, kOverwritten when something else (the refresh progress) was written over one.
-  std::array<std::optional<std::string>, 3> notices;
+  std::array<std::optional<std::string>, 4> notices;
   std::string shown;
   static inline const std::string kOverwritten = std::string(1, '\0');
 };

@@ -32,8 +32,9 @@ tidy=()
 # make graph: dot draws the library graph.
 graph=(graphviz)
 # make hwtest: a QEMU virtual machine on Debian's kernel and busybox; tmux and python3 run
-# the checks inside it.
-hwtest=(qemu-system-x86 linux-image-amd64 busybox-static tmux python3)
+# the checks inside it; kbd (setfont) and console-setup-linux (Lat2-Terminus16) for the text
+# console's checks and the kiosk, whose package (dpkg-dev) the VM installs.
+hwtest=(qemu-system-x86 linux-image-amd64 busybox-static tmux python3 kbd console-setup-linux dpkg-dev)
 
 # make windows and windows-test: the MinGW-w64 cross compiler (posix threads) and its
 # pkg-config, GoogleTest's sources to build for Windows, NSIS for the installer; wine runs

@@ -64,8 +64,13 @@ layout)
     [ -s "$doc/$f" ] || fail "share/doc/rateboard/$f missing"
   done
   [ -d "$doc/examples" ] || fail "share/doc/rateboard/examples missing"
+  # The kiosk: its unit where systemd looks under the prefix, its console set-up run by it.
+  [ -s "$prefix/lib/systemd/system/rateboard-kiosk.service" ] ||
+    fail "lib/systemd/system/rateboard-kiosk.service missing"
+  [ -x "$prefix/libexec/rateboard/kiosk-console" ] || fail "libexec/rateboard/kiosk-console missing"
   # Nothing lands outside the GNU directories.
-  extra=$(cd "$prefix" && find . -mindepth 1 -maxdepth 1 ! -name bin ! -name share)
+  extra=$(cd "$prefix" && find . -mindepth 1 -maxdepth 1 ! -name bin ! -name share ! -name lib \
+    ! -name libexec)
   [ -z "$extra" ] || fail "unexpected top-level entries: $extra"
   # The gzipped pages carry no name or time stamp (reproducible packages).
   for page in rateedit boardcmd boardsim; do
