@@ -211,32 +211,37 @@ TEST_F(LoadTest, UnreadableNamesFileGivesTheMissingNamesMessage) {
   }
 }
 
-// A names file that is a FIFO nobody writes to, or a names line that never ends, holds the
-// start only until a signal comes: loading writes and sends nothing, so the signal ends the
-// program there.
-TEST_F(LoadTest, SignalEndsALoadThatWaitsOrNeverEnds) {
+// A names file that is a FIFO nobody writes to, or a device whose line never ends, would hold
+// the start (and the table's lock) for good: it is refused before it is read, as a missing
+// one is (the message with ENXIO, one key, status 1, nothing sent).
+TEST_F(LoadTest, NamesFileThatIsAFifoOrADeviceIsRefusedAtTheStart) {
   struct Case {
     const char* label;
     std::function<void()> make;
   };
   const std::vector<Case> cases = {
       {"names file is a FIFO", [] { ASSERT_EQ(::mkfifo("kursy.txt", 0644), 0); }},
-      {"names line never ends", [] { ASSERT_EQ(::symlink("/dev/zero", "kursy.txt"), 0); }},
+      {"names file is the zero device", [] { ASSERT_EQ(::symlink("/dev/zero", "kursy.txt"), 0); }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClearEditorState();
     ::unlink("kursy.txt");
-    ::unlink("kursy.dat");
-    ClearBreak();
+    WriteFileBytes("kursy.dat", std::string(384, ' '));
     c.make();
-    std::thread signaller([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      RaiseBreak(128 + 15);
-    });
-    EXPECT_EQ(Load(), 128 + 15) << c.label;
-    signaller.join();
-    EXPECT_TRUE(uart_.SentBytes().empty()) << c.label;
+    ScriptedKeys keys{'x'};
+    ScreenConsole console(keys, nullptr);
+    ConsoleInstaller console_in(console);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunEditorProgram(), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.screen().LineBytes(23).find("(ENXIO)"), std::string::npos)
+        << console.screen().LineBytes(23);
+    EXPECT_NE(err.find(": No such device or address ("), std::string::npos) << err;
+    EXPECT_TRUE(Frames().empty());
+    EXPECT_EQ(ReadFileBytes("kursy.dat"), std::string(384, ' '));
   }
-  ClearBreak();
+  ::unlink("kursy.txt");
 }
 
 // A "kursy.dat" that is no regular file, or a link the editor may not follow (another
