@@ -3,7 +3,6 @@
 #include "console/console.h"
 
 #include <fcntl.h>
-#include <poll.h>
 
 #include <cerrno>
 
@@ -71,10 +70,10 @@ void ScreenConsole::Pause(std::chrono::nanoseconds d) {
   ActiveClock().SleepFor(d);
 }
 
-uint8_t ScreenConsole::WaitKey() {
+KeyCode ScreenConsole::ReadKey() {
   if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
   if (pending_scan_ >= 0) {
-    const auto scan = static_cast<uint8_t>(pending_scan_);
+    const auto scan = static_cast<KeyCode>(256 + pending_scan_);
     pending_scan_ = -1;
     return scan;
   }
@@ -85,6 +84,16 @@ uint8_t ScreenConsole::WaitKey() {
     ActOnBreak(screen_, keys_, presenter_, pending != 0 ? pending : 255);
   }
   if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
+  return key;
+}
+
+uint8_t ScreenConsole::WaitKey() {
+  if (pending_scan_ >= 0) {
+    const auto scan = static_cast<uint8_t>(pending_scan_);
+    pending_scan_ = -1;
+    return scan;
+  }
+  const KeyCode key = ReadKey();
   if (key >= 256) {
     pending_scan_ = key - 256;
     return 0;
@@ -147,6 +156,11 @@ bool ScriptedKeys::WaitForKey(std::chrono::nanoseconds limit) {
   return true;
 }
 
+KeyCode Console::ReadKey() {
+  const uint8_t ch = WaitKey();
+  return ch == 0 ? static_cast<KeyCode>(256 + WaitKey()) : ch;
+}
+
 void Console::Pause(std::chrono::nanoseconds d) {
   Present();
   ActiveClock().SleepFor(d);
@@ -192,13 +206,13 @@ void PutGlyphs(std::string_view text, int width) {
 void NewLine() {
   ActiveConsole().NewLine();
 }
-void WaitForInput(int fd) {
+void WaitForInput(WaitSource source) {
   for (;;) {
     SafePoint();
-    short revents = 0;
-    const int ready = PollWithBreak(fd, POLLIN, -1, revents);
-    if (ready < 0 && errno != EINTR) return;  // the read itself reports the error
-    if (ready > 0 && revents != 0) {
+    Watched input[1] = {{source, kInput, kNoEvents}};
+    const WaitEnd end = WaitFor(input, std::nullopt);
+    if (end == WaitEnd::Failed) return;  // the read itself reports the error
+    if (end == WaitEnd::Ready && input[0].seen != kNoEvents) {
       SafePoint();
       return;
     }
@@ -215,6 +229,15 @@ void SafePoint() {
 uint8_t WaitKey() {
   return ActiveConsole().WaitKey();
 }
+KeyCode ReadKey() {
+  return ActiveConsole().ReadKey();
+}
+int CursorColumn() {
+  return ActiveConsole().CursorColumn();
+}
+int CursorLine() {
+  return ActiveConsole().CursorLine();
+}
 std::string ReadConsoleLine() {
   return ActiveConsole().ReadConsoleLine();
 }
@@ -222,9 +245,9 @@ bool KeyWithin(std::chrono::nanoseconds limit) {
   return ActiveConsole().KeyWithin(limit);
 }
 
-int KeyWaitWatchFd() {
+WaitSource KeyWaitWatchSource() {
   const KeyWaitWatch* watch = KeyWaitWatchInstaller::Current();
-  return watch != nullptr && watch->fd ? watch->fd() : -1;
+  return watch != nullptr && watch->source ? watch->source() : WaitSource();
 }
 
 void KeyWaitWatchGone() {

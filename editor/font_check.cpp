@@ -7,18 +7,19 @@
 #include "console/screen_font.h"
 #include "console/text.h"
 #include "editor/tables.h"
+#include "editor_state.h"
 #include "notice.h"
 #include "template.h"
 
 namespace rb {
 
-std::string NeededCharacters() {
+std::string NeededCharacters(const NameTable& names) {
   // The editor's notices and messages are written with these, though not all of them are
   // on the screen at start-up.
   static constexpr Cp852Text kPolishLetters = Cp852("ąćęłńóśźżĄĆĘŁŃÓŚŹŻ");
   std::string needed = TemplateCharacters(TemplateTable);
   needed += kPolishLetters.view();
-  for (int row = 1; row <= kBoardRows; ++row) needed += Names[row].Text();
+  for (int row = 1; row <= kBoardRows; ++row) needed += names[row].Text();
   return needed;
 }
 
@@ -51,14 +52,14 @@ std::string FontAdviceText(std::u32string_view missing) {
          "(/usr/share/doc/rateboard/KIOSK.md)\n";
 }
 
-void CheckScreenFont() {
+void CheckScreenFont(EditorState& state) {
   ScreenFont* font = ScreenFontInstaller::Current();
   if (font == nullptr) return;
   const std::optional<FontCharacters> shown = font->Characters();
   if (!shown) return;
-  const std::u32string missing = UnshownCharacters(NeededCharacters(), *shown);
+  const std::u32string missing = UnshownCharacters(NeededCharacters(state.names), *shown);
   if (missing.empty()) return;
-  SetNotice(NoticeKind::Font, FontNoticeText());
+  SetNotice(state.notices, NoticeKind::Font, FontNoticeText());
   font->Advise(FontAdviceText(missing));
 }
 

@@ -10,16 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "editor/tables.h"
+
 namespace rb {
 
+struct EditorState;
+
 // The code page 852 characters the editor's screen needs, with the names as they stand.
-std::string NeededCharacters();
+std::string NeededCharacters(const NameTable& names);
 // "Czcionka konsoli nie pokazuje polskich liter: setfont Lat2-Terminus16".
 std::string FontNoticeText();
 // The English message for the characters the font lacks (UTF-8, one line per sentence).
 std::string FontAdviceText(std::u32string_view missing);
 // Asks the installed ScreenFont (none installed: nothing to check) and, when characters are
 // missing, sets the notice and gives the advice.
-void CheckScreenFont();
+void CheckScreenFont(EditorState& state);
 
 }  // namespace rb

@@ -95,7 +95,7 @@ TEST_F(FontCheckTest, WhetherTheCheckSpeaksByFont) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ClearEditorState();
+    state_ = EditorState{};
     keys_ = StepKeys();
     font_.characters = c.font;
     font_.advice.clear();
@@ -139,15 +139,15 @@ TEST_F(FontCheckTest, TheNoticeComesAfterTheFileAndTheLine) {
   };
   std::vector<std::string> seen;
   keys_.Do([&] {
-    SetNotice(NoticeKind::RatesFile, ReadOnlyNoticeText());
-    SetNotice(NoticeKind::Link, "link");
-    ShowNotices();
+    SetNotice(state_.notices, NoticeKind::RatesFile, ReadOnlyNoticeText());
+    SetNotice(state_.notices, NoticeKind::Link, "link");
+    ShowNotices(state_.notices);
     seen.push_back(line1());
-    ClearNotice(NoticeKind::RatesFile);
-    ShowNotices();
+    ClearNotice(state_.notices, NoticeKind::RatesFile);
+    ShowNotices(state_.notices);
     seen.push_back(line1());
-    ClearNotice(NoticeKind::Link);
-    ShowNotices();
+    ClearNotice(state_.notices, NoticeKind::Link);
+    ShowNotices(state_.notices);
     seen.push_back(line1());
   });
   keys_.Key(kKeyF10);

@@ -15,6 +15,7 @@
 #include "console/installer.h"
 #include "console/keys.h"
 #include "console/screen.h"
+#include "console/wait.h"
 
 namespace rb {
 
@@ -37,6 +38,11 @@ class Console {
   virtual void Pause(std::chrono::nanoseconds d);
   // A key's character, or 0 for an extended key, whose scan code the next call gives.
   virtual uint8_t WaitKey() = 0;
+  // The next key whole: its character, or 256 + the scan code of an extended key.
+  virtual KeyCode ReadKey();
+  // Where the next character goes (window-relative, as MoveCursor takes it).
+  virtual int CursorColumn() const { return 1; }
+  virtual int CursorLine() const { return 1; }
   // Waits for Enter (or the end of input); keys echo, Backspace erases. Gives the line.
   virtual std::string ReadConsoleLine() = 0;
   // The program is about to block (a pause, the end): show what the model holds.
@@ -96,6 +102,9 @@ class ScreenConsole : public Console {
   void NewLine() override;
   void Pause(std::chrono::nanoseconds d) override;
   uint8_t WaitKey() override;
+  KeyCode ReadKey() override;
+  int CursorColumn() const override { return screen_.CursorColumn(); }
+  int CursorLine() const override { return screen_.CursorLine(); }
   std::string ReadConsoleLine() override;
   void Present() override;
   bool KeyWithin(std::chrono::nanoseconds limit) override;
@@ -154,28 +163,33 @@ void NewLine();
 // A safe point outside key reads and screen writes (between two frames of an upload): a
 // pending break or signal ends the program here as it would at a screen write.
 void SafePoint();
-// Blocks until fd has input or its end (or an error to read), never spinning; a break or
-// signal that comes meanwhile ends the program at once (reading input is a safe point).
-void WaitForInput(int fd);
+// Blocks until the source has input or its end (or an error to read), never spinning; a
+// break or signal that comes meanwhile ends the program at once (reading input is a safe
+// point). On the wait in force (console/wait.h).
+void WaitForInput(WaitSource source);
 // open(2) that never blocks on a FIFO waiting for its other side, so that a signal can end
 // the wait that follows (WaitForInput); the descriptor is left blocking.
 int OpenWithoutWaiting(const char* path, int flags);
 uint8_t WaitKey();
+KeyCode ReadKey();
+int CursorColumn();
+int CursorLine();
 std::string ReadConsoleLine();
 // Waits at most `limit` for a key; true when one is waiting (see Console::KeyWithin).
 bool KeyWithin(std::chrono::nanoseconds limit);
 
-// Besides the keyboard, a terminal's key wait watches one more descriptor for hang-up and
-// error, and calls on_gone when it shows one (the editor: the open board line, let go of at
-// once when its device goes away). fd is asked before every wait; -1 watches nothing.
+// Besides the keyboard, a terminal's key wait watches one more source for its going away,
+// and calls on_gone when it shows that (the editor: the open board line, let go of at once
+// when its device goes away). source is asked before every wait; an invalid one watches
+// nothing.
 struct KeyWaitWatch {
-  std::function<int()> fd;
+  std::function<WaitSource()> source;
   std::function<void()> on_gone;
 };
 // The watch in force while its installer lives; with none, a key wait watches nothing.
 using KeyWaitWatchInstaller = Installer<KeyWaitWatch>;
-// The watched descriptor now, or -1; and what to do when it showed hang-up or error.
-int KeyWaitWatchFd();
+// The watched source now, or an invalid one; and what to do when it showed kGone.
+WaitSource KeyWaitWatchSource();
 void KeyWaitWatchGone();
 
 }  // namespace rb

@@ -1,4 +1,4 @@
-#include "platform/port_uart.h"
+#include "platform/port_line.h"
 
 #include <cstdlib>
 
@@ -16,27 +16,17 @@ std::string EmptyPortVariableText(const std::string& program, const std::string&
          "=/dev/ttyUSB0) or unset it for /dev/ttyS" + std::to_string(port) + "; nothing was sent\n";
 }
 
-void PortUart::Choose(uint8_t port) {
-  Uart* wanted = &tty_;
-  if (port <= 3 && IsServerName(TtyUart::DevicePath(port))) wanted = &server_;
+void PortLine::Open(PortIndex port) {
+  Line* wanted = &tty_;
+  if (port <= 3 && IsServerName(TtyLine::DevicePath(port))) wanted = &server_;
   if (wanted != current_) {
     // The line used so far gives back what it holds before the other one is used.
     current_->Drain();
-    current_->EndFrame();
+    current_->Release();
     current_->EndMessage();
     current_ = wanted;
   }
-}
-
-void PortUart::InitPort(uint8_t port, uint8_t params) {
-  Choose(port);
-  current_->InitPort(port, params);
-}
-
-// A text upload takes the message display before its first frame's InitPort.
-bool PortUart::BeginMessage(uint8_t port) {
-  Choose(port);
-  return current_->BeginMessage(port);
+  current_->Open(port);
 }
 
 }  // namespace rb
