@@ -123,7 +123,8 @@ void Agent::OnMessage(std::string_view topic, std::string_view payload, bool ret
       if (payload.empty()) return;  // a retained row cleared: the board keeps what it shows
       const std::optional<RowPayload> row = DecodeRow(payload, t->row, why);
       if (!row) return Drop(topic, payload, why);
-      if (!RowFrameIsSound(FrameOf(*row))) return Drop(topic, payload, "not a frame the board takes");
+      if (!RowFrameIsSound(FrameOf(*row)))
+        return Drop(topic, payload, "not a frame the board takes");
       wanted_[row->row] = RowValue{row->buy, row->sell};
       return;
     }
@@ -161,8 +162,8 @@ void Agent::OnMessage(std::string_view topic, std::string_view payload, bool ret
         plain.what = "the clock";
       }
       if (!IsFresh(plain.at_ms, wall_ms_())) {
-        return Drop(topic, payload, "stale: stamped " + std::to_string(wall_ms_() - plain.at_ms) +
-                                        " ms from now");
+        return Drop(topic, payload,
+                    "stale: stamped " + std::to_string(wall_ms_() - plain.at_ms) + " ms from now");
       }
       TakePlain(std::move(plain));
       return;

@@ -322,8 +322,8 @@ std::optional<SpeedPayload> DecodeSpeed(std::string_view payload, std::string& w
   int64_t first = 0;
   int64_t second = 0;
   SpeedPayload p;
-  Head(r, "speed") && r.Literal(" ") && r.Number(0, 255, first, "first speed") &&
-      r.Literal(" ") && r.Number(0, 255, second, "second speed") && r.Literal(" at=") &&
+  Head(r, "speed") && r.Literal(" ") && r.Number(0, 255, first, "first speed") && r.Literal(" ") &&
+      r.Number(0, 255, second, "second speed") && r.Literal(" at=") &&
       r.Number(0, kMaxTime, p.at_ms, "time") && r.End();
   if (!r.Ok()) return std::nullopt;
   p.first = static_cast<uint8_t>(first);
@@ -376,8 +376,8 @@ std::optional<StatusPayload> DecodeStatus(std::string_view payload, std::string&
   int64_t owed = 0;
   Head(r, "status online owed=") && r.Number(0, 1000, owed, "owed rows") &&
       r.Literal(" last_frame=") && r.Number(0, kMaxTime, p.last_frame_ms, "time") &&
-      r.Literal(" failure=") &&
-      r.Quoted(IsQuotableChar, kMaxQuotedBytes, p.failure, "failure") && r.End();
+      r.Literal(" failure=") && r.Quoted(IsQuotableChar, kMaxQuotedBytes, p.failure, "failure") &&
+      r.End();
   if (!r.Ok()) return std::nullopt;
   p.online = true;
   p.owed = static_cast<unsigned>(owed);

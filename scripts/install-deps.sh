@@ -12,11 +12,14 @@ set -euo pipefail
 
 # --- One list per target. Every target's set is the build list and its own list;
 # --- a target that builds on another names it in includes() below.
-build=(build-essential cmake pkg-config libncurses-dev)
+# libmosquitto-dev: the broker's client library of boardagent and the mqtt:// port.
+build=(build-essential cmake pkg-config libncurses-dev libmosquitto-dev)
 demo=(tmux)
 # The tests: GoogleTest, tmux for the end-to-end checks, man, gzip and dpkg-deb for the
-# installation checks; ser2net, strace and python3 for the serial-server check.
-test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev python3 strace ser2net)
+# installation checks; ser2net, strace and python3 for the serial-server check; mosquitto
+# (the broker and mosquitto_passwd), mosquitto-clients and openssl for the chain's check.
+test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev python3 strace ser2net mosquitto
+      mosquitto-clients openssl)
 sanitize=()
 fuzz=(clang libclang-rt-dev)
 bench=(libbenchmark-dev)

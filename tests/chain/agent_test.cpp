@@ -2,6 +2,8 @@
 // value of a row changed while the board was away, plain messages fresh or not at all, the
 // upload once per change across a restart, a row between two blocks, malformed messages
 // logged and not sent.
+#include "chain/agent.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
-#include "chain/agent.h"
 #include "chain/payload.h"
 #include "console/clock.h"
 #include "tests/test_dir.h"
@@ -45,8 +46,9 @@ class AgentTest : public ::testing::Test {
   void TearDown() override { RemoveTestDir(dir_); }
 
   Agent Make() {
-    return Agent(AgentOptions{"rates", "branch1", dir_}, [this] { return wall_ms_; },
-                 [this](const std::string& line) { log_.push_back(line); });
+    return Agent(
+        AgentOptions{"rates", "branch1", dir_}, [this] { return wall_ms_; },
+        [this](const std::string& line) { log_.push_back(line); });
   }
   // Steps until the agent has nothing to send (at most n frames).
   void Drain(Agent& agent, int n = 400) {

@@ -1,5 +1,7 @@
 // The broker's URL, the configuration file's permission rule and lines, and the refusal of
 // a password over plain mqtt:// to another machine.
+#include "chain/broker.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "chain/broker.h"
 #include "tests/test_dir.h"
 
 namespace rb {
@@ -126,11 +127,11 @@ TEST_F(BrokerConfigTest, RefusedWhenOthersMayReadItOrALineIsWrong) {
     EXPECT_EQ(why.find("secret-word"), std::string::npos) << "the password in " << why;
   }
   const std::vector<std::string> bad = {
-      "password secret-word\n",                   // no "="
-      "pasword = secret-word\n",                  // unknown key
-      "password = secret-word\n",                 // no username
-      "username = a\ncertfile = /c.pem\n",        // no keyfile
-      "keepalive = 2\n",                          // too short
+      "password secret-word\n",             // no "="
+      "pasword = secret-word\n",            // unknown key
+      "password = secret-word\n",           // no username
+      "username = a\ncertfile = /c.pem\n",  // no keyfile
+      "keepalive = 2\n",                    // too short
   };
   for (const std::string& text : bad) {
     const std::string path = Write(text, 0600);

@@ -1,12 +1,13 @@
 // The chain's payloads and topics: each form written and read back, the frames built from
 // them byte for byte, and a table of payloads the strict reading refuses.
+#include "chain/payload.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "boardlink/boardlink.h"
-#include "chain/payload.h"
 
 namespace rb {
 namespace {
@@ -90,21 +91,21 @@ TEST(PayloadTest, MalformedPayloadsAreRefused) {
   const std::vector<Case> cases = {
       {"", "row"},
       {"rateboard/2 row 1 buy=\"1\" sell=\"2\"", "row"},
-      {"rateboard/1 row 1 buy=\"1\" sell=\"2\" ", "row"},         // more after the end
-      {"rateboard/1 row 1 buy=\"1x\" sell=\"2\"", "row"},         // not a rate character
-      {"rateboard/1 row 1 buy=\"1\x01\" sell=\"2\"", "row"},      // a control byte
-      {"rateboard/1 row 01 buy=\"1\" sell=\"2\"", "row"},         // leading zero
-      {"rateboard/1 row 1 buy=\"1\" sell=\"2", "row"},            // not closed
-      {"rateboard/1 row 1 sell=\"2\" buy=\"1\"", "row"},          // out of order
+      {"rateboard/1 row 1 buy=\"1\" sell=\"2\" ", "row"},     // more after the end
+      {"rateboard/1 row 1 buy=\"1x\" sell=\"2\"", "row"},     // not a rate character
+      {"rateboard/1 row 1 buy=\"1\x01\" sell=\"2\"", "row"},  // a control byte
+      {"rateboard/1 row 01 buy=\"1\" sell=\"2\"", "row"},     // leading zero
+      {"rateboard/1 row 1 buy=\"1\" sell=\"2", "row"},        // not closed
+      {"rateboard/1 row 1 sell=\"2\" buy=\"1\"", "row"},      // out of order
       {"rateboard/1 row 1 buy=\"123456789012345678901234567890123\" sell=\"\"", "row"},
-      {"rateboard/1 message length=2 text=a", "message"},         // length not the text's
-      {"rateboard/1 message length=1 text=%4", "message"},        // escape cut short
-      {"rateboard/1 message length=1 text=%G0", "message"},       // not hex
-      {"rateboard/1 message length=1 text= ", "message"},         // a bare space
-      {"rateboard/1 message length=1017 text=", "message"},       // more than the board takes
-      {"rateboard/1 command 41 at=1", "command"},                 // the clock has its topic
-      {"rateboard/1 command 1 at=1", "command"},                  // a row is no command
-      {"rateboard/1 command 33", "command"},                      // no time stamp
+      {"rateboard/1 message length=2 text=a", "message"},    // length not the text's
+      {"rateboard/1 message length=1 text=%4", "message"},   // escape cut short
+      {"rateboard/1 message length=1 text=%G0", "message"},  // not hex
+      {"rateboard/1 message length=1 text= ", "message"},    // a bare space
+      {"rateboard/1 message length=1017 text=", "message"},  // more than the board takes
+      {"rateboard/1 command 41 at=1", "command"},            // the clock has its topic
+      {"rateboard/1 command 1 at=1", "command"},             // a row is no command
+      {"rateboard/1 command 33", "command"},                 // no time stamp
       {"rateboard/1 command 33 at=-1", "command"},
       {"rateboard/1 speed 256 0 at=1", "speed"},
       {"rateboard/1 speed 1 at=1", "speed"},

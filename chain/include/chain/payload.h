@@ -63,7 +63,7 @@ std::optional<Topic> ParseTopic(std::string_view prefix, std::string_view topic,
 // The payloads.
 struct RowPayload {
   uint8_t row = 1;
-  std::string buy;   // the rate texts as the editor holds them, marks included
+  std::string buy;  // the rate texts as the editor holds them, marks included
   std::string sell;
 };
 struct MessagePayload {
