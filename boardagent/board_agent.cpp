@@ -77,9 +77,7 @@ class AgentConsole : public Console {
   void SetCurrentAttribute(uint8_t) override {}
   void PutText(std::string_view, int) override {}
   void NewLine() override {}
-  void Pause(std::chrono::nanoseconds d) override {
-    client_.Run(ActiveClock().Now() + d, false);
-  }
+  void Pause(std::chrono::nanoseconds d) override { client_.Run(ActiveClock().Now() + d, false); }
   uint8_t WaitKey() override { return 0; }
   std::string ReadConsoleLine() override { return {}; }
   bool InputIsTerminal() const override { return false; }

@@ -3,20 +3,21 @@
 #   cmake --install build --prefix /usr/local      (or: make install PREFIX=/usr/local)
 #   cd build && cpack -G DEB                        (or: make package)
 #
-# bin/            rateedit1 .. rateedit4, boardcmd, boardsim
+# bin/            rateedit1 .. rateedit4, boardcmd, boardsim, boardagent
+# lib/systemd/system/boardagent@.service
 # share/man/man1/ rateedit.1.gz (rateedit1..4.1.gz link to it), boardcmd.1.gz, boardsim.1.gz
 # share/doc/rateboard/  the user documentation, examples/ beneath it, copyright and
 #                       changelog.Debian.gz
 # share/bash-completion/completions/boardcmd
 
 # The programs.
-install(TARGETS rateedit1 rateedit2 rateedit3 rateedit4 boardcmd boardsim
+install(TARGETS rateedit1 rateedit2 rateedit3 rateedit4 boardcmd boardsim boardagent
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, compressed at build time the way Debian ships them (-n: no name or time
 # stamp in the .gz, so the package is reproducible).
 find_program(RATEBOARD_GZIP gzip REQUIRED)
-set(man_sources rateedit boardcmd boardsim)
+set(man_sources rateedit boardcmd boardsim boardagent)
 set(man_out ${CMAKE_BINARY_DIR}/man)
 set(man_pages)
 foreach(page IN LISTS man_sources)
@@ -71,6 +72,11 @@ install(FILES ${meta_out}/copyright ${meta_out}/changelog.Debian.gz
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME rateboard)
 
+# The board agent's service, one per port (boardagent@0 .. @3), installed but not enabled;
+# the package's postinst makes its system user.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardagent@.service
+        DESTINATION lib/systemd/system)
+
 # Shell completion for boardcmd's ports and command numbers, where bash-completion looks.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME boardcmd)
@@ -88,7 +94,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "for the exchange-office operator (rateedit1 to rateedit4, one per serial port),\n"
   "the command-line board command tool for installers (boardcmd), and a board\n"
   "simulator (boardsim) that plays the board on a pseudo-terminal or a second\n"
-  "serial port for training and testing.")
+  "serial port for training and testing; and boardagent, which drives a\n"
+  "branch's board from a chain's MQTT broker.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RATEBOARD_MAINTAINER}")
@@ -98,7 +105,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps works out the library packages the programs link (libncursesw6, libtinfo6,
 # libstdc++6, libc6) and declares them as Depends.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tmux")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tmux, mosquitto-clients")
+# The postinst makes the board agent's system user with adduser.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -67,12 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kTopics[] = {"r/row/01", "r/row/24", "r/message", "r/command",
                                         "r/speed",  "r/clock",  "r/editor",  "r/row/99"};
   bool clean = true;
-  rb::Agent agent(rb::AgentOptions{"r", "a", ""}, [] { return kNow; },
-                  [&clean](const std::string& line) {
-                    for (const char ch : line) {
-                      if (static_cast<uint8_t>(ch) < 0x20 || ch == 0x7F) clean = false;
-                    }
-                  });
+  rb::Agent agent(
+      rb::AgentOptions{"r", "a", ""}, [] { return kNow; },
+      [&clean](const std::string& line) {
+        for (const char ch : line) {
+          if (static_cast<uint8_t>(ch) < 0x20 || ch == 0x7F) clean = false;
+        }
+      });
   agent.OnMessage(kTopics[pick % 8], payload, (pick & 0x80) != 0);
   FUZZ_CHECK(clean, "a log line with a control byte");
   CountingLine line;

@@ -78,8 +78,8 @@ bool MqttClient::Start(std::string& why) {
   if (url_.tls) {
     const bool named = !config_.cafile.empty() || !config_.capath.empty();
     const char* cafile = config_.cafile.empty() ? nullptr : config_.cafile.c_str();
-    const char* capath = named ? (config_.capath.empty() ? nullptr : config_.capath.c_str())
-                               : kSystemCaPath;
+    const char* capath =
+        named ? (config_.capath.empty() ? nullptr : config_.capath.c_str()) : kSystemCaPath;
     rc = mosquitto_tls_set(mosq_, cafile, capath,
                            config_.certfile.empty() ? nullptr : config_.certfile.c_str(),
                            config_.keyfile.empty() ? nullptr : config_.keyfile.c_str(), nullptr);
@@ -114,9 +114,9 @@ void MqttClient::Subscribe(std::vector<std::string> topics) {
 
 void MqttClient::TryConnect() {
   last_out_ = ActiveClock().Now();
-  const int rc = ever_tried_ ? mosquitto_reconnect_async(mosq_)
-                             : mosquitto_connect_async(mosq_, url_.host.c_str(), url_.port,
-                                                       config_.keepalive);
+  const int rc =
+      ever_tried_ ? mosquitto_reconnect_async(mosq_)
+                  : mosquitto_connect_async(mosq_, url_.host.c_str(), url_.port, config_.keepalive);
   ever_tried_ = true;
   if (rc == MOSQ_ERR_SUCCESS) {
     connecting_ = true;
@@ -134,8 +134,8 @@ void MqttClient::Lost(const std::string& why) {
   event_ = true;
   const std::string text = "broker " + UrlText() + ": " + why;
   if (was_connected || text != last_failure_) {
-    Log((was_connected ? "lost the broker " : "cannot reach the broker ") + UrlText() + ": " +
-        why + "; trying again");
+    Log((was_connected ? "lost the broker " : "cannot reach the broker ") + UrlText() + ": " + why +
+        "; trying again");
   }
   last_failure_ = text;
   retry_at_ = ActiveClock().Now() + backoff_;
@@ -160,8 +160,8 @@ void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
   if (!c->topics_.empty()) {
     std::vector<char*> names;
     for (std::string& t : c->topics_) names.push_back(t.data());
-    mosquitto_subscribe_multiple(c->mosq_, nullptr, static_cast<int>(names.size()), names.data(),
-                                 1, 0, nullptr);
+    mosquitto_subscribe_multiple(c->mosq_, nullptr, static_cast<int>(names.size()), names.data(), 1,
+                                 0, nullptr);
   }
   if (c->on_connect) c->on_connect();
 }
@@ -176,9 +176,9 @@ void MqttClient::MessageCallback(mosquitto* /*m*/, void* self, const mosquitto_m
   auto* c = static_cast<MqttClient*>(self);
   c->event_ = true;
   if (!c->on_message || message->topic == nullptr) return;
-  const std::string_view payload(static_cast<const char*>(message->payload),
-                                 message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen)
-                                                         : 0);
+  const std::string_view payload(
+      static_cast<const char*>(message->payload),
+      message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0);
   c->on_message(message->topic, payload, message->retain);
 }
 
