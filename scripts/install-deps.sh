@@ -22,7 +22,8 @@ test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev python3 strace ser2net
       mosquitto-clients openssl)
 sanitize=()
 fuzz=(clang libclang-rt-dev)
-bench=(libbenchmark-dev)
+# bench/chain_bench.py: a broker and its publisher for 200 board agents.
+bench=(libbenchmark-dev mosquitto mosquitto-clients)
 reliability=(tmux strace util-linux python3 valgrind)
 package=(dpkg-dev gzip lintian)
 # make format-check: the tree's C++ as .clang-format lays it out; make tidy-check and

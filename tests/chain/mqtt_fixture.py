@@ -154,10 +154,11 @@ class Broker:
             return f"mqtts://{host}:{self.tls_port}/{self.prefix}"
         return f"mqtt://{host}:{self.port}/{self.prefix}"
 
-    def config(self, name, user, tls=False, cafile=None, mode=0o600):
+    def config(self, name, user, tls=False, cafile=None, mode=0o600, keepalive=10):
         """A credentials file for `user` in the broker's folder."""
         path = os.path.join(self.dir, name + ".conf")
-        lines = [f"username = {user}", f"password = {self.passwords[user]}", "keepalive = 10"]
+        lines = [f"username = {user}", f"password = {self.passwords[user]}",
+                 f"keepalive = {keepalive}"]
         if tls:
             lines.append(f"cafile = {cafile or os.path.join(self.dir, 'ca.crt')}")
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -191,7 +192,8 @@ class Broker:
 class Agent:
     """boardagent on a pty pair: the master side is the board."""
 
-    def __init__(self, binary, broker, name, tls=False, cafile=None, user="branch"):
+    def __init__(self, binary, broker, name, tls=False, cafile=None, user="branch",
+                 keepalive=10):
         self.binary = binary
         self.broker = broker
         self.name = name
@@ -202,7 +204,7 @@ class Agent:
         self.device = os.ttyname(self.slave)
         self.state = os.path.join(broker.dir, name + ".state")
         self.log_path = os.path.join(broker.dir, name + ".log")
-        self.config = broker.config(name, user, tls=tls, cafile=cafile)
+        self.config = broker.config(name, user, tls=tls, cafile=cafile, keepalive=keepalive)
         self.home = os.path.join(broker.dir, name + ".home")
         os.makedirs(self.home, exist_ok=True)
         self.bytes = bytearray()
