@@ -23,8 +23,9 @@
 #include "console/process.h"
 #include "console/version.h"
 #include "platform/mqtt_client.h"
-#include "platform/port_uart.h"
-#include "platform/tty_uart.h"
+#include "platform/poll_wait.h"
+#include "platform/port_line.h"
+#include "platform/tty_line.h"
 
 namespace rb {
 
@@ -88,42 +89,49 @@ class AgentConsole : public Console {
   MqttClient& client_;
 };
 
-// The board's line: the board link's frames over the port's UART, one whole frame at a
-// time with its pause, the failure read from the UART.
+// The board's line: the board link's whole frames on the port's line, started without
+// waiting; a line another program holds is asked again every 20 ms (up to 5 s) and each
+// frame's pause is waited out in the broker's client, so the connection lives meanwhile.
 class BoardLinkLine : public BoardLine {
  public:
-  BoardLinkLine(PortUart& uart, uint8_t port) : uart_(uart), port_(port) {}
-  std::optional<LinkFailure> Send(const BoardFrame& frame, uint16_t pause_ms) override {
+  BoardLinkLine(MqttClient& client, PortIndex port) : client_(client), port_(port) {}
+  std::optional<LinkFailure> Send(const LineFrame& frame, uint16_t pause_ms) override {
     ComPort = port_;
-    std::optional<std::chrono::nanoseconds> from;
-    {
-      InitLine();
-      for (const uint8_t b : frame) SendByte(b);
-      from = uart_.Flush();
-      uart_.EndFrame();
-    }
-    if (std::optional<LinkFailure> f = uart_.Failure()) return f;
-    if (pause_ms > 0) {
-      if (from) {
-        DelayUntil(*from + std::chrono::milliseconds(pause_ms));
-      } else {
-        DelayMs(pause_ms);
+    const std::chrono::nanoseconds give_up = ActiveClock().Now() + kBusyLimit;
+    for (;;) {
+      const FrameStart start = StartFrame(frame, pause_ms);
+      if (start.ready == LineReady::Failed) return Failed(LinkStep::Send);
+      if (start.ready == LineReady::Ready) {
+        client_.Run(start.pause_ends, false);
+        EndPause();
+        return LastFrameFailure();
       }
-      uart_.AfterPause();
+      if (ActiveClock().Now() >= give_up || PendingBreak() != 0) {
+        return LinkFailure{port_, TtyLine::DevicePath(port_), EBUSY, LinkStep::Lock,
+                           "another program holds the line"};
+      }
+      client_.Run(ActiveClock().Now() + kBusyRetry, false);
     }
-    return uart_.Failure();
   }
   std::optional<LinkFailure> BeginMessage() override {
-    if (uart_.BeginMessage(port_)) return std::nullopt;
-    std::optional<LinkFailure> f = uart_.Failure();
-    if (!f) f = LinkFailure{port_, TtyUart::DevicePath(port_), 0, "lock"};
-    return f;
+    ComPort = port_;
+    ActiveLine().Open(port_);
+    if (ActiveLine().BeginMessage(HoldWait::NoWait)) return std::nullopt;
+    return Failed(LinkStep::MessageLock);
   }
-  void EndMessage() override { uart_.EndMessage(); }
+  void EndMessage() override { ActiveLine().EndMessage(); }
 
  private:
-  PortUart& uart_;
-  uint8_t port_;
+  static constexpr std::chrono::milliseconds kBusyRetry{20};
+  static constexpr std::chrono::seconds kBusyLimit{5};
+
+  LinkFailure Failed(LinkStep step) const {
+    if (std::optional<LinkFailure> f = LastFrameFailure()) return *f;
+    return LinkFailure{port_, TtyLine::DevicePath(port_), 0, step, ""};
+  }
+
+  MqttClient& client_;
+  PortIndex port_;
 };
 
 struct Options {
@@ -287,7 +295,7 @@ int ListStatuses(const BrokerUrl& url, const BrokerConfig& config) {
 int RunAgent(const Options& o, const BrokerUrl& url, const BrokerConfig& config) {
   const std::string name = o.name.empty() ? DefaultName(o.port) : o.name;
   const uint8_t port = static_cast<uint8_t>(o.port);
-  if (IsBrokerName(TtyUart::DevicePath(port))) {
+  if (IsBrokerName(TtyLine::DevicePath(port))) {
     Log(PortName(port) + " names a broker; the agent's board needs a tty or a serial server");
     return 1;
   }
@@ -307,11 +315,13 @@ int RunAgent(const Options& o, const BrokerUrl& url, const BrokerConfig& config)
 
   SystemClock clock;
   ClockInstaller clock_in(clock);
+  PollWait wait;
+  WaitInstaller wait_in(wait);
   AgentConsole console(client);
   ConsoleInstaller console_in(console);
-  PortUart uart;
-  UartInstaller uart_in(uart);
-  BoardLinkLine line(uart, port);
+  PortLine port_line;  // a tty device or a serial server, by the port's name
+  LineInstaller line_in(port_line);
+  BoardLinkLine line(client, port);
   ComPort = port;
 
   std::string why;
@@ -320,7 +330,7 @@ int RunAgent(const Options& o, const BrokerUrl& url, const BrokerConfig& config)
     return 1;
   }
   Log("agent " + name + " for the board on " + PortName(port) + " (" +
-      LoggableText(TtyUart::DevicePath(port)) + "), broker " + BrokerUrlText(url));
+      LoggableText(TtyLine::DevicePath(port)) + "), broker " + BrokerUrlText(url));
 
   bool offline_sent = false;
   const auto go_offline = [&] {
@@ -389,6 +399,8 @@ int BoardAgentMain(const std::vector<std::string>& args) {
   if (o->list) {
     SystemClock clock;
     ClockInstaller clock_in(clock);
+    PollWait wait;
+    WaitInstaller wait_in(wait);
     return ListStatuses(*url, *config);
   }
   int status = 0;

@@ -76,28 +76,45 @@ CommandAction ActionOf(int32_t command) {
 
 namespace {
 
-// What the link was doing, as the user reads it.
+// What the link was doing, as the user reads it: the step's words, and the detail the
+// line gave in brackets after them.
+struct StepWords {
+  LinkStep step;
+  const char* words;
+  bool with_detail;  // the line's detail follows the words
+};
+constexpr StepWords kStepWords[] = {
+    {LinkStep::Port, "no such port", false},
+    {LinkStep::Name, "cannot use the port name", true},
+    {LinkStep::Open, "cannot open", true},
+    {LinkStep::OwnTerminal,
+     "refused: this is the terminal the program runs in, not the board's line", false},
+    {LinkStep::Lock, "in use by another program", false},
+    {LinkStep::MessageLock, "in use by another program", false},
+    {LinkStep::LineSettings, "cannot set up the line", true},
+    {LinkStep::ModemControl, "cannot set the modem lines", true},
+    {LinkStep::Connect, "cannot connect", true},
+    {LinkStep::Connection, "lost the connection", true},
+    {LinkStep::Send, "cannot send", true},
+    {LinkStep::Drain, "cannot finish sending", true},
+};
+
+}  // namespace
+
 std::string FailedStepText(const LinkFailure& failure) {
-  const FailedStep failed = StepOf(failure);
-  switch (failed.step) {
-    case LinkStep::Send:
-      if (failed.plain) return "cannot send";
-      break;
-    case LinkStep::Lock:
-      return "in use by another program";
-    case LinkStep::Drain:
-      if (failed.plain) return "cannot finish sending";
-      break;
-    case LinkStep::LineSettings:
-      if (failed.plain) return "cannot set up the line";
-      break;
-    case LinkStep::OwnTerminal:
-      return "refused: this is the terminal the program runs in, not the board's line";
-    default:
-      break;
+  for (const StepWords& w : kStepWords) {
+    if (w.step != failure.step) continue;
+    std::string text = w.words;
+    if (w.with_detail && !failure.detail.empty()) {
+      text += failure.step == LinkStep::Name ? ": " + PrintableUtf8(failure.detail)
+                                             : " (" + PrintableUtf8(failure.detail) + ")";
+    }
+    return text;
   }
-  return "cannot " + PrintableUtf8(failure.what);
+  return "cannot send";
 }
+
+namespace {
 
 int FailureCode(const LinkFailure& failure) {
   return failure.error != 0 ? failure.error : EIO;

@@ -13,7 +13,8 @@
 #include "console/process.h"
 #include "console/text.h"
 #include "console/version.h"
-#include "platform/port_uart.h"
+#include "platform/poll_wait.h"
+#include "platform/port_line.h"
 #include "platform/stream_console.h"
 
 namespace {
@@ -69,8 +70,10 @@ int main(int argc, char** argv) {
   rb::ClockInstaller clock_in(clock);
   rb::StreamConsole console;
   rb::ConsoleInstaller console_in(console);
-  rb::PortUart uart;  // a tty device or a serial server, by the port's name
-  rb::UartInstaller uart_in(uart);
+  rb::PollWait wait;
+  rb::WaitInstaller wait_in(wait);
+  rb::PortLine line;  // a tty device or a serial server, by the port's name
+  rb::LineInstaller line_in(line);
   // The tool returns only when its last byte has left the line, whatever ends it.
   rb::AtProgramExit([] { rb::DrainLine(); });
 

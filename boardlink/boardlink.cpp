@@ -1,6 +1,7 @@
-// Sending on the board's line: InitLine before each frame (once for a whole text upload),
-// then the frame's eleven bytes one by one through SendByte, which hands a byte to the
-// UART only when the transmitter has completely finished the one before.
+// Sending on the board's line: the frame's eleven bytes go one by one into the frame in
+// hand (SendByte after InitLine), which goes to the line whole; the pause after a frame runs
+// from the hand-over of its last byte, which the per-byte rule puts ten byte times after the
+// first.
 #include "boardlink/boardlink.h"
 
 #include <fcntl.h>
@@ -21,30 +22,48 @@ PortIndex ComPort = 0;
 
 namespace {
 
-constexpr uint8_t kEightDataBits = 0x03;  // line control: 8N1, no break, divisor latch off
-constexpr uint8_t kDtrOnly = 0x01;        // modem control: DTR on; RTS, OUT1, OUT2, loop off
 constexpr size_t kUploadLimit = (TextBlockLimit - FirstTextBlock) * 8;  // 1016 bytes
 
-// When the pause after the last frame runs from, if not from the end of SendFrameBytes:
-// the moment its last byte would have been handed over byte by byte.
-std::optional<std::chrono::nanoseconds> pause_from;
+// The frame being put together by SendByte, and what the line made of the last one.
+struct FrameInHand {
+  LineFrame frame;
+  size_t count = 0;
+  bool ready = false;  // the line was set up for it
+  // When its first byte was handed over; empty until it went, or when it failed.
+  std::optional<std::chrono::nanoseconds> first;
+};
+FrameInHand in_hand;
 
-// The frame's eleven bytes, then the UART may send what it collected: a pause or the end
-// of the frame follows every frame.
-void SendFrameBytes(const BoardFrame& frame) {
-  for (const uint8_t b : frame) SendByte(b);
-  pause_from = ActiveUart().Flush();
+// The line for the frame in hand, waiting for other senders as the line allows (or not).
+LineReady SetUpFor(HoldWait wait) {
+  Line& line = ActiveLine();
+  line.Open(ComPort);
+  in_hand.count = 0;
+  in_hand.first.reset();
+  in_hand.ready = line.SetUp(wait) == LineReady::Ready;
+  if (in_hand.ready) return LineReady::Ready;
+  return line.Failure() ? LineReady::Failed : LineReady::Busy;
 }
 
-// The pause after a frame, from the hand-over of its last byte.
+// One whole frame through SendByte; false when it did not reach the line.
+bool PutFrame(const LineFrame& frame) {
+  in_hand.frame.kind = frame.kind;
+  in_hand.frame.number = frame.number;
+  for (const uint8_t b : frame.bytes) SendByte(b);
+  return in_hand.first.has_value();
+}
+
+// The moment the pause after the frame in hand ends, from the hand-over of its last byte.
+std::chrono::nanoseconds PauseEnd(uint16_t ms) {
+  return HandOverOf(*in_hand.first, kFrameBytes - 1) + std::chrono::milliseconds(ms);
+}
+
+// The pause after a frame that reached the line, then the check that the line is still
+// there; a frame that never reached it owes no pause.
 void PauseAfterFrame(uint16_t ms) {
-  if (pause_from) {
-    DelayUntil(*pause_from + std::chrono::milliseconds(ms));
-  } else {
-    DelayMs(ms);
-  }
-  pause_from.reset();
-  ActiveUart().AfterPause();
+  if (!in_hand.first) return;
+  DelayUntil(PauseEnd(ms));
+  ActiveLine().CheckAfterPause();
 }
 
 // More than the board takes: the bytes past the limit are not sent, and standard error
@@ -61,7 +80,7 @@ void WarnOfCut(int fd, const std::string& shown) {
   } else {
     char chunk[4096];
     for (;;) {
-      WaitForInput(fd);
+      WaitForInput(WaitSource::FromNative(fd));
       const ssize_t r = read(fd, chunk, sizeof chunk);
       if (r > 0) {
         left += static_cast<size_t>(r);
@@ -105,7 +124,7 @@ std::string ReadUploadBytes(std::string_view path) {
   size_t got = 0;
   while (got < kUploadLimit) {
     // Reading is done before the line is touched, so a break here sends nothing at all.
-    WaitForInput(fd);
+    WaitForInput(WaitSource::FromNative(fd));
     const ssize_t r = read(fd, bytes.data() + got, kUploadLimit - got);
     if (r > 0) {
       got += static_cast<size_t>(r);
@@ -132,7 +151,7 @@ class FrameScope {
   FrameScope() = default;
   FrameScope(const FrameScope&) = delete;
   FrameScope& operator=(const FrameScope&) = delete;
-  ~FrameScope() { ActiveUart().EndFrame(); }
+  ~FrameScope() { ActiveLine().Release(); }
 };
 
 // Hands the message display back when an upload ends, however it ends.
@@ -141,73 +160,81 @@ class MessageScope {
   MessageScope() = default;
   MessageScope(const MessageScope&) = delete;
   MessageScope& operator=(const MessageScope&) = delete;
-  ~MessageScope() { ActiveUart().EndMessage(); }
+  ~MessageScope() { ActiveLine().EndMessage(); }
 };
+
+// One frame with its pause: set up (waiting for other senders as the line allows), the
+// frame, the line handed back, the pause.
+void SendWholeFrame(const LineFrame& frame, uint16_t pause_ms) {
+  {
+    FrameScope scope;
+    if (SetUpFor(HoldWait::Wait) != LineReady::Ready) return;
+    PutFrame(frame);
+  }
+  if (pause_ms > 0) PauseAfterFrame(pause_ms);
+}
 
 }  // namespace
 
 void InitLine() {
-  ActiveUart().InitPort(ComPort, LineParams);
+  SetUpFor(HoldWait::Wait);
 }
 
 void SendByte(uint8_t b) {
-  Uart& uart = ActiveUart();
-  const PortIndex p = ComPort & 3;  // the tables have four entries; the programs keep 0..3
-  while ((uart.ReadRegister(LineStatusPorts[p]) & kLineStatusIdle) != kLineStatusIdle) {
-  }
-  uart.WriteRegister(LineControlPorts[p], kEightDataBits);
-  uart.WriteRegister(TxDataPorts[p], b);
-  uart.WriteRegister(ModemControlPorts[p], kDtrOnly);
+  if (in_hand.count >= kFrameBytes) in_hand.count = 0;  // a frame begun without InitLine
+  in_hand.frame.bytes[in_hand.count++] = b;
+  if (in_hand.count < kFrameBytes) return;
+  // The eleventh byte: the whole frame to the line, which gives when its first byte went;
+  // each further byte followed the one before after one byte time (HandOverOf).
+  in_hand.count = 0;
+  in_hand.first.reset();
+  if (!in_hand.ready) return;
+  in_hand.first = ActiveLine().Send(in_hand.frame);
 }
 
 void EncodeDigits(std::string_view rate_text) {
   for (const DigitCode code : DigitGroupOf(rate_text)) SendByte(code);
 }
 
+LineFrame RowLineFrame(uint8_t row, std::string_view buy, std::string_view sell) {
+  return {FrameKind::Row, row, RowFrameOf(row, buy, sell)};
+}
+
 void SendRow(uint8_t row, std::string_view buy, std::string_view sell) {
-  const BoardFrame frame = RowFrameOf(row, buy, sell);
-  {
-    FrameScope scope;
-    InitLine();
-    SendFrameBytes(frame);
-  }
-  PauseAfterFrame(RowPause);
+  SendWholeFrame(RowLineFrame(row, buy, sell), RowPause);
 }
 
 void SendCommand(uint8_t command) {
-  const BoardFrame frame = CommandFrameOf(command);
-  FrameScope scope;
-  InitLine();
-  SendFrameBytes(frame);
+  SendWholeFrame({FrameKind::Command, command, CommandFrameOf(command)}, 0);
 }
 
 void SendScrollSpeed(std::string_view first, std::string_view second) {
-  const BoardFrame frame = SpeedFrameOf(first, second);
-  FrameScope scope;
-  InitLine();
-  SendFrameBytes(frame);
+  SendWholeFrame({FrameKind::Speed, 0, SpeedFrameOf(first, second)}, 0);
 }
 
 // The upload holds the message display from its first block to its end frame, so the
 // blocks of two uploads never mix; the line itself is taken and handed back frame by
 // frame, so rows and commands of other senders go out between two blocks (the board takes
-// every frame by its address). The line is initialised once, before the first block. When
-// the line fails, the frames after the failing one are not sent.
+// every frame by its address). When the line fails, the frames after the failing one are
+// not sent.
 void SendTextFile(std::string_view path) {
-  const std::vector<BoardFrame> frames = TextUploadFrames(ReadUploadBytes(path));
-  Uart& uart = ActiveUart();
+  const std::string bytes = ReadUploadBytes(path);
+  const std::vector<BoardFrame> frames = TextUploadFrames(bytes);
+  const size_t data_blocks = (bytes.size() + 7) / 8;  // any frame after them is the end frame
+  Line& line = ActiveLine();
+  line.Open(ComPort);
   MessageScope message;
-  if (!uart.BeginMessage(ComPort)) return;
-  InitLine();
+  if (!line.BeginMessage(HoldWait::Wait)) return;
   for (size_t k = 0; k < frames.size(); ++k) {
+    const LineFrame frame{k < data_blocks ? FrameKind::TextBlock : FrameKind::TextEnd,
+                          static_cast<uint16_t>(FirstTextBlock + k), frames[k]};
     {
       FrameScope scope;
-      if (k > 0) uart.BeginFrame();
-      SendFrameBytes(frames[k]);
+      if (SetUpFor(HoldWait::Wait) != LineReady::Ready) break;
+      if (!PutFrame(frame)) break;
     }
-    if (uart.Failure()) break;
     PauseAfterFrame(TextBlockPause);
-    if (uart.Failure()) break;
+    if (line.Failure()) break;
     SafePoint();  // Ctrl-C ends a long upload between two frames, never inside one
   }
 }
@@ -219,18 +246,34 @@ void SendClock() {
   uint8_t month = 0, day = 0, day_of_week = 0;
   uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
   GetSystemDateTime(year, month, day, day_of_week, hour, minute, second, hundredths);
-  const BoardFrame frame = ClockFrameOf(year, month, day, hour, minute, second);
-  FrameScope scope;
-  InitLine();
-  SendFrameBytes(frame);
+  SendWholeFrame({FrameKind::Clock, 0, ClockFrameOf(year, month, day, hour, minute, second)}, 0);
+}
+
+FrameStart StartFrame(const LineFrame& frame, uint16_t pause_ms) {
+  FrameStart start;
+  {
+    FrameScope scope;
+    start.ready = SetUpFor(HoldWait::NoWait);
+    if (start.ready != LineReady::Ready) return start;
+    if (!PutFrame(frame)) {
+      start.ready = LineReady::Failed;
+      return start;
+    }
+  }
+  start.pause_ends = PauseEnd(pause_ms);
+  return start;
+}
+
+void EndPause() {
+  ActiveLine().CheckAfterPause();
 }
 
 std::optional<LinkFailure> LastFrameFailure() {
-  return ActiveUart().Failure();
+  return ActiveLine().Failure();
 }
 
 void DrainLine() {
-  ActiveUart().Drain();
+  ActiveLine().Drain();
 }
 
 }  // namespace rb

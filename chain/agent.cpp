@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,14 +30,59 @@ bool WriteWhole(int fd, std::string_view bytes) {
   return true;
 }
 
+const char* StepName(LinkStep step) {
+  switch (step) {
+    case LinkStep::Port:
+      return "port";
+    case LinkStep::Name:
+      return "device name";
+    case LinkStep::Open:
+      return "open";
+    case LinkStep::OwnTerminal:
+      return "own terminal";
+    case LinkStep::Lock:
+      return "lock";
+    case LinkStep::MessageLock:
+      return "message display lock";
+    case LinkStep::LineSettings:
+      return "line settings";
+    case LinkStep::ModemControl:
+      return "modem control";
+    case LinkStep::Connect:
+      return "connect";
+    case LinkStep::Connection:
+      return "connection";
+    case LinkStep::Send:
+      return "send";
+    case LinkStep::Drain:
+      return "drain";
+  }
+  return "send";
+}
+
 }  // namespace
 
 std::string FailureText(const LinkFailure& failure) {
   std::string text = PortName(failure.port);
   if (!failure.device.empty()) text += " " + failure.device;
-  text += ": " + (failure.what.empty() ? std::string("write") : failure.what);
+  text += std::string(": ") + StepName(failure.step);
+  if (!failure.detail.empty()) text += " (" + failure.detail + ")";
   if (failure.error != 0) text += std::string(": ") + std::strerror(failure.error);
   return LoggableText(text, 200);
+}
+
+std::vector<LineFrame> UploadLineFrames(std::string_view bytes) {
+  const std::vector<BoardFrame> frames = TextUploadFrames(bytes);
+  const size_t blocks = std::min<size_t>((bytes.size() + 7) / 8, TextBlockLimit - FirstTextBlock);
+  std::vector<LineFrame> out;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    LineFrame f;
+    f.kind = k < blocks ? FrameKind::TextBlock : FrameKind::TextEnd;
+    f.number = static_cast<uint16_t>(FirstTextBlock + k);
+    f.bytes = frames[k];
+    out.push_back(f);
+  }
+  return out;
 }
 
 Agent::Agent(AgentOptions options, std::function<int64_t()> wall_ms,
@@ -146,13 +192,13 @@ void Agent::OnMessage(std::string_view topic, std::string_view payload, bool ret
       if (t->kind == TopicKind::Command) {
         const std::optional<CommandPayload> c = DecodeCommand(payload, why);
         if (!c) return Drop(topic, payload, why);
-        plain.frame = FrameOf(*c);
+        plain.frame = LineFrame{FrameKind::Command, c->command, FrameOf(*c)};
         plain.at_ms = c->at_ms;
         plain.what = "command " + std::to_string(c->command);
       } else if (t->kind == TopicKind::Speed) {
         const std::optional<SpeedPayload> s = DecodeSpeed(payload, why);
         if (!s) return Drop(topic, payload, why);
-        plain.frame = FrameOf(*s);
+        plain.frame = LineFrame{FrameKind::Speed, 0, FrameOf(*s)};
         plain.at_ms = s->at_ms;
         plain.what = "the speed";
       } else {
@@ -223,10 +269,11 @@ void Agent::Step(BoardLine& line, std::chrono::nanoseconds now) {
   }
   if (!plain_.empty()) {
     Plain& plain = plain_.front();
-    BoardFrame frame = plain.frame;
+    LineFrame frame = plain.frame;
     if (plain.kind == TopicKind::Clock) {
       const DateTime d = ActiveClock().LocalNow();  // the agent's own clock, when sent
-      frame = ClockFrameOf(d.year, d.month, d.day, d.hour, d.minute, d.second);
+      frame = LineFrame{FrameKind::Clock, 0,
+                        ClockFrameOf(d.year, d.month, d.day, d.hour, d.minute, d.second)};
     }
     if (Sent(line.Send(frame, 0), now)) plain_.pop_front();
     return;
@@ -238,7 +285,7 @@ void Agent::Step(BoardLine& line, std::chrono::nanoseconds now) {
     // The value is copied: a newer one may arrive during the frame's pause.
     const RowValue sending = value;
     const uint8_t r = row;
-    if (Sent(line.Send(RowFrameOf(r, sending.buy, sending.sell), RowPause), now)) {
+    if (Sent(line.Send(RowLineFrame(r, sending.buy, sending.sell), RowPause), now)) {
       on_board_[r] = sending;
     }
     return;
@@ -253,7 +300,7 @@ void Agent::StepUpload(BoardLine& line, std::chrono::nanoseconds now) {
     if (holding_message_) line.EndMessage();
     holding_message_ = false;
     upload_bytes_ = *wanted_message_;
-    upload_frames_ = TextUploadFrames(*upload_bytes_);
+    upload_frames_ = UploadLineFrames(*upload_bytes_);
     upload_next_ = 0;
   }
   if (!holding_message_) {

@@ -3,7 +3,6 @@
 #include "console/console.h"
 
 #include <fcntl.h>
-#include <poll.h>
 
 #include <cerrno>
 
@@ -192,13 +191,13 @@ void PutGlyphs(std::string_view text, int width) {
 void NewLine() {
   ActiveConsole().NewLine();
 }
-void WaitForInput(int fd) {
+void WaitForInput(WaitSource source) {
   for (;;) {
     SafePoint();
-    short revents = 0;
-    const int ready = PollWithBreak(fd, POLLIN, -1, revents);
-    if (ready < 0 && errno != EINTR) return;  // the read itself reports the error
-    if (ready > 0 && revents != 0) {
+    Watched input[1] = {{source, kInput, kNoEvents}};
+    const WaitEnd end = WaitFor(input, std::nullopt);
+    if (end == WaitEnd::Failed) return;  // the read itself reports the error
+    if (end == WaitEnd::Ready && input[0].seen != kNoEvents) {
       SafePoint();
       return;
     }
@@ -222,9 +221,9 @@ bool KeyWithin(std::chrono::nanoseconds limit) {
   return ActiveConsole().KeyWithin(limit);
 }
 
-int KeyWaitWatchFd() {
+WaitSource KeyWaitWatchSource() {
   const KeyWaitWatch* watch = KeyWaitWatchInstaller::Current();
-  return watch != nullptr && watch->fd ? watch->fd() : -1;
+  return watch != nullptr && watch->source ? watch->source() : WaitSource();
 }
 
 void KeyWaitWatchGone() {

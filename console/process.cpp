@@ -3,21 +3,18 @@
 #include "console/process.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <initializer_list>
 
 #include "console/fd_io.h"
 #include "console/text.h"
+#include "console/wait.h"
 
 namespace rb {
 
@@ -146,106 +143,20 @@ int RunProgram(const std::function<void()>& body) {
 }
 
 namespace {
-
 volatile std::sig_atomic_t g_break = 0;
-int g_wake[2] = {-1, -1};
-
-void EnsureWakePipe() {
-  if (g_wake[0] >= 0) return;
-  if (pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    g_wake[0] = g_wake[1] = -1;
-  }
-}
-
-void Wake() {
-  if (g_wake[1] >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = write(g_wake[1], &byte, 1);
-  }
-}
-
-extern "C" void OnSignal(int signo) {
-  const int saved = errno;
-  if (g_break == 0) g_break = signo == SIGINT ? 255 : 128 + signo;
-  Wake();
-  errno = saved;
-}
-
-void InstallFlags(bool keep_ignored) {
-  EnsureWakePipe();
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;  // file writes and pauses carry on; the safe points look
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    if (keep_ignored && sig != SIGTERM) {
-      struct sigaction old {};
-      sigaction(sig, nullptr, &old);
-      if (old.sa_handler == SIG_IGN) continue;
-    }
-    sigaction(sig, &sa, nullptr);
-  }
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
-}
-
 }  // namespace
-
-void InstallSignalFlags() {
-  InstallFlags(false);
-}
-
-void InstallBackgroundSignalFlags() {
-  InstallFlags(true);
-  // The signals may have been blocked by whoever started the program.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
 
 int PendingBreak() {
   return g_break;
 }
 
 void RaiseBreak(int status) {
-  EnsureWakePipe();
   if (g_break == 0) g_break = status;
-  Wake();
+  if (Wait* wait = WaitInstaller::Current()) wait->Wake();
 }
 
 void ClearBreak() {
   g_break = 0;
-  if (g_wake[0] >= 0) {
-    char buf[64];
-    while (read(g_wake[0], buf, sizeof buf) > 0) {
-    }
-  }
-}
-
-int BreakWakeFd() {
-  EnsureWakePipe();
-  return g_wake[0];
-}
-
-int PollWithBreak(std::span<Watched> watched, int timeout_ms) {
-  pollfd fds[kMaxWatched + 1];
-  const size_t n = std::min(watched.size(), kMaxWatched);
-  for (size_t i = 0; i < n; ++i) fds[i] = {watched[i].fd, watched[i].events, 0};
-  fds[n] = {BreakWakeFd(), POLLIN, 0};
-  const nfds_t count = fds[n].fd >= 0 ? n + 1 : n;
-  const int ready = poll(fds, count, timeout_ms);
-  for (size_t i = 0; i < n; ++i) watched[i].revents = ready > 0 ? fds[i].revents : 0;
-  return ready;
-}
-
-int PollWithBreak(int fd, short events, int timeout_ms, short& revents) {
-  Watched one[1] = {{fd, events, 0}};
-  const int ready = PollWithBreak(one, timeout_ms);
-  revents = one[0].revents;
-  return ready;
 }
 
 }  // namespace rb

@@ -12,7 +12,8 @@
 #include "console/text.h"
 #include "console/version.h"
 #include "editor/editor.h"
-#include "platform/port_uart.h"
+#include "platform/poll_wait.h"
+#include "platform/port_line.h"
 #include "platform/rates_file.h"
 #include "platform/terminal.h"
 
@@ -76,18 +77,15 @@ int main(int argc, char** argv) {
   rb::FileCallsInstaller file_calls_in(file_calls);
   // kursy.txt and kursy.dat in this folder
   rb::DataFilesInstaller data_files_in(rb::LinuxDataFiles());
-  rb::PortUart uart;  // a tty device or a serial server, by the port's name
-  // A wait for a line held by another program gives way to the clerk's next key after half
-  // a second: the row is then owed and goes out with the next catch-up.
-  uart.Tty().SetGiveUp([] { return rb::KeyWithin(std::chrono::nanoseconds::zero()); },
-                       std::chrono::milliseconds(500));
-  rb::UartInstaller uart_in(uart);
+  rb::PollWait wait;  // keys, the line and the break in one wait
+  rb::WaitInstaller wait_in(wait);
+  rb::PortLine line;  // a tty device or a serial server, by the port's name
+  rb::LineInstaller line_in(line);
   // Whatever ends the program, the last frame leaves the line whole.
   rb::AtProgramExit([] { rb::DrainLine(); });
   // While the editor waits for a key, a device that goes away (a USB adapter pulled out) is
   // let go of at once, so that plugged back it keeps its name.
-  rb::KeyWaitWatch watch{[&uart] { return uart.LineWatchFd(); },
-                         [&uart] { uart.LetGoOfGoneLine(); }};
+  rb::KeyWaitWatch watch{[&line] { return line.Source(); }, [&line] { line.LetGo(); }};
   rb::KeyWaitWatchInstaller watch_in(watch);
 
   return rb::RunProgram([] {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "boardlink/uart.h"
+#include "boardlink/line.h"
 #include "console/installer.h"
 
 namespace rb {

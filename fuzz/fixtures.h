@@ -1,5 +1,5 @@
-// What the fuzz targets share: a UART that keeps the bytes written to its data register, and
-// a private folder for the targets that run the editor on real files.
+// What the fuzz targets share: a line that keeps the bytes of the frames sent on it, and a
+// private folder for the targets that run the editor on real files.
 #pragma once
 
 #include <dirent.h>
@@ -12,19 +12,22 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
-#include "boardlink/uart.h"
+#include "boardlink/line.h"
 #include "check.h"
 
 namespace fuzz {
 
-// A UART whose transmitter is always empty; it keeps the bytes written to the data register.
-class RecordingUart : public rb::Uart {
+// A line that is always free; it keeps the bytes of every frame sent on it.
+class RecordingLine : public rb::Line {
  public:
-  void InitPort(uint8_t, uint8_t) override {}
-  uint8_t ReadRegister(uint16_t) override { return rb::kLineStatusIdle; }
-  void WriteRegister(uint16_t address, uint8_t value) override {
-    if (address == rb::TxDataPorts[rb::ComPort & 3]) sent.push_back(value);
+  void Open(rb::PortIndex) override {}
+  rb::LineReady SetUp(rb::HoldWait) override { return rb::LineReady::Ready; }
+  std::optional<std::chrono::nanoseconds> Send(const rb::LineFrame& frame) override {
+    sent.insert(sent.end(), frame.bytes.begin(), frame.bytes.end());
+    return std::chrono::nanoseconds::zero();
   }
+  void Release() override {}
+  std::optional<rb::LinkFailure> Failure() const override { return std::nullopt; }
   std::vector<uint8_t> sent;
 };
 

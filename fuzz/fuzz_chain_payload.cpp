@@ -20,9 +20,9 @@ constexpr int64_t kNow = 1'766'656'200'000;
 
 class CountingLine : public rb::BoardLine {
  public:
-  std::optional<rb::LinkFailure> Send(const rb::BoardFrame& frame, uint16_t /*pause*/) override {
-    if (frame[0] < 32) {
-      FUZZ_CHECK(rb::RowFrameIsSound(frame), "an unsound row frame went to the board");
+  std::optional<rb::LinkFailure> Send(const rb::LineFrame& frame, uint16_t /*pause*/) override {
+    if (frame.kind == rb::FrameKind::Row) {
+      FUZZ_CHECK(rb::RowFrameIsSound(frame.bytes), "an unsound row frame went to the board");
     }
     ++sent;
     return std::nullopt;

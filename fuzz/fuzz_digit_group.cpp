@@ -1,6 +1,6 @@
 // The board's digit group of a rate text: DigitGroupOf against an independent reading of
 // the right-to-left scan, only the codes the board knows, the same five bytes from
-// EncodeDigits through the UART, and the row frame built around two groups.
+// EncodeDigits into a frame on the line, and the row frame built around two groups.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
-#include "boardlink/uart.h"
+#include "boardlink/line.h"
 #include "check.h"
 #include "fixtures.h"
 
 namespace {
 
-using fuzz::RecordingUart;
+using fuzz::RecordingLine;
 
 bool KnownCode(uint8_t c) {
   return c <= 9 || c == 14 || c == 15 || (c >= 16 && c <= 25) || c == 30;
@@ -60,15 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(group[i] == want[i], "position %d holds %u, expected %u", i + 1, group[i], want[i]);
   }
 
-  static RecordingUart uart;
-  const rb::UartInstaller uart_in(uart);
+  static RecordingLine line;
+  const rb::LineInstaller line_in(line);
   rb::ComPort = static_cast<rb::PortIndex>(row & 3);
-  uart.sent.clear();
+  line.sent.clear();
+  // The digit codes go into the frame in hand: the address, then the two groups.
+  rb::InitLine();
+  rb::SendByte(static_cast<uint8_t>(row - 1));
   rb::EncodeDigits(buy);
-  FUZZ_CHECK(uart.sent.size() == 5, "EncodeDigits sent %zu bytes", uart.sent.size());
+  rb::EncodeDigits(sell);
+  FUZZ_CHECK(line.sent.size() == 11, "one frame of %zu bytes", line.sent.size());
   for (int i = 0; i < 5; i++)
-    FUZZ_CHECK(uart.sent[i] == group[i], "EncodeDigits byte %d is %u, group has %u", i + 1,
-               uart.sent[i], group[i]);
+    FUZZ_CHECK(line.sent[1 + i] == group[i], "EncodeDigits byte %d is %u, group has %u", i + 1,
+               line.sent[1 + i], group[i]);
 
   const rb::BoardFrame frame = rb::RowFrameOf(row, buy, sell);
   const rb::DigitGroup sell_group = Reference(sell);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
-#include "boardlink/uart.h"
+#include "boardlink/line.h"
 #include "check.h"
 #include "console/clock.h"
 #include "console/console.h"
@@ -31,7 +31,7 @@
 
 namespace {
 
-using fuzz::RecordingUart;
+using fuzz::RecordingLine;
 
 using Table = std::array<uint8_t, 384>;
 
@@ -211,22 +211,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       keys.push_back(b);
   }
 
-  static RecordingUart uart;
+  static RecordingLine line;
   static rb::FakeClock clock;
   rb::ScriptedKeys script;
   for (rb::KeyCode k : keys) script.Push(k);
   rb::ScreenConsole console(script, nullptr);
-  uart.sent.clear();
+  line.sent.clear();
   rb::ClearBreak();
   int status = -1;
   {
-    const fuzz::EditorRun run(uart, clock, console);
+    const fuzz::EditorRun run(line, clock, console);
     rb::ClearEditorState();
     rb::ComPort = 0;
     try {
       rb::LoadTables();
       rb::SendOwedRows();  // the start-up refresh, which the key loop's first wait would send
-      uart.sent.clear();
+      line.sent.clear();
       rb::RunKeyLoop();
       status = 0;
     } catch (const rb::ProgramExit& e) {
@@ -254,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(exists == !missing, "kursy.dat appeared or vanished without a change");
   }
-  FUZZ_CHECK(uart.sent == m.frames, "sent %zu bytes of row frames, the model %zu", uart.sent.size(),
+  FUZZ_CHECK(line.sent == m.frames, "sent %zu bytes of row frames, the model %zu", line.sent.size(),
              m.frames.size());
   (void)status;
   return 0;

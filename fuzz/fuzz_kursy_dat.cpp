@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
-#include "boardlink/uart.h"
+#include "boardlink/line.h"
 #include "check.h"
 #include "console/clock.h"
 #include "console/console.h"
@@ -30,7 +30,7 @@
 namespace {
 
 using fuzz::InFolder;
-using fuzz::RecordingUart;
+using fuzz::RecordingLine;
 using fuzz::WriteFile;
 
 }  // namespace
@@ -46,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::unlink(rb::kRatesFile);
   if (!dat_missing) WriteFile(rb::kRatesFile, data + 1, size - 1);
 
-  static RecordingUart uart;
+  static RecordingLine line;
   static rb::FakeClock clock;
   static rb::ScriptedKeys keys;
   static rb::ScreenConsole console(keys, nullptr);
-  uart.sent.clear();
-  const fuzz::EditorRun run(uart, clock, console);
+  line.sent.clear();
+  const fuzz::EditorRun run(line, clock, console);
   rb::ComPort = 0;
   rb::ClearEditorState();
   try {
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       frames.insert(frames.end(), f.begin(), f.end());
     }
   }
-  FUZZ_CHECK(uart.sent == frames, "start-up sent %zu bytes, expected %zu", uart.sent.size(),
+  FUZZ_CHECK(line.sent == frames, "start-up sent %zu bytes, expected %zu", line.sent.size(),
              frames.size());
   return 0;
 }

@@ -1,7 +1,7 @@
 // The main of every test program, and the one place where the state a test may leave
 // behind is reset: before and after each test the break and the reporting opens' result
 // are cleared, and each test runs under a fresh Program (no name, no command tail, no exit
-// hooks). A test installs the console, clock, UART, data files, file calls and notice line
+// hooks). A test installs the console, clock, line, wait, data files, file calls and notice line
 // it uses; one that ends with any of them still installed stops the run.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@
 
 namespace rb {
 
-class Uart;
+class Line;
+class Wait;
 class FileCalls;
 struct NoticeLine;
 
@@ -34,7 +35,8 @@ class ResetBetweenTests : public ::testing::EmptyTestEventListener {
     IoResultCode();
     LeftInstalled<Console>(test, "console");
     LeftInstalled<Clock>(test, "clock");
-    LeftInstalled<Uart>(test, "UART");
+    LeftInstalled<Line>(test, "line");
+    LeftInstalled<Wait>(test, "wait");
     LeftInstalled<FileCalls>(test, "file calls");
     LeftInstalled<DataFiles>(test, "data files");
     LeftInstalled<NoticeLine>(test, "notice line");

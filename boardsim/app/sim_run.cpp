@@ -14,6 +14,7 @@
 #include "boardsim/sim_options.h"
 #include "console/clock.h"
 #include "console/process.h"
+#include "platform/poll_wait.h"
 #include "sim_files.h"
 
 namespace rb::sim {

@@ -388,7 +388,7 @@ ssize_t ReadReporting(int fd, void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
   size_t done = 0;
   while (done < n) {
-    WaitForInput(fd);
+    WaitForInput(WaitSource::FromNative(fd));
     ssize_t r = ActiveFileCalls().Read(fd, p + done, n - done);
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -12,6 +12,7 @@
 
 #include "console/clock.h"
 #include "console/process.h"
+#include "platform/poll_wait.h"
 
 namespace rb {
 
@@ -231,7 +232,7 @@ void MqttClient::Run(std::chrono::nanoseconds until, bool return_on_event) {
     // The next keep-alive is due a keep-alive after the last thing sent; the library's
     // misc call sends it when it finds the time has come.
     if (live) wait = std::min(wait, last_out_ + keepalive + std::chrono::milliseconds(1100) - now);
-    Watched watched{};
+    PolledFd watched{};
     const int fd = live ? mosquitto_socket(mosq_) : -1;
     watched.fd = fd;
     watched.events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
@@ -242,7 +243,7 @@ void MqttClient::Run(std::chrono::nanoseconds until, bool return_on_event) {
       r = poll(&p, watched.fd >= 0 ? 1 : 0, CeilMs(wait));
       watched.revents = p.revents;
     } else {
-      r = PollWithBreak(std::span<Watched>(&watched, 1), CeilMs(wait));
+      r = PollWithBreak(std::span<PolledFd>(&watched, 1), CeilMs(wait));
     }
     if (r < 0 && errno != EINTR) return;
     if (fd < 0) continue;

@@ -9,6 +9,7 @@
 #include "console/fd_io.h"
 #include "console/process.h"
 #include "console/text.h"
+#include "platform/poll_wait.h"
 
 namespace rb {
 

@@ -4,7 +4,6 @@
 
 #include <curses.h>
 #include <langinfo.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +16,11 @@
 #include <cwchar>
 #include <string>
 
+#include "console/clock.h"
 #include "console/cp852_literal.h"
 #include "console/process.h"
 #include "console/text.h"
+#include "platform/poll_wait.h"
 #include "platform/posix.h"
 
 namespace rb {
@@ -400,18 +401,19 @@ void CursesTerminal::Close() {
 
 namespace {
 
-// Sleeps until the terminal has input, a signal is noted or timeout_ms (-1: no limit) has
-// passed. The key wait's watched descriptor (the board line) is let go of when it hangs up
-// meanwhile. False when the terminal itself is gone (a hang-up ends the program as SIGHUP
-// would) or cannot be waited for.
-bool AwaitTerminal(int timeout_ms) {
-  Watched fds[2] = {{STDIN_FILENO, POLLIN, 0}, {KeyWaitWatchFd(), 0, 0}};
-  if (PollWithBreak(fds, timeout_ms) < 0 && errno != EINTR) return false;
-  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+// Sleeps on the wait in force until the terminal has input, a signal is noted or the
+// deadline (on the active clock; empty: none) has passed. The key wait's watched source (the
+// board line) is let go of when it goes away meanwhile. False when the terminal itself is
+// gone (a hang-up ends the program as SIGHUP would) or cannot be waited for.
+bool AwaitTerminal(std::optional<std::chrono::nanoseconds> deadline) {
+  Watched sources[2] = {{SourceOfFd(STDIN_FILENO), kInput, kNoEvents},
+                        {KeyWaitWatchSource(), kGone, kNoEvents}};
+  if (WaitFor(sources, deadline) == WaitEnd::Failed) return false;
+  if ((sources[0].seen & kGone) != 0) {
     RaiseBreak(128 + SIGHUP);
     return false;
   }
-  if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) KeyWaitWatchGone();
+  if ((sources[1].seen & kGone) != 0) KeyWaitWatchGone();
   return true;
 }
 
@@ -425,7 +427,7 @@ KeyCode CursesTerminal::NextKey() {
     if (!st.typed.Empty()) return st.typed.Pop();
     if (st.ReadKey()) continue;
     // Nothing typed: sleep until the terminal has input or a signal is noted.
-    if (!AwaitTerminal(-1)) return kKeyBreak;
+    if (!AwaitTerminal(std::nullopt)) return kKeyBreak;
   }
 }
 
@@ -438,16 +440,14 @@ bool CursesTerminal::KeyWaiting() {
 }
 
 bool CursesTerminal::WaitForKey(std::chrono::nanoseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = ActiveClock().Now() + limit;
   for (;;) {
     if (KeyWaiting()) return true;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (ActiveClock().Now() >= deadline) return false;
     // Nothing typed: sleep until the terminal has input, a signal is noted or time is up;
     // the board line is let go of when its device goes away meanwhile. A terminal gone or
     // an error: the key read that follows reports it.
-    if (!AwaitTerminal(static_cast<int>(std::min<int64_t>(left.count(), 60000)))) return true;
+    if (!AwaitTerminal(deadline)) return true;
   }
 }
 

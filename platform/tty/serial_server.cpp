@@ -18,8 +18,9 @@
 #include <thread>
 
 #include "boardlink/boardlink.h"
+#include "console/clock.h"
 #include "console/fd_io.h"
-#include "platform/tty_uart.h"
+#include "platform/tty_line.h"
 
 namespace rb {
 
@@ -34,7 +35,7 @@ constexpr auto kLockRetry = 5ms;
 // time the last frame's connection was closed; the next frame connects this much later.
 constexpr auto kServerSettle = 40ms;
 constexpr auto kRetryAfterRefusal = 20ms;
-constexpr size_t kFrameSize = std::tuple_size_v<BoardFrame>;
+constexpr const char* kDropped = "the connection was dropped";
 
 // Telnet (RFC 854) and its COM-PORT-OPTION (RFC 2217).
 constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
@@ -47,6 +48,7 @@ constexpr uint8_t kServerOffset = 100;  // a server's answer to command c is c +
 constexpr uint8_t kParityNone = 1, kStopOne = 1;
 constexpr uint8_t kNoFlowControl = 1, kDtrOn = 8, kDtrOff = 9, kRtsOn = 11, kRtsOff = 12;
 constexpr uint32_t kBaud = 1200;
+constexpr uint8_t kLineStateShiftEmpty = 0x40;  // NOTIFY-LINESTATE: the transmitter is empty
 
 void Sleep(std::chrono::nanoseconds d) {
   if (d > 0ns) std::this_thread::sleep_for(d);
@@ -141,7 +143,7 @@ ParsedServerName ParseServerName(std::string_view name) {
   return out;
 }
 
-std::string SerialServerUart::LockPath(const ServerAddress& address) {
+std::string SerialServerLine::LockPath(const ServerAddress& address) {
   std::string dir;
   if (const char* d = std::getenv("RATEBOARD_LOCK_DIR"); d != nullptr && *d != '\0') {
     dir = d;
@@ -158,20 +160,18 @@ std::string SerialServerUart::LockPath(const ServerAddress& address) {
   return dir + "/rateboard-" + key + "-" + std::to_string(address.port) + ".lock";
 }
 
-SerialServerUart::~SerialServerUart() {
+SerialServerLine::~SerialServerLine() {
   Disconnect();
   if (lock_fd_ >= 0) close(lock_fd_);
   if (message_fd_ >= 0) close(message_fd_);
 }
 
-bool SerialServerUart::BeginMessage(uint8_t port) {
+bool SerialServerLine::BeginMessage(HoldWait wait) {
   failure_.reset();
   abandoned_ = false;
-  if (port > 3) return true;  // InitPort reports it
-  const std::string name = TtyUart::DevicePath(port);
-  const ParsedServerName parsed = ParseServerName(name);
-  if (!parsed.address) return true;  // InitPort reports the bad name
-  const std::string path = LockPath(*parsed.address) + ".upload";
+  if (port_ > 3) return true;  // SetUp reports it
+  if (!address_) return true;  // SetUp reports the bad name
+  const std::string path = LockPath(*address_) + ".upload";
   if (message_fd_ >= 0 && path != message_path_) {
     close(message_fd_);
     message_fd_ = -1;
@@ -185,18 +185,18 @@ bool SerialServerUart::BeginMessage(uint8_t port) {
   }
   if (message_fd_ < 0) return true;  // no lock file to be had: the upload goes as before
   if (message_locked_) return true;
-  const int error = WaitForLock(message_fd_, false, message_wait_);
+  const int error = WaitForLock(message_fd_, false, wait == HoldWait::Wait ? message_wait_ : 0ms);
   if (error == 0) {
     message_locked_ = true;
     return true;
   }
-  failure_ = LinkFailure{
-      port, name, error,
-      error == EWOULDBLOCK ? "lock (the message display is busy with another upload)" : "lock"};
+  failure_ =
+      LinkFailure{port_, url_, error, LinkStep::MessageLock,
+                  error == EWOULDBLOCK ? "the message display is busy with another upload" : ""};
   return false;
 }
 
-void SerialServerUart::EndMessage() {
+void SerialServerLine::EndMessage() {
   if (message_locked_ && message_fd_ >= 0) {
     while (flock(message_fd_, LOCK_UN) != 0 && errno == EINTR) {
     }
@@ -204,14 +204,14 @@ void SerialServerUart::EndMessage() {
   message_locked_ = false;
 }
 
-void SerialServerUart::Fail(std::string what, int error) {
-  failure_ = LinkFailure{port_, url_, error, std::move(what)};
+void SerialServerLine::Fail(LinkStep step, int error, std::string detail) {
+  failure_ = LinkFailure{port_, url_, error, step, std::move(detail)};
   abandoned_ = true;
   frame_.clear();
   Disconnect();
 }
 
-void SerialServerUart::Disconnect() {
+void SerialServerLine::Disconnect() {
   if (sock_ >= 0) close(sock_);
   sock_ = -1;
   sent_since_idle_ = false;
@@ -231,7 +231,7 @@ void SerialServerUart::Disconnect() {
 }
 
 // Frames of two programs on this machine to one server port never interleave.
-bool SerialServerUart::TakeLock() {
+LineReady SerialServerLine::TakeLock(HoldWait wait) {
   const std::string path = LockPath(*address_);
   if (lock_fd_ < 0) {
     const mode_t old = umask(0);
@@ -240,37 +240,38 @@ bool SerialServerUart::TakeLock() {
     if (lock_fd_ < 0 && (errno == EACCES || errno == EPERM))
       lock_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (lock_fd_ < 0) {
-      Fail("lock " + path, errno);
-      return false;
+      Fail(LinkStep::Lock, errno, "lock file " + path);
+      return LineReady::Failed;
     }
   }
   const auto deadline = Steady::now() + lock_wait_;
   for (;;) {
-    if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return LineReady::Ready;
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EWOULDBLOCK) {
-      Fail("lock " + path, error);
-      return false;
+      Fail(LinkStep::Lock, error, "lock file " + path);
+      return LineReady::Failed;
     }
+    if (wait == HoldWait::NoWait) return LineReady::Busy;
     const auto now = Steady::now();
     if (now >= deadline) {
-      Fail("lock (the server port is busy with another program)", error);
-      return false;
+      Fail(LinkStep::Lock, error, "the server port is busy with another program");
+      return LineReady::Failed;
     }
     Sleep(std::min<Steady::duration>(kLockRetry, deadline - now));
   }
 }
 
 // The time on the lock file: when the last frame's connection to this server was closed.
-void SerialServerUart::NoteClosed() {
+void SerialServerLine::NoteClosed() {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
           .count();
   (void)!pwrite(lock_fd_, &ns, sizeof ns, 0);
 }
 
-void SerialServerUart::WaitServerSettled() {
+void SerialServerLine::WaitServerSettled() {
   int64_t ns = 0;
   if (pread(lock_fd_, &ns, sizeof ns, 0) != static_cast<ssize_t>(sizeof ns)) return;
   const Steady::time_point closed{std::chrono::nanoseconds(ns)};
@@ -278,7 +279,7 @@ void SerialServerUart::WaitServerSettled() {
   if (closed <= now && closed + kServerSettle > now) Sleep(closed + kServerSettle - now);
 }
 
-bool SerialServerUart::Connect() {
+bool SerialServerLine::Connect() {
   const auto deadline = Steady::now() + connect_limit_;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -289,12 +290,12 @@ bool SerialServerUart::Connect() {
   const int r = getaddrinfo(address_->host.c_str(), service.c_str(), &hints, &list);
   if (r != 0) {
     if (r == EAI_SYSTEM) {
-      Fail("connect (looking up " + address_->host + ")", errno);
+      Fail(LinkStep::Connect, errno, "looking up " + address_->host);
     } else {
       const bool unknown = r == EAI_NONAME || r == EAI_NODATA;
-      Fail("connect (host " + address_->host + (unknown ? " unknown: " : " cannot be looked up: ") +
-               gai_strerror(r) + ")",
-           ENXIO);
+      Fail(LinkStep::Connect, ENXIO,
+           "host " + address_->host + (unknown ? " unknown: " : " cannot be looked up: ") +
+               gai_strerror(r));
     }
     return false;
   }
@@ -333,10 +334,10 @@ bool SerialServerUart::Connect() {
   freeaddrinfo(list);
   if (sock_ < 0) {
     if (error == ETIMEDOUT) {
-      Fail("connect (no answer within " + std::to_string(connect_limit_.count()) + " ms)",
-           ETIMEDOUT);
+      Fail(LinkStep::Connect, ETIMEDOUT,
+           "no answer within " + std::to_string(connect_limit_.count()) + " ms");
     } else {
-      Fail("connect", error);
+      Fail(LinkStep::Connect, error);
     }
     return false;
   }
@@ -346,8 +347,8 @@ bool SerialServerUart::Connect() {
   return true;
 }
 
-bool SerialServerUart::WriteAll(const std::vector<uint8_t>& bytes, Steady::time_point deadline) {
-  const char* step = "write (the connection was dropped)";
+bool SerialServerLine::WriteAll(const std::vector<uint8_t>& bytes, Steady::time_point deadline) {
+  const char* detail = kDropped;
   // One send that takes at least one byte: while the socket takes nothing, it waits until
   // it does, up to the deadline.
   auto send_some = [&](const uint8_t* data, size_t count, size_t) -> ssize_t {
@@ -357,7 +358,7 @@ bool SerialServerUart::WriteAll(const std::vector<uint8_t>& bytes, Steady::time_
       pollfd p{sock_, POLLOUT, 0};
       const int ready = poll(&p, 1, MsLeft(deadline));
       if (ready == 0 || Steady::now() >= deadline) {
-        step = "write (the server takes no more bytes)";
+        detail = "the server takes no more bytes";
         errno = ETIMEDOUT;
         return -1;
       }
@@ -365,14 +366,14 @@ bool SerialServerUart::WriteAll(const std::vector<uint8_t>& bytes, Steady::time_
   };
   const int error = WriteAllWith(bytes.data(), bytes.size(), send_some);
   if (error != 0) {
-    Fail(step, error);
+    Fail(LinkStep::Send, error, detail);
     return false;
   }
   return true;
 }
 
 // The server's reply to a Telnet option request of the client or its own request.
-void SerialServerUart::Answer(uint8_t verb, uint8_t option) {
+void SerialServerLine::Answer(uint8_t verb, uint8_t option) {
   std::vector<uint8_t> reply;
   switch (verb) {
     case kDo:
@@ -403,7 +404,7 @@ void SerialServerUart::Answer(uint8_t verb, uint8_t option) {
   if (!reply.empty()) (void)send(sock_, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-void SerialServerUart::TakeSubnegotiation() {
+void SerialServerLine::TakeSubnegotiation() {
   if (sub_.size() < 2 || sub_[0] != kOptComPort) return;
   const uint8_t command = sub_[1];
   const uint8_t* v = sub_.data() + 2;
@@ -429,7 +430,7 @@ void SerialServerUart::TakeSubnegotiation() {
       if (v[0] == kRtsOn || v[0] == kRtsOff) rts_ = v[0];
       break;
     case kSetLinestateMask:
-      reports_line_state_ = (v[0] & kLineStatusShiftEmpty) != 0;
+      reports_line_state_ = (v[0] & kLineStateShiftEmpty) != 0;
       break;
     case kNotifyLinestate:
       if (sent_since_idle_) line_state_ = v[0];
@@ -441,7 +442,7 @@ void SerialServerUart::TakeSubnegotiation() {
 
 // What the server sends: on a raw connection plain data, thrown away (the board never
 // talks); on RFC 2217 Telnet commands among the data.
-void SerialServerUart::Take(const uint8_t* data, size_t n) {
+void SerialServerLine::Take(const uint8_t* data, size_t n) {
   if (address_->kind == ServerAddress::Kind::Raw) return;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = data[i];
@@ -484,7 +485,7 @@ void SerialServerUart::Take(const uint8_t* data, size_t n) {
   }
 }
 
-bool SerialServerUart::Pump(Steady::time_point deadline, bool wait) {
+bool SerialServerLine::Pump(Steady::time_point deadline, bool wait) {
   for (;;) {
     pollfd p{sock_, POLLIN, 0};
     const int ready = poll(&p, 1, wait ? MsLeft(deadline) : 0);
@@ -498,29 +499,29 @@ bool SerialServerUart::Pump(Steady::time_point deadline, bool wait) {
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    Fail("connection (the server closed it)", n == 0 ? ECONNRESET : errno);
+    Fail(LinkStep::Connection, n == 0 ? ECONNRESET : errno, "the server closed it");
     return false;
   }
 }
 
 // Asks the remote port for the board's settings and waits until the server has confirmed
 // each one; a setting answered with another value is a refused frame.
-bool SerialServerUart::Negotiate() {
+bool SerialServerLine::Negotiate() {
   const auto deadline = Steady::now() + frame_limit_;
   if (!WriteAll({kIac, kWill, kOptBinary, kIac, kDo, kOptBinary, kIac, kWill, kOptComPort},
                 deadline))
     return false;
   while (!(server_takes_binary_ && server_takes_comport_) && !refused_) {
     if (Steady::now() >= deadline) {
-      Fail("line settings (the server did not take up RFC 2217 within " +
-               std::to_string(frame_limit_.count()) + " ms)",
-           ETIMEDOUT);
+      Fail(LinkStep::LineSettings, ETIMEDOUT,
+           "the server did not take up RFC 2217 within " + std::to_string(frame_limit_.count()) +
+               " ms");
       return false;
     }
     if (!Pump(deadline, true)) return false;
   }
   if (refused_) {
-    Fail("line settings (" + refusal_ + ")", EPROTO);
+    Fail(LinkStep::LineSettings, EPROTO, refusal_);
     return false;
   }
   std::vector<uint8_t> asks;
@@ -528,15 +529,15 @@ bool SerialServerUart::Negotiate() {
        {Sub({kSetBaudrate, 0, 0, (kBaud >> 8) & 0xFF, kBaud & 0xFF}), Sub({kSetDatasize, 8}),
         Sub({kSetParity, kParityNone}), Sub({kSetStopsize, kStopOne}),
         Sub({kSetControl, kNoFlowControl}), Sub({kSetControl, kDtrOn}), Sub({kSetControl, kRtsOff}),
-        Sub({kSetLinestateMask, kLineStatusShiftEmpty}), Sub({kSetModemstateMask, 0})}) {
+        Sub({kSetLinestateMask, kLineStateShiftEmpty}), Sub({kSetModemstateMask, 0})}) {
     asks.insert(asks.end(), s.begin(), s.end());
   }
   if (!WriteAll(asks, deadline)) return false;
   while (!(baud_ && data_size_ && parity_ && stop_size_ && flow_)) {
     if (Steady::now() >= deadline) {
-      Fail("line settings (the server did not confirm 1200 8N1 within " +
-               std::to_string(frame_limit_.count()) + " ms)",
-           ETIMEDOUT);
+      Fail(LinkStep::LineSettings, ETIMEDOUT,
+           "the server did not confirm 1200 8N1 within " + std::to_string(frame_limit_.count()) +
+               " ms");
       return false;
     }
     if (!Pump(deadline, true)) return false;
@@ -559,46 +560,52 @@ bool SerialServerUart::Negotiate() {
   else if (rts_ == kRtsOn)
     wrong = "RTS on";
   if (!wrong.empty()) {
-    Fail("line settings (the server refused 1200 8N1: it set " + wrong + ")", EINVAL);
+    Fail(LinkStep::LineSettings, EINVAL, "the server refused 1200 8N1: it set " + wrong);
     return false;
   }
   return true;
 }
 
-void SerialServerUart::InitPort(uint8_t port, uint8_t) {
-  failure_.reset();
-  abandoned_ = false;
-  frame_.clear();
+void SerialServerLine::Open(PortIndex port) {
   port_ = port;
-  if (port > 3) {
-    url_.clear();
-    address_.reset();
-    Fail("no such port", EINVAL);
-    return;
-  }
-  const std::string name = TtyUart::DevicePath(port);
-  if (sock_ >= 0 && name != url_) Disconnect();
-  if (name != url_ && lock_fd_ >= 0) {
+  // The port's URL is read here, once for this open of the line.
+  const std::string name = port <= 3 ? TtyLine::DevicePath(port) : std::string();
+  if (name == url_ && (address_ || !problem_.empty())) return;
+  if (sock_ >= 0) Disconnect();
+  if (lock_fd_ >= 0) {
     close(lock_fd_);
     lock_fd_ = -1;
   }
   url_ = name;
   ParsedServerName parsed = ParseServerName(name);
-  if (!parsed.address) {
-    address_.reset();
-    Fail("use the port name: " + parsed.problem, EINVAL);
-    return;
-  }
   address_ = parsed.address;
-  StartFrame();
+  problem_ = parsed.problem;
+}
+
+LineReady SerialServerLine::SetUp(HoldWait wait) {
+  failure_.reset();
+  abandoned_ = false;
+  frame_.clear();
+  if (port_ > 3) {
+    Fail(LinkStep::Port, EINVAL);
+    return LineReady::Failed;
+  }
+  if (!address_) {
+    Fail(LinkStep::Name, EINVAL, problem_);
+    return LineReady::Failed;
+  }
+  const LineReady ready = StartFrame(wait);
+  if (ready != LineReady::Ready) return ready;
+  return abandoned_ || sock_ < 0 ? LineReady::Failed : LineReady::Ready;
 }
 
 // Takes the server port for a frame: the lock, then the connection (and its settings).
-void SerialServerUart::StartFrame() {
-  if (!TakeLock()) return;
+LineReady SerialServerLine::StartFrame(HoldWait wait) {
+  const LineReady lock = TakeLock(wait);
+  if (lock != LineReady::Ready) return lock;
   if (sock_ >= 0) {
-    if (!Pump(Steady::now(), false)) return;  // dropped since the last frame
-    return;
+    // A connection dropped since the last frame fails it.
+    return Pump(Steady::now(), false) ? LineReady::Ready : LineReady::Failed;
   }
   WaitServerSettled();
   // A server that turns the client away before anything was sent (busy with a client that
@@ -608,24 +615,25 @@ void SerialServerUart::StartFrame() {
     if (Connect()) {
       if (address_->kind == ServerAddress::Kind::Rfc2217 ? Negotiate()
                                                          : Pump(Steady::now() + 1ms, true)) {
-        return;
+        return LineReady::Ready;
       }
     }
     // Nothing of the frame has gone yet: a connection closed by the server is asked again.
-    const bool turned_away = failure_ && (failure_->what.rfind("connection (", 0) == 0 ||
-                                          failure_->what.rfind("write (the connection", 0) == 0);
-    if (!turned_away || Steady::now() + kRetryAfterRefusal >= give_up) return;
+    const bool turned_away =
+        failure_ && (failure_->step == LinkStep::Connection ||
+                     (failure_->step == LinkStep::Send && failure_->detail == kDropped));
+    if (!turned_away || Steady::now() + kRetryAfterRefusal >= give_up) return LineReady::Failed;
     Sleep(kRetryAfterRefusal);
     failure_.reset();
     abandoned_ = false;
   }
 }
 
-// The frame's bytes in one write; returns when its last byte is the one on the remote line,
-// which is when the last SendByte of a frame returns on a local line.
-bool SerialServerUart::SendFrame() {
+// The frame's bytes in one write; gives when its first byte is the one on the remote line
+// (the bytes of the frame before gone), on the active clock.
+std::optional<std::chrono::nanoseconds> SerialServerLine::SendFrame() {
   const auto deadline = Steady::now() + frame_limit_;
-  if (!Pump(deadline, false)) return false;
+  if (!Pump(deadline, false)) return std::nullopt;
   std::vector<uint8_t> out;
   for (uint8_t b : frame_) {
     out.push_back(b);
@@ -633,19 +641,19 @@ bool SerialServerUart::SendFrame() {
   }
   const size_t count = frame_.size();
   frame_.clear();
-  if (!WriteAll(out, deadline)) return false;
-  const auto start = std::max(Steady::now(), line_free_at_);
+  if (!WriteAll(out, deadline)) return std::nullopt;
+  const auto now = Steady::now();
+  const auto start = std::max(now, line_free_at_);
   line_free_at_ = start + count * kLineByteTime;
   sent_since_idle_ = true;
   line_state_.reset();
-  Sleep(line_free_at_ - kLineByteTime - Steady::now());
-  return true;
+  return ActiveClock().Now() + (start - now);
 }
 
 // Returns when the server has taken every byte sent, and the remote line has sent them up
 // to the last one (with whole_line, that one too); a server that reports its transmitter
 // is waited for until it shows it empty.
-void SerialServerUart::WaitGone(bool whole_line) {
+void SerialServerLine::WaitGone(bool whole_line) {
   if (!frame_.empty()) {
     if (!SendFrame()) return;
   }
@@ -657,12 +665,12 @@ void SerialServerUart::WaitGone(bool whole_line) {
     int queued = 0;
     if (ioctl(sock_, TIOCOUTQ, &queued) != 0) queued = 0;
     const bool waiting_line =
-        reports_line_state_ && line_state_ && (*line_state_ & kLineStatusShiftEmpty) == 0;
+        reports_line_state_ && line_state_ && (*line_state_ & kLineStateShiftEmpty) == 0;
     if (queued <= 0 && !waiting_line) break;
     if (Steady::now() >= deadline) {
-      Fail("write (the server did not take the frame within " +
-               std::to_string(frame_limit_.count()) + " ms)",
-           ETIMEDOUT);
+      Fail(LinkStep::Send, ETIMEDOUT,
+           "the server did not take the frame within " + std::to_string(frame_limit_.count()) +
+               " ms");
       return;
     }
     if (!Pump(std::min(deadline, Steady::now() + 5ms), true)) return;
@@ -672,32 +680,17 @@ void SerialServerUart::WaitGone(bool whole_line) {
   sent_since_idle_ = false;
 }
 
-uint8_t SerialServerUart::ReadRegister(uint16_t address) {
-  const PortIndex p = port_ & 3;
-  if (address == LineStatusPorts[p]) {
-    // Bytes of a frame being handed over are queued; earlier frames must have left.
-    if (!abandoned_ && sock_ >= 0 && frame_.empty() && sent_since_idle_) {
-      Sleep(line_free_at_ - Steady::now());
-    }
-    return kLineStatusIdle;
-  }
-  if (address == ModemControlPorts[p]) return 0x01;
-  if (address == LineControlPorts[p]) return 0x03;
-  return 0xFF;
+std::optional<std::chrono::nanoseconds> SerialServerLine::Send(const LineFrame& frame) {
+  if (abandoned_ || sock_ < 0 || !address_) return std::nullopt;
+  // Earlier frames must have left the remote line before this one's first byte.
+  if (sent_since_idle_) Sleep(line_free_at_ - Steady::now());
+  frame_.assign(frame.bytes.begin(), frame.bytes.end());
+  const auto first = SendFrame();
+  if (!first || abandoned_) return std::nullopt;
+  return first;
 }
 
-void SerialServerUart::WriteRegister(uint16_t address, uint8_t value) {
-  if (abandoned_ || !address_) return;
-  if (address != TxDataPorts[port_ & 3]) return;  // line and modem control: set per connection
-  // A later frame of the same line set-up (the blocks of an upload after the first, where
-  // each block is a frame of its own) takes the server port again with its first byte.
-  if (sock_ < 0 && frame_.empty()) StartFrame();
-  if (abandoned_ || sock_ < 0) return;
-  frame_.push_back(value);
-  if (frame_.size() == kFrameSize) SendFrame();
-}
-
-void SerialServerUart::EndFrame() {
+void SerialServerLine::Release() {
   // A frame cut short (the program stopped inside it) is not sent: whole frames only.
   frame_.clear();
   // The last byte may still be on its way out of the server's port, as the last byte of a
@@ -712,7 +705,7 @@ void SerialServerUart::EndFrame() {
   }
 }
 
-void SerialServerUart::Drain() {
+void SerialServerLine::Drain() {
   if (!abandoned_ && sock_ >= 0) WaitGone(true);
 }
 

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
-#include "boardlink/sim_uart.h"
+#include "boardlink/recording_line.h"
 #include "console/clock.h"
 #include "console/console.h"
 #include "console/process.h"
 #include "console/text.h"
+#include "platform/poll_wait.h"
 #include "platform/stream_console.h"
 #include "tests/test_dir.h"
 
@@ -68,7 +69,7 @@ class BoardCmdTest : public ::testing::Test {
     return RunProgram(RunBoardCmd);
   }
 
-  std::vector<uint8_t> Sent() const { return uart_.SentBytes(); }
+  std::vector<uint8_t> Sent() const { return line_.SentBytes(); }
 
   static std::vector<uint8_t> Bytes(const BoardFrame& frame) {
     return std::vector<uint8_t>(frame.begin(), frame.end());
@@ -84,10 +85,12 @@ class BoardCmdTest : public ::testing::Test {
   }
 
   RecordingConsole console_;
-  SimulatedUart uart_;
+  PollWait wait_;  // an upload's file is read on it
+  WaitInstaller wait_in_{wait_};
+  RecordingLine line_;
   FakeClock clock_;
   ConsoleInstaller console_in_{console_};
-  UartInstaller uart_in_{uart_};
+  LineInstaller line_in_{line_};
   ClockInstaller clock_in_{clock_};
 };
 
@@ -154,11 +157,11 @@ TEST_F(BoardCmdTest, BadCommandLineShowsTheHelpWaitsOnceAndEndsWithStatus2) {
     SCOPED_TRACE(std::string("command line: \"") + line + "\"");
     console_.written.clear();
     console_.lines_read = 0;
-    uart_.ClearRecords();
+    line_.ClearRecords();
     EXPECT_EQ(Run(line), kHelpExitStatus);
     EXPECT_EQ(console_.written, HelpBytes());
     EXPECT_EQ(console_.lines_read, 1);
-    EXPECT_TRUE(uart_.Events().empty()) << "the board link was touched";
+    EXPECT_TRUE(line_.Events().empty()) << "the board link was touched";
   }
 }
 
@@ -206,7 +209,7 @@ TEST_F(BoardCmdTest, CommandNumbersAreAcceptedAndDispatchedByTheTable) {
   for (int n = 0; n <= 300; ++n) {
     SCOPED_TRACE("command " + std::to_string(n));
     console_.written.clear();
-    uart_.ClearRecords();
+    line_.ClearRecords();
     const std::string arg3 = n == 128 ? file : "4.15";
     const int status = Run("0 " + std::to_string(n) + " " + arg3 + " 20");
     if (!accepted.count(n)) {
@@ -220,9 +223,9 @@ TEST_F(BoardCmdTest, CommandNumbersAreAcceptedAndDispatchedByTheTable) {
     if (const auto it = frames.find(n); it != frames.end()) {
       EXPECT_EQ(Sent(), it->second);
     }
-    for (const auto& b : uart_.LineBytes()) EXPECT_EQ(b.port, 0);
+    for (const auto& f : line_.Sent()) EXPECT_EQ(f.port, 0);
     // The tool ends only after the last byte has left the line.
-    EXPECT_GE(clock_.Now(), uart_.LineIdleAt());
+    EXPECT_GE(clock_.Now(), line_.LineIdleAt());
   }
 }
 
@@ -231,11 +234,11 @@ TEST_F(BoardCmdTest, CommandNumbersAreAcceptedAndDispatchedByTheTable) {
 TEST_F(BoardCmdTest, RowCommandsEndHalfASecondAfterTheLastByte) {
   for (const char* line : {"0 1", "0 32 1.5 2", "0 48 4 5", "0 77", "0 78 3", "0 88", "0 91 7"}) {
     SCOPED_TRACE(line);
-    uart_.ClearRecords();
+    line_.ClearRecords();
     ASSERT_EQ(Run(line), 0);
-    ASSERT_EQ(uart_.LineBytes().size(), 11u);
-    EXPECT_GE(clock_.Now() - uart_.LineBytes().back().start, milliseconds(500));
-    EXPECT_EQ(uart_.InitCount(), 1u);
+    ASSERT_EQ(line_.Sent().size(), 1u);
+    EXPECT_GE(clock_.Now() - HandOverOf(line_.Sent()[0].first, 10), milliseconds(500));
+    EXPECT_EQ(line_.CountOf(RecordingLine::Verb::SetUp), 1u);
   }
 }
 
@@ -247,11 +250,11 @@ TEST_F(BoardCmdTest, PortArgumentSelectsTheComPort) {
                {"+2", 2}, {"$3", 3}, {"-0", 0}, {"$00000001", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
-    uart_.ClearRecords();
+    line_.ClearRecords();
     ASSERT_EQ(Run(std::string(c.port) + " 33 x"), 0);
     EXPECT_EQ(ComPort, c.index);
-    ASSERT_EQ(uart_.LineBytes().size(), 11u);
-    for (const auto& b : uart_.LineBytes()) EXPECT_EQ(b.port, c.index);
+    ASSERT_EQ(line_.Sent().size(), 1u);
+    EXPECT_EQ(line_.Sent()[0].port, c.index);
     EXPECT_EQ(Sent(), Bytes(CommandFrameOf(33)));
   }
 }
@@ -262,39 +265,64 @@ TEST_F(BoardCmdTest, HexCommandNumberAndArgumentsAfterTheFourthAreIgnored) {
   EXPECT_EQ(plain, Bytes(RowFrameOf(32, "1.25", "2,5")));
   EXPECT_EQ(plain[0], 31);
 
-  uart_.ClearRecords();
+  line_.ClearRecords();
   ASSERT_EQ(Run("0 32 1.25 2,5 9.99 $FF and more"), 0);
   EXPECT_EQ(Sent(), plain);
 
-  uart_.ClearRecords();
+  line_.ClearRecords();
   ASSERT_EQ(Run("2 41 5 6 7"), 0);  // the clock takes no parameters
-  ASSERT_EQ(uart_.LineBytes().size(), 11u);
-  EXPECT_EQ(uart_.LineBytes()[0].port, 2);
+  ASSERT_EQ(line_.Sent().size(), 1u);
+  EXPECT_EQ(line_.Sent()[0].port, 2);
   EXPECT_EQ(Sent()[0], ClockAddress);
 }
 
 // --- A frame that could not be sent ---------------------------------------------------
 
+// The one table of what the tool says for each step of a failed frame, with and without
+// the line's detail.
 TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
   struct Case {
     LinkFailure failure;
     const char* text;
   } cases[] = {
-      {{1, "/dev/ttyS1", ENOENT, "open"},
+      {{1, "/dev/ttyS1", ENOENT, LinkStep::Open, {}},
        "COM2 (/dev/ttyS1): cannot open: No such file or directory"},
-      {{2, "/dev/ttyUSB1", EIO, "write"}, "COM3 (/dev/ttyUSB1): cannot send: Input/output error"},
-      {{0, "/dev/ttyS0", 0, ""}, "COM1 (/dev/ttyS0): cannot send: Input/output error"},
-      {{0, "/dev/ttyS0", EWOULDBLOCK, "lock"},
+      {{2, "/dev/ttyUSB1", EIO, LinkStep::Send, {}},
+       "COM3 (/dev/ttyUSB1): cannot send: Input/output error"},
+      {{0, "/dev/ttyS0", 0, LinkStep::Send, {}},
+       "COM1 (/dev/ttyS0): cannot send: Input/output error"},
+      {{0, "/dev/ttyUSB0", EIO, LinkStep::Send, "the line went away"},
+       "COM1 (/dev/ttyUSB0): cannot send (the line went away): Input/output error"},
+      {{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::Lock, {}},
        "COM1 (/dev/ttyS0): in use by another program: Resource temporarily unavailable"},
-      {{0, "/dev/ttyS0", ETIMEDOUT, "drain"},
+      {{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::Lock, "the line is busy with another program"},
+       "COM1 (/dev/ttyS0): in use by another program: Resource temporarily unavailable"},
+      {{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::MessageLock, "the message display is busy"},
+       "COM1 (/dev/ttyS0): in use by another program: Resource temporarily unavailable"},
+      {{0, "/dev/ttyS0", ETIMEDOUT, LinkStep::Drain, {}},
        "COM1 (/dev/ttyS0): cannot finish sending: Connection timed out"},
-      {{0, "/dev/ttyS0", EWOULDBLOCK, "lock (the line is busy with another program)"},
-       "COM1 (/dev/ttyS0): in use by another program: Resource temporarily unavailable"},
-      {{0, "/tmp/plain", ENOTTY, "line settings"},
+      {{0, "/dev/ttyS0", ETIMEDOUT, LinkStep::Drain, "the transmitter does not empty"},
+       "COM1 (/dev/ttyS0): cannot finish sending (the transmitter does not empty): Connection "
+       "timed out"},
+      {{0, "/tmp/plain", ENOTTY, LinkStep::LineSettings, {}},
        "COM1 (/tmp/plain): cannot set up the line: Inappropriate ioctl for device"},
-      {{1, "/dev/ttyS1", EBUSY, "reset"},
-       "COM2 (/dev/ttyS1): cannot reset: Device or resource busy"},
-      {{0, "/dev/pts/3", EBUSY, kOwnTerminalStep},
+      {{0, "rfc2217://box:4001", EINVAL, LinkStep::LineSettings,
+        "the server refused 1200 8N1: it set 9600 baud"},
+       "COM1 (rfc2217://box:4001): cannot set up the line (the server refused 1200 8N1: it set "
+       "9600 baud): Invalid argument"},
+      {{0, "/dev/ttyS0", EIO, LinkStep::ModemControl, {}},
+       "COM1 (/dev/ttyS0): cannot set the modem lines: Input/output error"},
+      {{0, "socket://box:4001", ETIMEDOUT, LinkStep::Connect, "no answer within 3000 ms"},
+       "COM1 (socket://box:4001): cannot connect (no answer within 3000 ms): Connection timed "
+       "out"},
+      {{0, "socket://box:4001", ECONNRESET, LinkStep::Connection, "the server closed it"},
+       "COM1 (socket://box:4001): lost the connection (the server closed it): Connection reset "
+       "by peer"},
+      {{0, "telnet://box", EINVAL, LinkStep::Name, "unknown kind of address"},
+       "COM1 (telnet://box): cannot use the port name: unknown kind of address: Invalid "
+       "argument"},
+      {{3, "", EINVAL, LinkStep::Port, {}}, "COM4 (): no such port: Invalid argument"},
+      {{0, "/dev/pts/3", EBUSY, LinkStep::OwnTerminal, {}},
        "COM1 (/dev/pts/3): refused: this is the terminal the program runs in, not the board's "
        "line: Device or resource busy"},
   };
@@ -303,7 +331,6 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
   }
 }
 
-// A refused open: the hint follows the device's owner, group and mode.
 TEST(LinkFailureTextTest, PermissionHintFollowsTheDevicesGroupAndMode) {
   struct Case {
     DeviceAccess access;
@@ -338,7 +365,8 @@ TEST(LinkFailureTextTest, PermissionHintFollowsTheDevicesGroupAndMode) {
       {{true, "root", "dialout", 0660, false}, ENOENT, ""},  // no hint for other causes
   };
   for (const Case& c : cases) {
-    const std::string text = LinkFailureText({0, "/dev/ttyUSB0", c.error, "open"}, c.access);
+    const std::string text =
+        LinkFailureText({0, "/dev/ttyUSB0", c.error, LinkStep::Open, {}}, c.access);
     const std::string head =
         std::string("COM1 (/dev/ttyUSB0): cannot open: ") + std::strerror(c.error);
     EXPECT_EQ(text, head + c.hint);
@@ -363,7 +391,7 @@ TEST(LinkFailureTextTest, DeviceAccessReadsOwnerGroupAndMode) {
 }
 
 TEST(LinkFailureTextTest, ControlBytesInTheDeviceNameNeverReachTheTerminal) {
-  const std::string text = LinkFailureText({0, "/tmp/a\x1b[2J\nb\x07", ENOENT, "open"});
+  const std::string text = LinkFailureText({0, "/tmp/a\x1b[2J\nb\x07", ENOENT, LinkStep::Open, {}});
   for (char c : text) EXPECT_GE(static_cast<uint8_t>(c), 32) << text;
   EXPECT_NE(text.find("COM1 (/tmp/a"), std::string::npos);
 }
@@ -373,8 +401,8 @@ TEST(LinkFailureTextTest, ControlBytesInTheDeviceNameNeverReachTheTerminal) {
 // device fails in the middle of one.
 TEST_F(BoardCmdTest, FrameThatCouldNotBeSentStopsWithTheErrorNumber) {
   Program program("boardcmd");
-  const LinkFailure denied{0, "/dev/ttyS0", EACCES, "open"};
-  const LinkFailure pulled{0, "/dev/ttyUSB0", EIO, "write"};
+  const LinkFailure denied{0, "/dev/ttyS0", EACCES, LinkStep::Open, {}};
+  const LinkFailure pulled{0, "/dev/ttyUSB0", EIO, LinkStep::Send, {}};
   struct Case {
     uint8_t command;
     bool fail_at_once;
@@ -382,13 +410,13 @@ TEST_F(BoardCmdTest, FrameThatCouldNotBeSentStopsWithTheErrorNumber) {
                {1, false}, {90, false}, {41, false}, {127, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("command " + std::to_string(c.command) + (c.fail_at_once ? " open" : " write"));
-    SimulatedUart uart;
-    UartInstaller uart_in(uart);
+    RecordingLine line;
+    LineInstaller line_in(line);
     const LinkFailure& failure = c.fail_at_once ? denied : pulled;
     if (c.fail_at_once) {
-      uart.SetFailure(failure);
+      line.SetFailure(failure);
     } else {
-      uart.FailAfterBytes(4, failure);
+      line.FailAfterFrames(0, failure);  // the device goes in the middle of the frame
     }
     const auto before = clock_.Now();
     try {
@@ -401,7 +429,7 @@ TEST_F(BoardCmdTest, FrameThatCouldNotBeSentStopsWithTheErrorNumber) {
       EXPECT_EQ(stop.stdout_text.rfind(head, 0), 0u) << stop.stdout_text;
       EXPECT_EQ(stop.stderr_text, "boardcmd: " + LinkFailureText(failure) + "\n");
     }
-    EXPECT_LE(uart.SentBytes().size(), 4u);
+    EXPECT_TRUE(line.SentBytes().empty());
     if (c.command == 1 || c.command == 50) {
       // No extra wait for a row that did not go out.
       EXPECT_LT(clock_.Now() - before, milliseconds(300 + kRowCommandWait));
@@ -412,7 +440,7 @@ TEST_F(BoardCmdTest, FrameThatCouldNotBeSentStopsWithTheErrorNumber) {
 TEST_F(BoardCmdTest, UploadThatFailsPartWayIsReported) {
   TempDir dir;
   const std::string file = dir.Write("long.txt", std::string(100, 'A'));
-  uart_.FailAfterBytes(30, LinkFailure{1, "/dev/ttyUSB0", EIO, "write"});
+  line_.FailAfterFrames(2, LinkFailure{1, "/dev/ttyUSB0", EIO, LinkStep::Send, {}});
   const std::string tail = "1 128 " + file;
   SetCommandTail(tail);
   try {
@@ -422,7 +450,7 @@ TEST_F(BoardCmdTest, UploadThatFailsPartWayIsReported) {
     EXPECT_EQ(stop.status, EIO);
     EXPECT_NE(stop.stderr_text.find("COM2 (/dev/ttyUSB0): cannot send"), std::string::npos);
   }
-  EXPECT_LE(Sent().size(), 33u);
+  EXPECT_EQ(Sent().size(), 22u);
 }
 
 TEST_F(BoardCmdTest, MissingUploadFileStopsWithRuntimeError2AndSendsNothing) {
@@ -435,7 +463,7 @@ TEST_F(BoardCmdTest, MissingUploadFileStopsWithRuntimeError2AndSendsNothing) {
     EXPECT_EQ(stop.status, 2);
     EXPECT_EQ(stop.stdout_text.rfind("Runtime error 002 at ", 0), 0u);
   }
-  EXPECT_TRUE(uart_.Events().empty());
+  EXPECT_TRUE(line_.Events().empty());
 }
 
 // A board that is connected but silent cannot be told from a working one.

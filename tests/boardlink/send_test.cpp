@@ -1,5 +1,5 @@
-// Sending frames through the register algorithm, on the simulated 8250 and a virtual
-// clock: register order, transmitter pacing, pauses, and the text upload from real files.
+// Sending frames on the recording line and a virtual clock: whole frames with their kind and
+// number, the per-byte rule and the pauses from it, and the text upload from real files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
-#include "boardlink/sim_uart.h"
+#include "boardlink/recording_line.h"
 #include "console/clock.h"
 #include "console/console.h"
 #include "console/process.h"
+#include "platform/poll_wait.h"
 #include "tests/test_dir.h"
 #include "upload_sizes.h"
 
@@ -27,7 +28,7 @@ namespace rb {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = SimulatedUart::EventKind;
+using Verb = RecordingLine::Verb;
 
 constexpr auto kByteTime = kLineByteTime;
 
@@ -35,13 +36,6 @@ std::vector<BoardFrame> Concat(const std::vector<std::vector<BoardFrame>>& parts
   std::vector<BoardFrame> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-std::vector<BoardFrame> FramesOf(const std::vector<uint8_t>& bytes) {
-  EXPECT_EQ(bytes.size() % 11, 0u) << "the line carried a partial frame";
-  std::vector<BoardFrame> frames(bytes.size() / 11);
-  for (size_t i = 0; i < bytes.size(); ++i) frames[i / 11][i % 11] = bytes[i];
-  return frames;
 }
 
 class LinkTest : public ::testing::Test {
@@ -52,13 +46,13 @@ class LinkTest : public ::testing::Test {
     RemoveTestDir(dir_);
   }
 
-  std::vector<BoardFrame> Sent() const { return FramesOf(uart_.SentBytes()); }
+  std::vector<BoardFrame> Sent() const { return line_.Frames(); }
 
-  // The data register writes, in order, with their times.
-  std::vector<SimulatedUart::Event> DataWrites() const {
-    std::vector<SimulatedUart::Event> out;
-    for (const auto& e : uart_.Events()) {
-      if (e.kind == Kind::Write && e.address == TxDataPorts[ComPort]) out.push_back(e);
+  // The times of one verb's events, in order.
+  std::vector<std::chrono::nanoseconds> TimesOf(Verb verb) const {
+    std::vector<std::chrono::nanoseconds> out;
+    for (const auto& e : line_.Events()) {
+      if (e.verb == verb) out.push_back(e.time);
     }
     return out;
   }
@@ -78,10 +72,12 @@ class LinkTest : public ::testing::Test {
     return path;
   }
 
+  PollWait wait_;  // an upload's file is read on it
+  WaitInstaller wait_in_{wait_};
   FakeClock clock_;
-  SimulatedUart uart_;
+  RecordingLine line_;
   ClockInstaller clock_in_{clock_};
-  UartInstaller uart_in_{uart_};
+  LineInstaller line_in_{line_};
   // The board's pauses wait on the console, which has no keys to read meanwhile.
   ScriptedKeys keys_;
   ScreenConsole console_{keys_, nullptr};
@@ -89,107 +85,68 @@ class LinkTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(LinkTest, InitLineAsksTheServiceForComPortWith93h) {
+TEST_F(LinkTest, InitLineOpensTheLineForComPortAndSetsItUp) {
   ComPort = 2;
   InitLine();
-  ASSERT_EQ(uart_.Events().size(), 1u);
-  EXPECT_EQ(uart_.Events()[0].kind, Kind::InitPort);
-  EXPECT_EQ(uart_.Events()[0].address, 2);
-  EXPECT_EQ(uart_.Events()[0].value, 0x93);
-  EXPECT_EQ(uart_.Divisor(2), 96);  // 1200 baud
-  EXPECT_EQ(uart_.LineControl(2), 0x13);
+  ASSERT_EQ(line_.Events().size(), 2u);
+  EXPECT_EQ(line_.Events()[0].verb, Verb::Open);
+  EXPECT_EQ(line_.Events()[0].port, 2);
+  EXPECT_EQ(line_.Events()[1].verb, Verb::SetUp);
+  EXPECT_EQ(line_.Events()[1].wait, HoldWait::Wait);
 }
 
-// For every byte: line status reads until both empty bits show, then 03h to line control,
-// the byte to the data register, 01h to modem control; nothing else is ever read.
-TEST_F(LinkTest, EveryByteGoesThroughTheRegistersOfComPortInOrder) {
+// Each frame goes to the line whole, once, with its kind and number beside its bytes, between
+// its set-up and the line handed back.
+TEST_F(LinkTest, FramesGoWholeWithTheirKindAndNumber) {
   ComPort = 1;
   SendCommand(7);
   SendScrollSpeed("5", "20");
-
-  const std::vector<uint8_t> expected_bytes = {6,   0,   0, 0,  0, 0, 0, 0, 0, 0, 0,
-                                               127, 130, 5, 20, 0, 0, 0, 0, 0, 0, 131};
-  const auto events = uart_.Events();
-  size_t i = 0;
-  size_t bytes = 0;
-  for (size_t frame = 0; frame < 2; ++frame) {
-    ASSERT_LT(i, events.size());
-    EXPECT_EQ(events[i].kind, Kind::InitPort);
-    EXPECT_EQ(events[i].address, 1);
-    EXPECT_EQ(events[i].value, 0x93);
-    ++i;
-    for (int k = 0; k < 11; ++k, ++bytes) {
-      SCOPED_TRACE(bytes);
-      // One or more status reads; only the last shows the transmitter empty.
-      ASSERT_LT(i, events.size());
-      while (i + 1 < events.size() && events[i + 1].kind == Kind::Read) {
-        EXPECT_EQ(events[i].address, 0x2FD);
-        EXPECT_NE(events[i].value & kLineStatusIdle, kLineStatusIdle);
-        ++i;
-      }
-      EXPECT_EQ(events[i].kind, Kind::Read);
-      EXPECT_EQ(events[i].address, 0x2FD);
-      EXPECT_EQ(events[i].value & kLineStatusIdle, kLineStatusIdle);
-      ++i;
-      ASSERT_LE(i + 3, events.size());
-      EXPECT_EQ(events[i].kind, Kind::Write);
-      EXPECT_EQ(events[i].address, 0x2FB);
-      EXPECT_EQ(events[i].value, 0x03);
-      EXPECT_EQ(events[i + 1].kind, Kind::Write);
-      EXPECT_EQ(events[i + 1].address, 0x2F8);
-      EXPECT_EQ(events[i + 1].value, expected_bytes[bytes]);
-      EXPECT_EQ(events[i + 2].kind, Kind::Write);
-      EXPECT_EQ(events[i + 2].address, 0x2FC);
-      EXPECT_EQ(events[i + 2].value, 0x01);
-      i += 3;
-    }
-    ASSERT_LT(i, events.size());
-    EXPECT_EQ(events[i].kind, Kind::EndFrame);
-    ++i;
-  }
-  EXPECT_EQ(i, events.size());
-  EXPECT_EQ(uart_.SentBytes(), expected_bytes);
-  EXPECT_EQ(uart_.ModemControl(1), 0x01);
+  SendRow(3, "1", "2");
+  const auto& sent = line_.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].frame.kind, FrameKind::Command);
+  EXPECT_EQ(sent[0].frame.number, 7);
+  EXPECT_EQ(sent[0].frame.bytes, CommandFrameOf(7));
+  EXPECT_EQ(sent[1].frame.kind, FrameKind::Speed);
+  EXPECT_EQ(sent[1].frame.bytes, SpeedFrameOf("5", "20"));
+  EXPECT_EQ(sent[2].frame.kind, FrameKind::Row);
+  EXPECT_EQ(sent[2].frame.number, 3);
+  EXPECT_EQ(sent[2].frame.bytes, RowFrameOf(3, "1", "2"));
+  for (const auto& f : sent) EXPECT_EQ(f.port, 1);
+  std::vector<Verb> verbs;
+  for (const auto& e : line_.Events()) verbs.push_back(e.verb);
+  const std::vector<Verb> one = {Verb::Open, Verb::SetUp, Verb::Send, Verb::Release};
+  std::vector<Verb> expected;
+  for (int k = 0; k < 3; ++k) expected.insert(expected.end(), one.begin(), one.end());
+  expected.push_back(Verb::CheckAfterPause);  // the row's pause ended
+  EXPECT_EQ(verbs, expected);
 }
 
-// The second byte of a frame waits for the first to leave the line completely: the bytes
-// follow each other with no overlap, and the frame takes eleven byte times.
+// The per-byte rule: a byte goes only when the one before has left, so a frame's bytes are
+// handed over one byte time apart; a frame's first byte waits for the frame before to have
+// left the line completely. A frame without a pause returns once handed over.
 TEST_F(LinkTest, BytesAreHandedOverOnlyWhenTheLineIsIdle) {
+  EXPECT_EQ(HandOverOf(1s, 0), 1s);
+  EXPECT_EQ(HandOverOf(1s, 10), 1s + 10 * kByteTime);
+  EXPECT_EQ(LineFreeAfter(1s), 1s + 11 * kByteTime);
   SendCommand(1);
-  const auto& line = uart_.LineBytes();
-  ASSERT_EQ(line.size(), 11u);
-  for (size_t k = 1; k < line.size(); ++k) {
-    EXPECT_GE(line[k].start, line[k - 1].end);
-    EXPECT_LE(line[k].start - line[k - 1].end, 20us) << "a gap beyond the polling time";
-    EXPECT_EQ(line[k].end - line[k].start, kByteTime);
-  }
-  const auto frame_time = line.back().end - line.front().start;
-  EXPECT_GE(frame_time, 11 * kByteTime);
-  EXPECT_LT(frame_time, 11 * kByteTime + 300us);
-  // SendCommand returns once the eleventh byte is handed over; it is still going out.
-  EXPECT_LT(clock_.Now(), line.back().end);
   EXPECT_EQ(clock_.Slept(), 0ns);
+  EXPECT_LT(clock_.Now(), line_.LineIdleAt()) << "the frame is still going out";
+  SendCommand(2);
+  const auto& sent = line_.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].first, sent[0].free_at);
+  EXPECT_EQ(sent[1].first - sent[0].first, 11 * kByteTime);
 }
 
-// Someone left the divisor latch open: the 03h before the data byte closes it, so the byte
-// reaches the line and the baud rate stays.
-TEST_F(LinkTest, LineControlIsResetBeforeEveryDataByte) {
-  ComPort = 3;
+TEST_F(LinkTest, EncodeDigitsPutsTheFiveCodesIntoTheFrameInHand) {
   InitLine();
-  uart_.WriteRegister(LineControlPorts[3], 0x83);
-  SendByte(0x55);
-  uart_.WriteRegister(LineControlPorts[3], 0x80);
-  SendByte(0xAA);
-  EXPECT_EQ(uart_.SentBytes(), (std::vector<uint8_t>{0x55, 0xAA}));
-  EXPECT_EQ(uart_.Divisor(3), 96);
-  EXPECT_EQ(uart_.LineControl(3), 0x03);
-}
-
-TEST_F(LinkTest, EncodeDigitsSendsTheFiveCodesInsideTheCurrentFrame) {
+  SendByte(0);
   EncodeDigits("  3.85.");
-  EXPECT_EQ(uart_.SentBytes(), (std::vector<uint8_t>{15, 15, 19, 8, 21}));
-  EXPECT_EQ(uart_.InitCount(), 0u);
-  EXPECT_EQ(uart_.EndFrameCount(), 0u);
+  EXPECT_TRUE(line_.Sent().empty()) << "no part of a frame reaches the line";
+  EncodeDigits("1");
+  ASSERT_EQ(line_.Sent().size(), 1u);
+  EXPECT_EQ(line_.Frames()[0], (BoardFrame{0, 15, 15, 19, 8, 21, 15, 15, 15, 15, 1}));
 }
 
 TEST_F(LinkTest, RowFrameIsAddressBuySellThenTheLineIsFreedThenThePause) {
@@ -197,30 +154,21 @@ TEST_F(LinkTest, RowFrameIsAddressBuySellThenTheLineIsFreedThenThePause) {
   SendRow(24, "-1.5", "");
   EXPECT_EQ(Sent(), (std::vector<BoardFrame>{{0, 15, 15, 20, 1, 5, 15, 15, 20, 2, 21},
                                              {23, 15, 15, 14, 17, 5, 15, 15, 15, 15, 15}}));
-  EXPECT_EQ(uart_.InitCount(), 2u);
-  EXPECT_EQ(clock_.Slept(), 600ms);
+  EXPECT_EQ(line_.CountOf(Verb::SetUp), 2u);
+  // The pause runs from the hand-over of the eleventh byte, ten byte times after the first.
+  EXPECT_EQ(clock_.Slept(), 2 * (10 * kByteTime + 300ms));
 
-  // The frame ends right after its eleventh byte is handed over; the next frame's line
-  // set-up comes after the 300 ms pause, which runs while that byte still goes out.
-  const auto& events = uart_.Events();
-  const auto writes = DataWrites();
-  ASSERT_EQ(writes.size(), 22u);
-  std::vector<std::chrono::nanoseconds> frame_ends, inits;
-  for (const auto& e : events) {
-    if (e.kind == Kind::EndFrame) frame_ends.push_back(e.time);
-    if (e.kind == Kind::InitPort) inits.push_back(e.time);
-  }
-  ASSERT_EQ(frame_ends.size(), 2u);
-  ASSERT_EQ(inits.size(), 2u);
-  EXPECT_GE(frame_ends[0], writes[10].time);
-  EXPECT_LE(frame_ends[0], writes[10].time + 20us);
-  EXPECT_GE(inits[1], frame_ends[0] + 300ms);
-  EXPECT_LT(inits[1], frame_ends[0] + 301ms);
-  const auto& line = uart_.LineBytes();
-  EXPECT_LT(writes[10].time, line[10].end);  // the pause starts before the byte has left
+  // The frame ends (the line handed back) right after it is handed over; the next frame's
+  // set-up comes 300 ms after the last byte's hand-over, while that byte still goes out.
+  const auto releases = TimesOf(Verb::Release);
+  const auto setups = TimesOf(Verb::SetUp);
+  const auto& sent = line_.Sent();
+  ASSERT_EQ(releases.size(), 2u);
+  ASSERT_EQ(setups.size(), 2u);
+  EXPECT_EQ(releases[0], sent[0].first);
+  EXPECT_EQ(setups[1], HandOverOf(sent[0].first, 10) + 300ms);
   // From one row to the next: ten byte times and the pause.
-  EXPECT_GE(line[11].start - line[0].start, 10 * kByteTime + 300ms);
-  EXPECT_LT(line[11].start - line[0].start, 10 * kByteTime + 301ms);
+  EXPECT_EQ(sent[1].first - sent[0].first, 10 * kByteTime + 300ms);
 }
 
 TEST_F(LinkTest, CommandsSpeedAndClockAreOneFrameEachWithoutPause) {
@@ -250,35 +198,32 @@ TEST_F(LinkTest, CommandsSpeedAndClockAreOneFrameEachWithoutPause) {
                         {0x28, 0x07, 0x59, 0x23, 0x31, 0x12, 0x24, 0, 0, 0, 0},
                         {0x28, 0x07, 0x59, 0x23, 0x31, 0x12, 0xA0, 0, 0, 0, 0},
                     }));
-  EXPECT_EQ(uart_.InitCount(), 6u);
-  EXPECT_EQ(uart_.EndFrameCount(), 6u);
-  EXPECT_EQ(clock_.Slept(), 0ns);
+  EXPECT_EQ(line_.CountOf(Verb::SetUp), 6u);
+  EXPECT_EQ(line_.CountOf(Verb::Release), 6u);
+  // No pause: each frame's first byte only waits for the frame before to leave the line.
+  EXPECT_EQ(clock_.Slept(), 5 * 11 * kByteTime);
 }
 
-// The order of the line's and the message display's hand-overs, each frame's data writes
-// shown as "data": what a sender holds when.
-std::vector<std::string> Holds(const std::vector<SimulatedUart::Event>& events) {
+// The order of the line's and the message display's hand-overs, each frame shown as
+// "data": what a sender holds when.
+std::vector<std::string> Holds(const std::vector<RecordingLine::Event>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
-    switch (e.kind) {
-      case Kind::BeginMessage:
+    switch (e.verb) {
+      case Verb::BeginMessage:
         out.push_back("message");
         break;
-      case Kind::EndMessage:
+      case Verb::EndMessage:
         out.push_back("/message");
         break;
-      case Kind::InitPort:
-        out.push_back("init");
-        break;
-      case Kind::BeginFrame:
+      case Verb::SetUp:
         out.push_back("frame");
         break;
-      case Kind::EndFrame:
+      case Verb::Release:
         out.push_back("/frame");
         break;
-      case Kind::Write:
-        if (e.address == TxDataPorts[0] && (out.empty() || out.back() != "data"))
-          out.push_back("data");
+      case Verb::Send:
+        out.push_back("data");
         break;
       default:
         break;
@@ -287,13 +232,13 @@ std::vector<std::string> Holds(const std::vector<SimulatedUart::Event>& events) 
   return out;
 }
 
-// Files of every interesting size: the frames of the upload, one line set-up, the message
-// display held for the whole upload, the line taken and handed back for every frame (so
-// other senders' frames pass between two blocks), 30 ms after each frame.
+// Files of every interesting size: the frames of the upload with their block numbers, the
+// message display held for the whole upload, the line taken and handed back for every frame
+// (so other senders' frames pass between two blocks), 30 ms after each frame.
 TEST_F(LinkTest, TextUploadSendsTheFileInNumberedBlocks) {
   for (const UploadSize& c : kUploadSizes) {
     SCOPED_TRACE(c.size);
-    uart_.ClearRecords();
+    line_.ClearRecords();
     const auto slept_before = clock_.Slept();
     const std::string content = UploadContent(c.size);
     const std::string path = WriteFile("file" + std::to_string(c.size) + ".txt", content);
@@ -303,25 +248,26 @@ TEST_F(LinkTest, TextUploadSendsTheFileInNumberedBlocks) {
     const std::vector<BoardFrame> frames = Sent();
     EXPECT_EQ(frames, TextUploadFrames(content));
     EXPECT_EQ(frames.size(), c.blocks + (c.end_frame ? 1 : 0));
-    EXPECT_EQ(uart_.InitCount(), 1u);
-    std::vector<std::string> holds = {"message", "init", "data", "/frame"};
-    for (size_t k = 1; k < frames.size(); ++k) {
+    const auto& sent = line_.Sent();
+    for (size_t k = 0; k < sent.size(); ++k) {
+      EXPECT_EQ(sent[k].frame.number, FirstTextBlock + k);
+      const bool end = c.end_frame && k + 1 == sent.size();
+      EXPECT_EQ(sent[k].frame.kind, end ? FrameKind::TextEnd : FrameKind::TextBlock);
+    }
+    std::vector<std::string> holds = {"message"};
+    for (size_t k = 0; k < frames.size(); ++k) {
       for (const char* h : {"frame", "data", "/frame"}) holds.push_back(h);
     }
     holds.push_back("/message");
-    EXPECT_EQ(Holds(uart_.Events()), holds);
-    EXPECT_EQ(clock_.Slept() - slept_before, frames.size() * 30ms);
-    // The pause after a block runs with the line handed back.
-    std::vector<std::chrono::nanoseconds> ends, begins;
-    for (const auto& e : uart_.Events()) {
-      if (e.kind == Kind::EndFrame) ends.push_back(e.time);
-      if (e.kind == Kind::BeginFrame) begins.push_back(e.time);
-    }
-    for (size_t k = 0; k < begins.size(); ++k) EXPECT_GE(begins[k] - ends[k], 30ms);
-    // Each frame's first byte comes at least 30 ms after the previous frame's last.
-    const auto writes = DataWrites();
-    for (size_t k = 11; k < writes.size(); k += 11) {
-      EXPECT_GE(writes[k].time - writes[k - 1].time, 30ms);
+    EXPECT_EQ(Holds(line_.Events()), holds);
+    EXPECT_EQ(clock_.Slept() - slept_before, frames.size() * (10 * kByteTime + 30ms));
+    // The pause after a block runs with the line handed back, from the hand-over of the
+    // block's last byte.
+    const auto releases = TimesOf(Verb::Release);
+    const auto setups = TimesOf(Verb::SetUp);
+    for (size_t k = 1; k < setups.size(); ++k) {
+      EXPECT_GE(setups[k] - releases[k - 1], 30ms);
+      EXPECT_EQ(setups[k], HandOverOf(sent[k - 1].first, 10) + 30ms);
     }
   }
 }
@@ -371,7 +317,6 @@ TEST_F(LinkTest, EmptyPathUploadsTheStandardInputUntilItsEnd) {
   close(saved);
   EXPECT_TRUE(still_open);
   EXPECT_EQ(Sent(), TextUploadFrames(content));
-  EXPECT_EQ(uart_.InitCount(), 1u);
 }
 
 // An upload that cannot open its file stops the program before the line is touched.
@@ -397,25 +342,22 @@ TEST_F(LinkTest, UnopenableFileStopsWithTheRuntimeErrorBeforeAnyByte) {
       EXPECT_EQ(stop.stdout_text.rfind(expected, 0), 0u) << stop.stdout_text;
       EXPECT_NE(stop.stderr_text.find("cannot open"), std::string::npos) << stop.stderr_text;
     }
-    EXPECT_TRUE(uart_.Events().empty());
+    EXPECT_TRUE(line_.Events().empty());
   }
   EXPECT_EQ(RunProgram([&] { SendTextFile(Dir() + "/missing.txt"); }), 2);
-  EXPECT_TRUE(uart_.Events().empty());
+  EXPECT_TRUE(line_.Events().empty());
 }
 
 // The line fails in the third frame: the board keeps the frames so far, nothing more is
-// sent, and the line is handed back.
+// sent, the line is handed back, and the failed frame owes no pause.
 TEST_F(LinkTest, UploadStopsWhenTheLineFails) {
-  uart_.FailAfterBytes(2 * 11 + 5, LinkFailure{0, "/dev/ttyUSB0", 5, "write"});
+  line_.FailAfterFrames(2, LinkFailure{0, "/dev/ttyUSB0", 5, LinkStep::Send, {}});
   SendTextFile(WriteFile("long.txt", UploadContent(100)));
   const auto frames = TextUploadFrames(UploadContent(100));
-  const std::vector<uint8_t> bytes = uart_.SentBytes();
-  ASSERT_EQ(bytes.size(), 2u * 11 + 5);
-  EXPECT_EQ(FramesOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 22)),
-            (std::vector<BoardFrame>{frames[0], frames[1]}));
-  EXPECT_EQ(uart_.EndFrameCount(), 3u);
-  EXPECT_EQ(uart_.Events().back().kind, Kind::EndMessage);
-  EXPECT_EQ(clock_.Slept(), 60ms);
+  EXPECT_EQ(Sent(), (std::vector<BoardFrame>{frames[0], frames[1]}));
+  EXPECT_EQ(line_.CountOf(Verb::Release), 3u);
+  EXPECT_EQ(line_.Events().back().verb, Verb::EndMessage);
+  EXPECT_EQ(clock_.Slept(), 2 * (10 * kByteTime + 30ms));
   ASSERT_TRUE(LastFrameFailure());
   EXPECT_EQ(LastFrameFailure()->error, 5);
   EXPECT_EQ(LastFrameFailure()->device, "/dev/ttyUSB0");
@@ -424,10 +366,10 @@ TEST_F(LinkTest, UploadStopsWhenTheLineFails) {
 // Another upload holds the message display past the wait: nothing of this one is sent,
 // the line is not even set up, and the failure says why.
 TEST_F(LinkTest, UploadThatCannotHaveTheMessageDisplaySendsNothing) {
-  uart_.FailNextMessage(LinkFailure{0, "/dev/ttyS0", EWOULDBLOCK, "lock (message)"});
+  line_.FailNextMessage(LinkFailure{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::MessageLock, {}});
   SendTextFile(WriteFile("short.txt", "abc"));
-  EXPECT_TRUE(uart_.SentBytes().empty());
-  EXPECT_EQ(Holds(uart_.Events()), (std::vector<std::string>{"message", "/message"}));
+  EXPECT_TRUE(line_.SentBytes().empty());
+  EXPECT_EQ(Holds(line_.Events()), (std::vector<std::string>{"message", "/message"}));
   ASSERT_TRUE(LastFrameFailure());
   EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
 }
@@ -460,54 +402,78 @@ TEST_F(LinkTest, ClockFrameAcrossMidnightCarriesOneConsistentDateAndTime) {
 
 TEST_F(LinkTest, DrainLineReturnsWhenTheLastByteHasLeft) {
   SendCommand(3);
-  EXPECT_LT(clock_.Now(), uart_.LineIdleAt());
+  EXPECT_LT(clock_.Now(), line_.LineIdleAt());
   DrainLine();
-  EXPECT_GE(clock_.Now(), uart_.LineIdleAt());
+  EXPECT_GE(clock_.Now(), line_.LineIdleAt());
   EXPECT_FALSE(LastFrameFailure());
 }
 
-TEST(NothingInstalled, AFrameWithoutAUartStopsTheProgram) {
+TEST(NothingInstalled, AFrameWithoutALineStopsTheProgram) {
   FakeClock clock;
   ClockInstaller clock_in(clock);
-  EXPECT_DEATH(SendRow(1, "1", "2"), "internal error: no UART installed");
+  EXPECT_DEATH(SendRow(1, "1", "2"), "internal error: no line installed");
 }
 
-// Both programs tell a failure by its step and cause, read once here: a step is known by how
-// the failure's `what` begins, with or without a detail after it.
-TEST(LinkFailureStep, StepAndCauseAreReadFromTheFailure) {
+// A failure of a frame that never reached the line costs no pause: the sender is free at once
+// (the editor's retry comes about 2 s later, not 2.3 s).
+TEST_F(LinkTest, AFrameThatNeverReachedTheLineOwesNoPause) {
+  line_.SetFailure(LinkFailure{0, "/dev/ttyUSB0", ENOENT, LinkStep::Open, {}});
+  SendRow(1, "1", "2");
+  EXPECT_EQ(clock_.Slept(), 0ns);
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->step, LinkStep::Open);
+  EXPECT_TRUE(line_.Sent().empty());
+}
+
+// The sender that runs its own wait: one try at the line, never its pause.
+TEST_F(LinkTest, StartFrameNeverWaitsForTheLineOrThePause) {
+  const LineFrame row = RowLineFrame(2, "1", "2");
+  line_.SetHeld(true);
+  FrameStart start = StartFrame(row, RowPause);
+  EXPECT_EQ(start.ready, LineReady::Busy);
+  EXPECT_FALSE(LastFrameFailure()) << "a line held by another sender is no failure";
+  EXPECT_TRUE(line_.Sent().empty());
+  EXPECT_EQ(line_.Events()[1].wait, HoldWait::NoWait);
+  line_.SetHeld(false);
+  start = StartFrame(row, RowPause);
+  EXPECT_EQ(start.ready, LineReady::Ready);
+  ASSERT_EQ(line_.Sent().size(), 1u);
+  EXPECT_EQ(start.pause_ends, HandOverOf(line_.Sent()[0].first, 10) + 300ms);
+  EXPECT_EQ(clock_.Slept(), 0ns);
+  EXPECT_EQ(line_.CountOf(Verb::CheckAfterPause), 0u);
+  line_.FailAtNextCheck(LinkFailure{0, "/dev/ttyUSB0", EIO, LinkStep::Send, "the line went away"});
+  EndPause();
+  ASSERT_TRUE(LastFrameFailure()) << "the line went away in the pause: that frame failed";
+  line_.SetFailure(LinkFailure{0, "/dev/ttyUSB0", ENOENT, LinkStep::Open, {}});
+  start = StartFrame(row, RowPause);
+  EXPECT_EQ(start.ready, LineReady::Failed);
+}
+
+// Both programs tell a failure's cause from its step and OS error, in one place.
+TEST(LinkFailureCause, CauseIsReadFromTheStepAndTheError) {
   struct Case {
-    const char* what;
-    int error;
     LinkStep step;
-    bool plain;
+    int error;
     LinkCause cause;
   } cases[] = {
-      {"", EIO, LinkStep::Send, true, LinkCause::Io},
-      {"write", EIO, LinkStep::Send, true, LinkCause::Io},
-      {"write (the device takes no more bytes)", ETIMEDOUT, LinkStep::Send, false,
-       LinkCause::Stuck},
-      {"lock", EWOULDBLOCK, LinkStep::Lock, true, LinkCause::Busy},
-      {"lock (the line is busy with another program)", EWOULDBLOCK, LinkStep::Lock, false,
-       LinkCause::Busy},
-      {"lock", EACCES, LinkStep::Lock, true, LinkCause::NoAccess},
-      {"drain", ETIMEDOUT, LinkStep::Drain, true, LinkCause::Stuck},
-      {"line settings", ENOTTY, LinkStep::LineSettings, true, LinkCause::NotSerial},
-      {"line settings (the device did not take 1200 baud 8N1 raw)", EINVAL, LinkStep::LineSettings,
-       false, LinkCause::SetUp},
-      {kOwnTerminalStep, EBUSY, LinkStep::OwnTerminal, true, LinkCause::OwnTerminal},
-      {"connect", ECONNREFUSED, LinkStep::Connect, true, LinkCause::NoServer},
-      {"connection (the server closed it)", ECONNRESET, LinkStep::Connect, false,
-       LinkCause::NoServer},
-      {"open", ENOENT, LinkStep::Other, true, LinkCause::NoDevice},
-      {"open", EBUSY, LinkStep::Other, true, LinkCause::Busy},
-      {"modem control", EPROTO, LinkStep::Other, true, LinkCause::Other},
+      {LinkStep::Send, EIO, LinkCause::Io},
+      {LinkStep::Send, ETIMEDOUT, LinkCause::Stuck},
+      {LinkStep::Lock, EWOULDBLOCK, LinkCause::Busy},
+      {LinkStep::MessageLock, EWOULDBLOCK, LinkCause::Busy},
+      {LinkStep::Lock, EACCES, LinkCause::NoAccess},
+      {LinkStep::Drain, ETIMEDOUT, LinkCause::Stuck},
+      {LinkStep::LineSettings, ENOTTY, LinkCause::NotSerial},
+      {LinkStep::LineSettings, EINVAL, LinkCause::SetUp},
+      {LinkStep::OwnTerminal, EBUSY, LinkCause::OwnTerminal},
+      {LinkStep::Connect, ECONNREFUSED, LinkCause::NoServer},
+      {LinkStep::Connection, ECONNRESET, LinkCause::NoServer},
+      {LinkStep::Open, ENOENT, LinkCause::NoDevice},
+      {LinkStep::Open, EBUSY, LinkCause::Busy},
+      {LinkStep::ModemControl, EPROTO, LinkCause::Other},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const LinkFailure failure{0, "/dev/ttyS0", c.error, c.what};
-    EXPECT_EQ(StepOf(failure).step, c.step);
-    EXPECT_EQ(StepOf(failure).plain, c.plain);
-    EXPECT_EQ(CauseOf(failure), c.cause);
+    SCOPED_TRACE(static_cast<int>(c.step));
+    EXPECT_EQ(CauseOf(LinkFailure{0, "/dev/ttyS0", c.error, c.step, {}}), c.cause);
   }
   EXPECT_EQ(PortName(0), "COM1");
   EXPECT_EQ(PortName(3), "COM4");

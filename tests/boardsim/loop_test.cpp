@@ -18,6 +18,7 @@
 #include "boardsim/sim_net.h"
 #include "console/clock.h"
 #include "console/process.h"
+#include "platform/poll_wait.h"
 
 namespace rb::sim {
 namespace {

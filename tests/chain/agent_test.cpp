@@ -22,9 +22,11 @@ constexpr int64_t kNow = 1'766'656'200'000;
 
 class RecordingLine : public BoardLine {
  public:
-  std::optional<LinkFailure> Send(const BoardFrame& frame, uint16_t pause_ms) override {
-    if (failing) return LinkFailure{0, "/dev/ttyUSB0", 5, "write"};
-    frames.push_back(frame);
+  std::optional<LinkFailure> Send(const LineFrame& frame, uint16_t pause_ms) override {
+    if (failing) return LinkFailure{0, "/dev/ttyUSB0", 5, LinkStep::Send, ""};
+    frames.push_back(frame.bytes);
+    kinds.push_back(frame.kind);
+    numbers.push_back(frame.number);
     pauses.push_back(pause_ms);
     return std::nullopt;
   }
@@ -35,6 +37,8 @@ class RecordingLine : public BoardLine {
   void EndMessage() override { ++messages_ended; }
   bool failing = false;
   std::vector<BoardFrame> frames;
+  std::vector<FrameKind> kinds;
+  std::vector<uint16_t> numbers;
   std::vector<uint16_t> pauses;
   int messages_begun = 0;
   int messages_ended = 0;
@@ -80,12 +84,14 @@ TEST_F(AgentTest, RowsGoOutByteForByteAndOnlyTheLatestValueAfterAFailure) {
   EXPECT_EQ(line_.frames[0], RowFrameOf(2, "  1.00 ", "  1.10 "));
   EXPECT_EQ(line_.frames[1], (BoardFrame{13, 15, 15, 20, 1, 5, 15, 15, 20, 2, 16}));
   EXPECT_EQ(line_.pauses[1], RowPause);
+  EXPECT_EQ(line_.kinds[1], FrameKind::Row);
+  EXPECT_EQ(line_.numbers[1], 14);
 
   // The board goes away; row 14 changes three times meanwhile.
   line_.failing = true;
   agent.OnMessage(RowTopic(14), Row(14, "  4.16 ", "  4.21 "), false);
   agent.Step(line_, clock_.Now());
-  EXPECT_EQ(agent.Status().failure, "COM1 /dev/ttyUSB0: write: Input/output error");
+  EXPECT_EQ(agent.Status().failure, "COM1 /dev/ttyUSB0: send: Input/output error");
   EXPECT_FALSE(agent.HasWork(clock_.Now())) << "a failed frame waits before it is tried again";
   agent.OnMessage(RowTopic(14), Row(14, "  4.17 ", "  4.22 "), false);
   agent.OnMessage(RowTopic(14), Row(14, "  4.18 ", "  4.23 "), false);
@@ -126,6 +132,7 @@ TEST_F(AgentTest, PlainMessagesOnlyWhileFreshAndNeverFromTheStore) {
   Drain(agent);
   ASSERT_EQ(line_.frames.size(), 3u);
   EXPECT_EQ(line_.frames[0], CommandFrameOf(35));
+  EXPECT_EQ(line_.kinds[1], FrameKind::Clock);
   EXPECT_EQ(line_.frames[1], (BoardFrame{40, 0x07, 0x59, 0x23, 0x31, 0x12, 0x24, 0, 0, 0, 0}));
   EXPECT_EQ(line_.frames[2], SpeedFrameOf("5", "20"));
 
@@ -159,6 +166,10 @@ TEST_F(AgentTest, UploadOncePerChangeAcrossARestartWithRowsBetweenBlocks) {
     EXPECT_EQ(line_.frames[2], RowFrameOf(3, "  2.00 ", "  2.10 "));
     EXPECT_EQ(line_.frames.back(), upload.back());
     EXPECT_EQ(line_.pauses[0], TextBlockPause);
+    EXPECT_EQ(line_.kinds[0], FrameKind::TextBlock);
+    EXPECT_EQ(line_.numbers[1], 129);
+    EXPECT_EQ(line_.kinds.back(), FrameKind::TextEnd);
+    EXPECT_EQ(line_.numbers.back(), 133);
     EXPECT_EQ(line_.messages_begun, 1);
     EXPECT_EQ(line_.messages_ended, 1);
     // A reconnect hands the same retained text again.

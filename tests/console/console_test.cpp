@@ -8,7 +8,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "console/clock.h"
@@ -118,39 +117,6 @@ TEST_F(ConsoleTest, PendingSignalIsActedOnAtTheNextWriteOrKeyRead) {
   }
 }
 
-// Waiting for input (a FIFO nobody writes to, a terminal nobody types at) is a safe point: a
-// signal that comes during the wait ends the program at once; input that comes ends the wait.
-TEST_F(ConsoleTest, WaitForInputEndsAtInputOrAtASignal) {
-  ScriptedKeys keys;
-  ScreenConsole console(keys, nullptr);
-  ConsoleInstaller console_in(console);
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-
-  ASSERT_EQ(write(p[1], "x", 1), 1);
-  WaitForInput(p[0]);  // returns: input is there
-
-  char c;
-  ASSERT_EQ(read(p[0], &c, 1), 1);
-  std::thread signaller([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    RaiseBreak(128 + 15);
-  });
-  try {
-    WaitForInput(p[0]);
-    ADD_FAILURE() << "the wait did not end at the signal";
-  } catch (const ProgramExit& e) {
-    EXPECT_EQ(e.status, 128 + 15);
-  }
-  signaller.join();
-  EXPECT_EQ(console.screen().LineBytes(1).substr(0, 2), "^C");
-
-  ClearBreak();
-  close(p[1]);
-  WaitForInput(p[0]);  // the end of input ends the wait too
-  close(p[0]);
-}
-
 TEST_F(ConsoleTest, ScriptedKeysRunningDryEndLikeABreak) {
   ScriptedKeys keys;
   ScreenConsole console(keys, nullptr);
@@ -241,17 +207,17 @@ TEST(NothingInstalled, TheProceduresStopTheProgramWithAMessage) {
 
 // A key wait with no watch installed watches nothing.
 TEST(NothingInstalled, KeyWaitWithoutAWatchWatchesNothing) {
-  EXPECT_EQ(KeyWaitWatchFd(), -1);
+  EXPECT_FALSE(KeyWaitWatchSource().Valid());
   KeyWaitWatchGone();  // nothing to let go of
   int gone = 0;
-  KeyWaitWatch watch{[] { return 7; }, [&gone] { ++gone; }};
+  KeyWaitWatch watch{[] { return WaitSource::FromNative(7); }, [&gone] { ++gone; }};
   {
     KeyWaitWatchInstaller watch_in(watch);
-    EXPECT_EQ(KeyWaitWatchFd(), 7);
+    EXPECT_EQ(KeyWaitWatchSource(), WaitSource::FromNative(7));
     KeyWaitWatchGone();
   }
   EXPECT_EQ(gone, 1);
-  EXPECT_EQ(KeyWaitWatchFd(), -1);
+  EXPECT_FALSE(KeyWaitWatchSource().Valid());
 }
 
 TEST(NothingInstalled, InstallersNestAndPutBackTheOneBefore) {

@@ -3,7 +3,6 @@
 #include "console/process.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -143,39 +142,6 @@ TEST_F(ProcessTest, IoResultIsClearedByReading) {
   SetIoResult(2);
   EXPECT_EQ(IoResultCode(), 2);
   EXPECT_EQ(IoResultCode(), 0);
-}
-
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-}
-
-TEST_F(ProcessTest, SignalsOnlySetTheFlagAndWakeTheWaiters) {
-  InstallSignalFlags();
-  const int fd = BreakWakeFd();
-  ASSERT_GE(fd, 0);
-  struct Case {
-    int signo, status;
-  };
-  for (const Case& c :
-       std::vector<Case>{{SIGINT, 255}, {SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}}) {
-    ClearBreak();
-    EXPECT_EQ(PendingBreak(), 0);
-    EXPECT_FALSE(Readable(fd));
-    raise(c.signo);  // the process lives on: the handler only notes it
-    EXPECT_EQ(PendingBreak(), c.status) << c.signo;
-    EXPECT_TRUE(Readable(fd));
-    raise(SIGTERM);  // the first one noticed stands
-    EXPECT_EQ(PendingBreak(), c.status);
-  }
-  ClearBreak();
-  raise(SIGPIPE);  // ignored
-  EXPECT_EQ(PendingBreak(), 0);
-  RaiseBreak(255);
-  EXPECT_EQ(PendingBreak(), 255);
-  EXPECT_TRUE(Readable(fd));
-  ClearBreak();
-  EXPECT_FALSE(Readable(fd));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "console/process.h"
 #include "console/text.h"
+#include "platform/poll_wait.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -84,5 +85,7 @@ int main(int argc, char** argv) {
   rb::InstallSignalFlags();  // before the terminal opens: curses then leaves the signals alone
   rb::SystemClock clock;
   rb::ClockInstaller clock_in(clock);
+  rb::PollWait wait;
+  rb::WaitInstaller wait_in(wait);
   return rb::RunProgram(Body);
 }

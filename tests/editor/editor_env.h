@@ -1,5 +1,5 @@
 // What the editor's tests share: a fresh temporary directory as the current directory, a
-// screen console with scripted keys, the simulated 8250 on a virtual clock, and helpers for
+// screen console with scripted keys, the recording line on a virtual clock, and helpers for
 // the two data files and the frames on the line.
 #pragma once
 
@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "boardlink/boardlink.h"
-#include "boardlink/sim_uart.h"
+#include "boardlink/recording_line.h"
 #include "console/clock.h"
 #include "console/console.h"
 #include "console/process.h"
 #include "console/text.h"
 #include "editor/editor.h"
 #include "notice.h"
+#include "platform/poll_wait.h"
 #include "platform/rates_file.h"
 #include "tests/test_dir.h"
 
@@ -158,6 +159,8 @@ class TempDirTest : public ::testing::Test {
 
   std::string dir_;
   std::string old_cwd_;
+  PollWait wait_;  // the files' reads wait on it
+  WaitInstaller wait_in_{wait_};
   FileCalls files_;  // the OS calls themselves; a test installs others over them
   FileCallsInstaller files_in_{files_};
   DataFilesInstaller data_files_in_{LinuxDataFiles()};
@@ -178,7 +181,7 @@ class EditorTest : public TempDirTest {
 
   // Every frame on the line so far, in order.
   std::vector<BoardFrame> Frames() const {
-    std::vector<uint8_t> bytes = uart_.SentBytes();
+    std::vector<uint8_t> bytes = line_.SentBytes();
     std::vector<BoardFrame> frames;
     for (size_t i = 0; i + 11 <= bytes.size(); i += 11) {
       BoardFrame f{};
@@ -207,10 +210,10 @@ class EditorTest : public TempDirTest {
   LineOneRecorder presenter_;
   ScreenConsole console_{keys_, &presenter_};
   FakeClock clock_;
-  SimulatedUart uart_;
+  RecordingLine line_;
   NoticeLine notices_;
   ClockInstaller clock_in_{clock_};
-  UartInstaller uart_in_{uart_};
+  LineInstaller line_in_{line_};
   ConsoleInstaller console_in_{console_};
   NoticeLineInstaller notices_in_{notices_};
 };

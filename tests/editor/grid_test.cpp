@@ -1,4 +1,4 @@
-// The whole editor in-process: scripted keys, the simulated 8250 on a virtual clock, real
+// The whole editor in-process: scripted keys, the recording line on a virtual clock, real
 // files in a fresh directory. Each scenario runs the program from start-up to F10.
 #include <sys/file.h>
 
@@ -23,15 +23,15 @@ const std::vector<std::string> kTwentyNames = {"USD", "EUR", "GBP", "CHF", "JPY"
 // Counts the saves (renames over "kursy.dat") and what the line had carried at each.
 class SaveWatch : public FileCalls {
  public:
-  explicit SaveWatch(const SimulatedUart& uart) : uart_(uart) {}
+  explicit SaveWatch(const RecordingLine& uart) : line_(uart) {}
   int Rename(const char* from, const char* to) override {
-    bytes_on_line_at_save.push_back(uart_.SentBytes().size());
+    bytes_on_line_at_save.push_back(line_.SentBytes().size());
     return FileCalls::Rename(from, to);
   }
   std::vector<size_t> bytes_on_line_at_save;
 
  private:
-  const SimulatedUart& uart_;
+  const RecordingLine& line_;
 };
 
 class GridTest : public EditorTest {
@@ -85,7 +85,7 @@ class GridTest : public EditorTest {
     return Utf8(l.substr(0, l.find_last_not_of(' ') + 1));
   }
 
-  SaveWatch saves_{uart_};
+  SaveWatch saves_{line_};
   FileCallsInstaller saves_in_{saves_};
   std::string rates_;
   size_t startup_frames_ = 0;
@@ -103,7 +103,8 @@ TEST_F(GridTest, OneChangeFromKeyToBoard) {
   ASSERT_EQ(ChangeFrames().size(), 1u);
   const BoardFrame want{13, 15, 15, 20, 1, 5, 15, 1, 20, 2, 16};
   EXPECT_EQ(ChangeFrames()[0], want);
-  EXPECT_EQ(clock_.Slept(), slept_before + std::chrono::milliseconds(300)) << "one pause per frame";
+  // One pause per frame, from the hand-over of its last byte.
+  EXPECT_EQ(clock_.Slept(), slept_before + 10 * kLineByteTime + std::chrono::milliseconds(300));
 
   // The file: row 14's buy slot holds "  4.15" and its old mark; nothing else changed.
   std::string file = ReadFileBytes("kursy.dat");
@@ -500,15 +501,15 @@ TEST_F(GridTest, SignalDuringACommitWaitsForTheSave) {
 // new value, and the notice goes.
 TEST_F(GridTest, StartUpWithoutTheDeviceShowsTheGridAndSendsEveryRowOnceItIsThere) {
   StandardFiles();
-  const LinkFailure missing{0, "/dev/ttyUSB0", ENOENT, "open"};
-  uart_.SetFailure(missing);
+  const LinkFailure missing{0, "/dev/ttyUSB0", ENOENT, LinkStep::Open, {}};
+  line_.SetFailure(missing);
   std::string at_start, grid_at_start, after_change, after_catch_up;
   size_t tried_at_start = 0;
   std::chrono::nanoseconds start_took{0};
   keys_.Do([&] {
     at_start = Line1();
     grid_at_start = Cells(25, 9, 6);
-    tried_at_start = uart_.InitCount();
+    tried_at_start = line_.CountOf(RecordingLine::Verb::SetUp);
     start_took = clock_.Now();
   });
   keys_.Key(kEnter);
@@ -516,7 +517,7 @@ TEST_F(GridTest, StartUpWithoutTheDeviceShowsTheGridAndSendsEveryRowOnceItIsTher
   keys_.Key(kEnter);
   keys_.Do([&] {
     after_change = Line1();
-    uart_.SetFailure(std::nullopt);  // the device appears
+    line_.SetFailure(std::nullopt);  // the device appears
   });
   keys_.Idle();
   keys_.Do([&] { after_catch_up = Line1(); });
@@ -545,16 +546,16 @@ TEST_F(GridTest, StartUpWithoutTheDeviceShowsTheGridAndSendsEveryRowOnceItIsTher
 // and once the adapter is back both rows arrive without a key press.
 TEST_F(GridTest, RowsChangedWhileTheLineIsAwayArriveWhenItIsBack) {
   StandardFiles();
-  const LinkFailure pulled{0, "/dev/ttyUSB0", EIO, "write"};
+  const LinkFailure pulled{0, "/dev/ttyUSB0", EIO, LinkStep::Send, {}};
   std::vector<std::string> seen;
   std::vector<size_t> tries;
   std::vector<std::chrono::nanoseconds> times;
   auto note = [&] {
     seen.push_back(Line1());
-    tries.push_back(uart_.InitCount());
+    tries.push_back(line_.CountOf(RecordingLine::Verb::SetUp));
     times.push_back(clock_.Now());
   };
-  keys_.Do([&] { uart_.SetFailure(pulled); });
+  keys_.Do([&] { line_.SetFailure(pulled); });
   keys_.Key(kSpace);            // row 1's buy mark
   keys_.Do(note);               // 0
   keys_.Keys({kDown, kSpace});  // row 2's buy mark, at once
@@ -563,7 +564,7 @@ TEST_F(GridTest, RowsChangedWhileTheLineIsAwayArriveWhenItIsBack) {
   keys_.Do(note);  // 2: one try after about 2 s
   keys_.Idle();
   keys_.Do(note);                                     // 3: and another
-  keys_.Do([&] { uart_.SetFailure(std::nullopt); });  // the adapter is back
+  keys_.Do([&] { line_.SetFailure(std::nullopt); });  // the adapter is back
   keys_.Idle();
   keys_.Do(note);  // 4
   keys_.Key(kF10);
@@ -593,7 +594,7 @@ TEST_F(GridTest, RowsChangedWhileTheLineIsAwayArriveWhenItIsBack) {
 TEST_F(GridTest, KeyTypedDuringTheStartUpRefreshIsActedOnFirst) {
   StandardFiles();
   bool taken = false;
-  keys_.typed_ahead = [&] { return !taken && uart_.SentBytes().size() >= 3 * 11; };
+  keys_.typed_ahead = [&] { return !taken && line_.SentBytes().size() >= 3 * 11; };
   keys_.Do([&] { taken = true; });
   keys_.Key(kSpace);  // row 1's buy mark
   keys_.Key(kF10);
@@ -609,12 +610,12 @@ TEST_F(GridTest, KeyTypedDuringTheStartUpRefreshIsActedOnFirst) {
 // rest go out at the next key wait.
 TEST_F(GridTest, CommitOfAnOwedRowTakesItOffAndTheRestFollow) {
   StandardFiles({"USD", "EUR", "GBP"});
-  const LinkFailure busy{0, "/dev/ttyS0", EWOULDBLOCK, "lock"};
-  uart_.SetFailure(busy);
+  const LinkFailure busy{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::Lock, {}};
+  line_.SetFailure(busy);
   std::string before, after;
   keys_.Do([&] {
     before = Line1();
-    uart_.SetFailure(std::nullopt);
+    line_.SetFailure(std::nullopt);
   });
   keys_.Keys({kDown, kDown, kSpace});  // row 3, while rows 1..20 are owed
   keys_.Do([&] { after = Line1(); });
@@ -630,7 +631,7 @@ TEST_F(GridTest, CommitOfAnOwedRowTakesItOffAndTheRestFollow) {
 }
 
 TEST(LinkNoticeTest, DeviceIsShownAsTypedAndMadeSafe) {
-  LinkFailure f{2, "/dev/tty\x1b[31mX\x07\xC3\xA9\xFF", EBUSY, "lock"};
+  LinkFailure f{2, "/dev/tty\x1b[31mX\x07\xC3\xA9\xFF", EBUSY, LinkStep::Lock, {}};
   std::string text = LinkNoticeText(f);
   for (char c : text) EXPECT_GE(static_cast<uint8_t>(c), 32) << "no control byte";
   EXPECT_EQ(text.substr(0, 6), "COM3 (");
@@ -638,10 +639,10 @@ TEST(LinkNoticeTest, DeviceIsShownAsTypedAndMadeSafe) {
   EXPECT_NE(text.find("/dev/tty\\x1B[31mX\\x07\x82\\xFF"), std::string::npos) << text;
   EXPECT_EQ(Utf8(text.substr(text.find("): "))), "): port zajęty przez inny program (EBUSY)");
   EXPECT_LE(text.size(), 79u);
-  LinkFailure long_path{0, std::string(200, 'p'), ENOENT, "open"};
+  LinkFailure long_path{0, std::string(200, 'p'), ENOENT, LinkStep::Open, {}};
   EXPECT_EQ(LinkNoticeText(long_path).size(), 79u);
   // A Polish name as typed, a character code page 852 lacks as "?".
-  EXPECT_EQ(Utf8(LinkNoticeText({0, "/dev/łącze€", ENOENT, "open"})),
+  EXPECT_EQ(Utf8(LinkNoticeText({0, "/dev/łącze€", ENOENT, LinkStep::Open, {}})),
             "COM1 (/dev/łącze?): brak urządzenia portu (ENOENT)");
 }
 
@@ -651,23 +652,30 @@ TEST(LinkNoticeTest, EveryCauseIsPolish) {
     LinkFailure failure;
     const char* shown;
   } cases[] = {
-      {{0, "/dev/ttyS0", EACCES, "open"}, "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)"},
-      {{0, "/dev/ttyS0", EPERM, "open"}, "COM1 (/dev/ttyS0): brak dostępu do portu (EPERM)"},
-      {{1, "/dev/ttyS1", ENOENT, "open"}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENOENT)"},
-      {{1, "/dev/ttyS1", ENXIO, "open"}, "COM2 (/dev/ttyS1): brak urządzenia portu (ENXIO)"},
-      {{0, "/dev/pts/3", EBUSY, kOwnTerminalStep},
+      {{0, "/dev/ttyS0", EACCES, LinkStep::Open, {}},
+       "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)"},
+      {{0, "/dev/ttyS0", EPERM, LinkStep::Open, {}},
+       "COM1 (/dev/ttyS0): brak dostępu do portu (EPERM)"},
+      {{1, "/dev/ttyS1", ENOENT, LinkStep::Open, {}},
+       "COM2 (/dev/ttyS1): brak urządzenia portu (ENOENT)"},
+      {{1, "/dev/ttyS1", ENXIO, LinkStep::Open, {}},
+       "COM2 (/dev/ttyS1): brak urządzenia portu (ENXIO)"},
+      {{0, "/dev/pts/3", EBUSY, LinkStep::OwnTerminal, {}},
        "COM1 (/dev/pts/3): to terminal tego programu, nie linia tablicy (EBUSY)"},
-      {{0, "/tmp/plik", ENOTTY, "line settings"},
+      {{0, "/tmp/plik", ENOTTY, LinkStep::LineSettings, {}},
        "COM1 (/tmp/plik): to nie jest port szeregowy (ENOTTY)"},
-      {{0, "/dev/ttyS0", EINVAL, "line settings (the device did not take 1200 baud 8N1 raw)"},
+      {{0, "/dev/ttyS0", EINVAL, LinkStep::LineSettings,
+        "the device did not take 1200 baud 8N1 raw"},
        "COM1 (/dev/ttyS0): nie można ustawić portu (EINVAL)"},
-      {{0, "/dev/ttyS0", EWOULDBLOCK, "lock (the line is busy with another program)"},
+      {{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::Lock, "the line is busy with another program"},
        "COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)"},
-      {{3, "/dev/ttyUSB0", EIO, "write"}, "COM4 (/dev/ttyUSB0): błąd przesyłania do portu (EIO)"},
-      {{3, "/dev/ttyUSB0", ETIMEDOUT, "drain (the transmitter does not empty)"},
+      {{3, "/dev/ttyUSB0", EIO, LinkStep::Send, {}},
+       "COM4 (/dev/ttyUSB0): błąd przesyłania do portu (EIO)"},
+      {{3, "/dev/ttyUSB0", ETIMEDOUT, LinkStep::Drain, "the transmitter does not empty"},
        "COM4 (/dev/ttyUSB0): port nie przyjmuje danych (ETIMEDOUT)"},
-      {{1, "/dev/ttyS1", 0, "drain"}, "COM2 (/dev/ttyS1): błąd portu"},
-      {{1, "/dev/ttyS1", EPROTO, "modem control"}, "COM2 (/dev/ttyS1): błąd portu (EPROTO)"},
+      {{1, "/dev/ttyS1", 0, LinkStep::Drain, {}}, "COM2 (/dev/ttyS1): błąd portu"},
+      {{1, "/dev/ttyS1", EPROTO, LinkStep::ModemControl, {}},
+       "COM2 (/dev/ttyS1): błąd portu (EPROTO)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8(LinkNoticeText(c.failure)), c.shown);
 }
@@ -813,20 +821,21 @@ TEST_F(GridTest, SecondEditorInTheFolderDoesNotStart) {
 // The count of missing rows comes first; port, device and cause follow; the OS error's
 // name only where it fits.
 TEST(LinkNoticeTest, MissingRowsComeFirstAndTheErrorNameGoesWhenTooLong) {
-  const LinkFailure busy{0, "/dev/ttyS0", EBUSY, "lock"};
+  const LinkFailure busy{0, "/dev/ttyS0", EBUSY, LinkStep::Lock, {}};
   EXPECT_EQ(Utf8(LineNoticeText(busy, 1)),
             "Brak 1 wiersza: COM1 (/dev/ttyS0): port zajęty przez inny program (EBUSY)");
-  const LinkFailure eio{3, "/dev/ttyS3", EIO, "write"};
+  const LinkFailure eio{3, "/dev/ttyS3", EIO, LinkStep::Send, {}};
   EXPECT_EQ(Utf8(LineNoticeText(eio, 24)),
             "Brak 24 wierszy: COM4 (/dev/ttyS3): błąd przesyłania do portu (EIO)");
-  const LinkFailure short_words{0, "/x", EACCES, "open"};
+  const LinkFailure short_words{0, "/x", EACCES, LinkStep::Open, {}};
   EXPECT_EQ(Utf8(LineNoticeText(short_words, 2)),
             "Brak 2 wierszy: COM1 (/x): brak dostępu do portu (EACCES)");
-  const LinkFailure busy_long{0, "/dev/ttyS0", EWOULDBLOCK, "lock"};
+  const LinkFailure busy_long{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::Lock, {}};
   EXPECT_EQ(Utf8(LineNoticeText(busy_long, 20)),
             "Brak 20 wierszy: COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)");
   // Too long: the error's name goes, then the beginning of the device's path.
-  const LinkFailure long_path{0, "/dev/" + std::string(200, 'p') + "/ttyUSB0", ENOENT, "open"};
+  const LinkFailure long_path{
+      0, "/dev/" + std::string(200, 'p') + "/ttyUSB0", ENOENT, LinkStep::Open, {}};
   const std::string text = Utf8(LineNoticeText(long_path, 12));
   EXPECT_EQ(LineNoticeText(long_path, 12).size(), 79u);
   EXPECT_EQ(text.rfind("Brak 12 wierszy: COM1 (...ppp", 0), 0u) << text;

@@ -229,7 +229,7 @@ TEST_F(LoadTest, SignalEndsALoadThatWaitsOrNeverEnds) {
     });
     EXPECT_EQ(Load(), 128 + 15) << c.label;
     signaller.join();
-    EXPECT_TRUE(uart_.SentBytes().empty()) << c.label;
+    EXPECT_TRUE(line_.SentBytes().empty()) << c.label;
   }
   ClearBreak();
 }
@@ -238,7 +238,7 @@ TEST_F(LoadTest, RatesFileOfAnySizeFillsTheTableFromItsStart) {
   for (size_t size : {size_t{0}, size_t{100}, size_t{384}, size_t{1000}}) {
     SCOPED_TRACE("kursy.dat of " + std::to_string(size) + " bytes");
     ClearEditorState();
-    uart_.ClearRecords();
+    line_.ClearRecords();
     WriteFileBytes("kursy.txt", CrLfLines({"USD", "EUR", "GBP", "CHF", "JPY"}));
     // Length bytes 0..7 and printable characters, so every slot is a valid text.
     std::string file(size, '\0');
@@ -263,7 +263,8 @@ TEST_F(LoadTest, RatesFileOfAnySizeFillsTheTableFromItsStart) {
       EXPECT_EQ(frames[static_cast<size_t>(r - 1)],
                 RowFrameOf(static_cast<uint8_t>(r), Rates[r].buy.Text(), Rates[r].sell.Text()));
     }
-    EXPECT_EQ(clock_.Slept() - slept_before, std::chrono::milliseconds(300 * 20));
+    EXPECT_EQ(clock_.Slept() - slept_before,
+              20 * (10 * kLineByteTime + std::chrono::milliseconds(300)));
   }
 }
 
@@ -381,7 +382,7 @@ TEST_F(LoadTest, RatesFileThatIsThereButCannotBeOpenedStopsTheStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ClearEditorState();
-    uart_.ClearRecords();
+    line_.ClearRecords();
     WriteFileBytes("kursy.txt", "USD\r\n");
     WriteFileBytes("kursy.dat", std::string(384, 'R'));
     FailingRatesOpen calls;

@@ -19,6 +19,7 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/console.h"
+#include "platform/poll_wait.h"
 #include "tests/test_dir.h"
 
 namespace rb {
@@ -102,6 +103,8 @@ class PtyLineTest : public ::testing::Test {
   ScriptedKeys keys_;
   ScreenConsole console_{keys_, nullptr};
   ConsoleInstaller console_in_{console_};
+  PollWait wait_;  // an upload's file is read on it
+  WaitInstaller wait_in_{wait_};
 
  private:
   const int port_;

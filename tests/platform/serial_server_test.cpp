@@ -23,7 +23,8 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/console.h"
-#include "platform/port_uart.h"
+#include "platform/poll_wait.h"
+#include "platform/port_line.h"
 #include "tests/test_dir.h"
 
 namespace rb {
@@ -211,6 +212,8 @@ class ServerLineTest : public ::testing::Test {
   ScriptedKeys keys_;
   ScreenConsole console_{keys_, nullptr};
   ConsoleInstaller console_in_{console_};
+  PollWait wait_;  // an upload's file is read on it
+  WaitInstaller wait_in_{wait_};
 };
 
 TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
@@ -221,14 +224,14 @@ TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
                                   std::string("socket://127.0.0.1:99999"), "socket://:" + port}) {
     SCOPED_TRACE(name);
     Name(name);
-    PortUart uart;
-    UartInstaller uart_in(uart);
+    PortLine uart;
+    LineInstaller uart_in(uart);
     SendCommand(33);
     const auto failure = LastFrameFailure();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->device, name);
     EXPECT_EQ(failure->error, EINVAL);
-    EXPECT_EQ(failure->what.rfind("use the port name: ", 0), 0u) << failure->what;
+    EXPECT_EQ(failure->step, LinkStep::Name) << failure->detail;
     EXPECT_FALSE(server.Pending());
   }
 }
@@ -238,8 +241,8 @@ TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
 TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
   RecordingServer server;
   Name(Url("socket", server));
-  PortUart uart;
-  UartInstaller uart_in(uart);
+  PortLine uart;
+  LineInstaller uart_in(uart);
 
   const std::string text = dir_ + "/napis.txt";
   const std::string body("Kurs\xFF\xFF\r\n\x00\x11\x13 dnia", 17);
@@ -264,25 +267,27 @@ TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
 TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
   RecordingServer server;
   Name(Url("socket", server));
-  PortUart first, second, rows;
-  ASSERT_TRUE(first.BeginMessage(1));
+  PortLine first, second, rows;
+  first.Open(1);
+  ASSERT_TRUE(first.BeginMessage(HoldWait::Wait));
   second.Server().SetMessageWait(300ms);
   const std::string text = dir_ + "/napis.txt";
   std::ofstream(text, std::ios::binary) << "abc";
   {
-    UartInstaller second_in(second);
+    LineInstaller second_in(second);
     SendTextFile(text);
     ASSERT_TRUE(LastFrameFailure());
     EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
-    EXPECT_NE(LastFrameFailure()->what.find("message display"), std::string::npos);
+    EXPECT_EQ(LastFrameFailure()->step, LinkStep::MessageLock);
+    EXPECT_NE(LastFrameFailure()->detail.find("message display"), std::string::npos);
   }
   {
-    UartInstaller rows_in(rows);
+    LineInstaller rows_in(rows);
     SendRow(5, "7.77", "8.88");
     EXPECT_FALSE(LastFrameFailure());
   }
   first.EndMessage();
-  UartInstaller second_in(second);
+  LineInstaller second_in(second);
   SendTextFile(text);
   EXPECT_FALSE(LastFrameFailure());
   DrainLine();
@@ -376,13 +381,13 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   Rfc2217Server rfc;
   server.Run([&](int c) { rfc.Serve(server, c); });
   Name(Url("rfc2217", server));
-  PortUart uart;
-  UartInstaller uart_in(uart);
+  PortLine uart;
+  LineInstaller uart_in(uart);
 
   const std::string text = dir_ + "/napis.txt";
   std::ofstream(text, std::ios::binary) << "\xFF\xFE\xFF";
   SendTextFile(text);
-  ASSERT_FALSE(LastFrameFailure()) << LastFrameFailure()->what;
+  ASSERT_FALSE(LastFrameFailure()) << LastFrameFailure()->detail;
   SendRow(1, "1", "2");
   ASSERT_FALSE(LastFrameFailure());
   // The line is shared frame by frame: each block of the upload is a connection of its
@@ -413,14 +418,15 @@ TEST_F(ServerLineTest, RefusedSettingsFailTheFrameAndSendNothing) {
   rfc.answer_baud = 9600;
   server.Run([&](int c) { rfc.Serve(server, c); });
   Name(Url("rfc2217", server));
-  PortUart uart;
-  UartInstaller uart_in(uart);
+  PortLine uart;
+  LineInstaller uart_in(uart);
   SendCommand(33);
   const auto failure = LastFrameFailure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->device, Url("rfc2217", server));
-  EXPECT_NE(failure->what.find("refused 1200 8N1: it set 9600 baud"), std::string::npos)
-      << failure->what;
+  EXPECT_EQ(failure->step, LinkStep::LineSettings);
+  EXPECT_NE(failure->detail.find("refused 1200 8N1: it set 9600 baud"), std::string::npos)
+      << failure->detail;
   server.Stop();
   std::lock_guard<std::mutex> lock(rfc.m);
   EXPECT_TRUE(rfc.data.empty());
@@ -461,20 +467,22 @@ TEST_F(ServerLineTest, FailuresNameTheirCause) {
   struct Case {
     std::string url;
     int error;
-    const char* what;
+    LinkStep step;
+    const char* detail;
   };
   const std::vector<Case> cases = {
-      {"socket://127.0.0.1:" + std::to_string(closed_port), ECONNREFUSED, "connect"},
-      {Url("rfc2217", silent), ETIMEDOUT, "line settings (the server did not take up RFC 2217"},
-      {Url("socket", dropper), 0, ""},
-      {Url("socket", full), ETIMEDOUT, "connect (no answer within 300 ms)"},
+      {"socket://127.0.0.1:" + std::to_string(closed_port), ECONNREFUSED, LinkStep::Connect, ""},
+      {Url("rfc2217", silent), ETIMEDOUT, LinkStep::LineSettings,
+       "the server did not take up RFC 2217"},
+      {Url("socket", dropper), 0, LinkStep::Send, ""},
+      {Url("socket", full), ETIMEDOUT, LinkStep::Connect, "no answer within 300 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Name(c.url);
-    PortUart uart;
+    PortLine uart;
     uart.Server().SetLimits(200ms, 300ms, 300ms);
-    UartInstaller uart_in(uart);
+    LineInstaller uart_in(uart);
     const auto start = std::chrono::steady_clock::now();
     SendRow(3, "1.00", "2.00");
     const auto took = std::chrono::steady_clock::now() - start;
@@ -483,30 +491,32 @@ TEST_F(ServerLineTest, FailuresNameTheirCause) {
     EXPECT_EQ(failure->port, 1);
     EXPECT_EQ(failure->device, c.url);
     if (c.error != 0) {
-      EXPECT_EQ(failure->error, c.error) << failure->what;
-      EXPECT_EQ(failure->what.rfind(c.what, 0), 0u) << failure->what;
+      EXPECT_EQ(failure->error, c.error) << failure->detail;
+      EXPECT_EQ(failure->step, c.step) << failure->detail;
+      EXPECT_EQ(failure->detail.rfind(c.detail, 0), 0u) << failure->detail;
     } else {
-      EXPECT_NE(failure->error, 0) << failure->what;
+      EXPECT_NE(failure->error, 0) << failure->detail;
     }
     EXPECT_LT(took, 1500ms);
   }
   for (int f : fillers) close(f);
 }
 
-// Frames after the first of one line set-up, each ended on its own (as the blocks of an
-// upload may be), take the server port again with their first byte: none is lost.
+// The frames of an upload, each set up and ended on its own, take the server port again
+// each: none is lost.
 TEST_F(ServerLineTest, EachFrameOfOneLineSetUpIsSent) {
   RecordingServer server;
   Name(Url("socket", server));
-  PortUart uart;
-  UartInstaller uart_in(uart);
+  PortLine uart;
+  LineInstaller uart_in(uart);
   const BoardFrame first = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
   const BoardFrame second = TextEndFrameOf(129);
   InitLine();
   for (uint8_t b : first) SendByte(b);
-  uart.EndFrame();
+  uart.Release();
+  InitLine();
   for (uint8_t b : second) SendByte(b);
-  uart.EndFrame();
+  uart.Release();
   EXPECT_FALSE(LastFrameFailure());
   const std::vector<Bytes> per_connection = server.Connections(2);
   ASSERT_EQ(per_connection.size(), 2u);
@@ -532,15 +542,15 @@ TEST_F(ServerLineTest, ConnectionDroppedInAnUploadFailsIt) {
     setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   });
   Name(Url("socket", server));
-  PortUart uart;
-  UartInstaller uart_in(uart);
+  PortLine uart;
+  LineInstaller uart_in(uart);
   const std::string text = dir_ + "/napis.txt";
   std::ofstream(text, std::ios::binary) << std::string(80, 'x');  // ten blocks and the end
   SendTextFile(text);
   const auto failure = LastFrameFailure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->device, Url("socket", server));
-  EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->what;
+  EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->detail;
   EXPECT_EQ(got, 11u);
 }
 
@@ -549,18 +559,23 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   Server server;
   server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
   Name(Url("socket", server));
-  SerialServerUart editor, tool;
+  SerialServerLine editor, tool;
   tool.SetLimits(100ms, 3000ms, 2000ms);
-  editor.InitPort(1, LineParams);
-  ASSERT_FALSE(editor.Failure());
-  tool.InitPort(1, LineParams);
-  ASSERT_TRUE(tool.Failure());
-  EXPECT_EQ(tool.Failure()->what, "lock (the server port is busy with another program)");
-  EXPECT_EQ(server.connections_, 1);
-  editor.EndFrame();
-  tool.InitPort(1, LineParams);
+  editor.Open(1);
+  tool.Open(1);
+  ASSERT_EQ(editor.SetUp(HoldWait::Wait), LineReady::Ready);
+  EXPECT_EQ(editor.SetUp(HoldWait::NoWait), LineReady::Ready) << "the frame's own hold";
+  EXPECT_EQ(tool.SetUp(HoldWait::NoWait), LineReady::Busy);
   EXPECT_FALSE(tool.Failure());
-  tool.EndFrame();
+  ASSERT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Failed);
+  ASSERT_TRUE(tool.Failure());
+  EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
+  EXPECT_EQ(tool.Failure()->detail, "the server port is busy with another program");
+  EXPECT_EQ(server.connections_, 1);
+  editor.Release();
+  EXPECT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Ready);
+  EXPECT_FALSE(tool.Failure());
+  tool.Release();
 }
 
 // A frame holds the sender until its last byte is the one on the line: ten byte times after
@@ -569,8 +584,8 @@ TEST_F(ServerLineTest, AFrameTakesItsByteTimes) {
   Server server;
   server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
   Name(Url("socket", server));
-  PortUart uart;
-  UartInstaller uart_in(uart);
+  PortLine uart;
+  LineInstaller uart_in(uart);
   const auto start = std::chrono::steady_clock::now();
   SendCommand(40);
   DrainLine();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console/process.h"
+#include "platform/poll_wait.h"
 
 namespace rb {
 namespace {

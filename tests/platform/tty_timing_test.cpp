@@ -23,8 +23,8 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/console.h"
-#include "platform/port_uart.h"
-#include "platform/tty_uart.h"
+#include "platform/port_line.h"
+#include "platform/tty_line.h"
 #include "pty_line.h"
 
 namespace rb {
@@ -38,7 +38,7 @@ constexpr nanoseconds kByteTime = kLineByteTime;
 // A driver with a transmitter status: status(k) is the k-th answer to the status request
 // (counted over the whole open; none: the request is unknown, as on a pty), queued(k) the
 // k-th answer to the queue request. Every write is recorded with its virtual time and size.
-class DriverUart : public TtyUart {
+class DriverLine : public TtyLine {
  public:
   struct Write {
     nanoseconds at;
@@ -56,12 +56,12 @@ class DriverUart : public TtyUart {
     return 0;
   }
   int TransmitterStatus(int fd, unsigned& lsr) override {
-    if (!status) return TtyUart::TransmitterStatus(fd, lsr);
+    if (!status) return TtyLine::TransmitterStatus(fd, lsr);
     lsr = status(status_calls++);
     return 0;
   }
   ssize_t WriteBytes(int fd, const uint8_t* data, size_t n) override {
-    const ssize_t w = TtyUart::WriteBytes(fd, data, n);
+    const ssize_t w = TtyLine::WriteBytes(fd, data, n);
     if (w > 0) writes.push_back({ActiveClock().Now(), static_cast<size_t>(w)});
     return w;
   }
@@ -119,8 +119,8 @@ TEST_F(TtyTimingTest, EachFrameInOneWriteAtTheLinePace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DriverUart uart;
-    UartInstaller uart_in(uart);
+    DriverLine uart;
+    LineInstaller uart_in(uart);
     const nanoseconds start = clock_.Now();
     c.send();
     DrainLine();
@@ -141,10 +141,10 @@ TEST_F(TtyTimingTest, EachFrameInOneWriteAtTheLinePace) {
 
 // The port's UART, which picks the tty line by the port's name, keeps its pace: each frame
 // is written when its bytes are complete, not at the end of the upload.
-TEST_F(TtyTimingTest, PortUartKeepsTheTtyLinesPace) {
+TEST_F(TtyTimingTest, PortLineKeepsTheTtyLinesPace) {
   const std::string file = TextFile(16);  // two text frames and the end frame
-  PortUart uart;
-  UartInstaller uart_in(uart);
+  PortLine uart;
+  LineInstaller uart_in(uart);
   const nanoseconds start = clock_.Now();
   SendTextFile(file);
   DrainLine();
@@ -182,10 +182,10 @@ TEST_F(TtyTimingTest, TransmitterStatusOfTheDriver) {
   const std::string file = TextFile(16);  // two text frames and the end frame
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DriverUart uart;
+    DriverLine uart;
     uart.status = c.status;
     uart.queued = c.queued;
-    UartInstaller uart_in(uart);
+    LineInstaller uart_in(uart);
     const nanoseconds start = clock_.Now();
     SendTextFile(file);
     if (!LastFrameFailure()) DrainLine();
@@ -194,7 +194,8 @@ TEST_F(TtyTimingTest, TransmitterStatusOfTheDriver) {
     if (c.fails) {
       ASSERT_TRUE(LastFrameFailure());
       EXPECT_EQ(LastFrameFailure()->error, ETIMEDOUT);
-      EXPECT_EQ(LastFrameFailure()->what, "drain (the transmitter does not empty)");
+      EXPECT_EQ(LastFrameFailure()->step, LinkStep::Drain);
+      EXPECT_EQ(LastFrameFailure()->detail, "the transmitter does not empty");
       EXPECT_GE(took, 2s);  // the whole limit was given
     } else {
       EXPECT_FALSE(LastFrameFailure());
@@ -208,10 +209,10 @@ TEST_F(TtyTimingTest, TransmitterStatusOfTheDriver) {
 // A stale bit is noted for one open only: after the device was closed the next open asks
 // the driver again.
 TEST_F(TtyTimingTest, StaleBitIsNotedPerOpen) {
-  DriverUart uart;
+  DriverLine uart;
   bool bit = false;
   uart.status = [&](int) { return bit ? unsigned{TIOCSER_TEMT} : 0u; };
-  UartInstaller uart_in(uart);
+  LineInstaller uart_in(uart);
   SendCommand(1);
   SendCommand(2);
   EXPECT_TRUE(uart.TransmitterBitStale());
@@ -230,8 +231,8 @@ TEST_F(TtyTimingTest, StaleBitIsNotedPerOpen) {
 // A driver that takes only part of a frame at once (a full pty): the rest follows in
 // further writes within the frame's time limit, and the frame arrives whole and in order.
 TEST_F(TtyTimingTest, ShortWritesCompleteTheFrame) {
-  TtyUart uart;
-  UartInstaller uart_in(uart);
+  TtyLine uart;
+  LineInstaller uart_in(uart);
   SendCommand(1);
   ASSERT_EQ(ReadAll(master_).size(), 11u);
 
@@ -274,22 +275,22 @@ TEST_F(TtyTimingTest, ShortWritesCompleteTheFrame) {
 // hung up) is let go of at once, and the next frame tries the device again.
 TEST_F(TtyTimingTest, GoneDeviceIsLetGoOfBetweenFrames) {
   const std::string link = NameByLink();
-  TtyUart uart;
-  UartInstaller uart_in(uart);
-  EXPECT_EQ(uart.LineWatchFd(), -1) << "nothing open before the first frame";
-  EXPECT_FALSE(uart.LetGoOfGoneLine());
+  TtyLine uart;
+  LineInstaller uart_in(uart);
+  EXPECT_FALSE(uart.Source().Valid()) << "nothing open before the first frame";
+  uart.LetGo();
   SendCommand(1);
   ASSERT_FALSE(LastFrameFailure());
-  const int fd = uart.LineWatchFd();
+  const int fd = static_cast<int>(uart.Source().Native());
   EXPECT_GE(fd, 0);
-  EXPECT_FALSE(uart.LetGoOfGoneLine()) << "the device is still there";
-  EXPECT_EQ(uart.LineWatchFd(), fd);
+  uart.LetGo();  // the device is still there
+  EXPECT_EQ(uart.Source().Native(), fd);
 
   PullAdapter(link);  // the tty hangs up
-  EXPECT_TRUE(uart.LetGoOfGoneLine());
-  EXPECT_EQ(uart.LineWatchFd(), -1);
+  uart.LetGo();
+  EXPECT_FALSE(uart.Source().Valid());
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
-  EXPECT_FALSE(uart.LetGoOfGoneLine());
+  uart.LetGo();
   SendCommand(2);
   ASSERT_TRUE(LastFrameFailure());
   EXPECT_EQ(LastFrameFailure()->device, link);

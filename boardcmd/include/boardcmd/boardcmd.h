@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "boardlink/uart.h"
+#include "boardlink/line.h"
 
 namespace rb {
 
@@ -60,6 +60,8 @@ DeviceAccess DeviceAccessOf(const std::string& device);
 // A refused access names the device's group when that group may read and write it, and
 // otherwise its owner and mode and the udev rule of CONNECTING.md.
 std::string LinkFailureText(const LinkFailure& failure);
+// The words of the failed step: "cannot connect (no answer within 3000 ms)".
+std::string FailedStepText(const LinkFailure& failure);
 std::string LinkFailureText(const LinkFailure& failure, const DeviceAccess& access);
 
 // Writes the help text, waits for Enter (or the end of input) and ends with kHelpExitStatus.

@@ -1,6 +1,7 @@
 // The board link: serial line output, the board's digit codes and row frames, and the
 // service frames (commands, message speed, text upload, clock). Frame contents are pure
-// values; the Send* operations hand them byte by byte to SendByte after InitLine.
+// values; the Send* operations put them byte by byte into the frame in hand (SendByte after
+// InitLine), which goes to the line (boardlink/line.h) whole, with its kind and number.
 #pragma once
 
 #include <array>
@@ -11,31 +12,35 @@
 #include <string_view>
 #include <vector>
 
-#include "boardlink/uart.h"
+#include "boardlink/line.h"
 
 namespace rb {
 
-using PortIndex = uint8_t;
 extern PortIndex ComPort;  // 0..3; set once by the program before its first frame
 
-inline constexpr std::array<uint16_t, 4> TxDataPorts{0x3F8, 0x2F8, 0x3E8, 0x2E8};
-inline constexpr std::array<uint16_t, 4> LineControlPorts{0x3FB, 0x2FB, 0x3EB, 0x2EB};
-inline constexpr std::array<uint16_t, 4> LineStatusPorts{0x3FD, 0x2FD, 0x3ED, 0x2ED};
-inline constexpr std::array<uint16_t, 4> ModemControlPorts{0x3FC, 0x2FC, 0x3EC, 0x2EC};
 inline constexpr uint8_t LineParams = 0x93;  // 1200 baud, no parity, 1 stop bit, 8 data bits
 // One byte on that line: ten bit times at 1200 baud, 1/120 s to the nanosecond below.
 inline constexpr std::chrono::nanoseconds kLineByteTime{8'333'333};
-// Bits of the line status register: the transmit holding register is empty (bit 5), the
-// shift register too (bit 6); both together: a transmitter with nothing left to send.
-inline constexpr uint8_t kLineStatusHoldingEmpty = 0x20;
-inline constexpr uint8_t kLineStatusShiftEmpty = 0x40;
-inline constexpr uint8_t kLineStatusIdle = kLineStatusHoldingEmpty | kLineStatusShiftEmpty;
+inline constexpr size_t kFrameBytes = std::tuple_size_v<BoardFrame>;
 
+// The line for the next frame: opened for ComPort and set up, waiting for another
+// sender's frame as long as the line allows; the frame in hand starts empty.
 void InitLine();
+// The per-byte rule, in this one place: a byte goes to the transmitter only when the one
+// before has completely left it, so byte k of a frame is handed over k byte times after the
+// first. SendByte puts b into the frame in hand; the eleventh byte hands the whole frame to
+// the line, which gives when its first byte went.
 void SendByte(uint8_t b);
+// When byte k (0-based) of a frame whose first byte went at `first` is handed over.
+constexpr std::chrono::nanoseconds HandOverOf(std::chrono::nanoseconds first, size_t k) {
+  return first + static_cast<int64_t>(k) * kLineByteTime;
+}
+// When the last byte of that frame has completely left the line.
+constexpr std::chrono::nanoseconds LineFreeAfter(std::chrono::nanoseconds first) {
+  return first + static_cast<int64_t>(kFrameBytes) * kLineByteTime;
+}
 
 // Frames.
-using BoardFrame = std::array<uint8_t, 11>;
 
 using DigitCode = uint8_t;
 using DigitGroup = std::array<DigitCode, 5>;
@@ -65,13 +70,30 @@ uint8_t ToBcd(uint16_t v);
 // The frames of a whole upload of these bytes, in order.
 std::vector<BoardFrame> TextUploadFrames(std::string_view file_bytes);
 
-// Sending.
+// The frames with their kind and number, as the line takes them.
+LineFrame RowLineFrame(uint8_t row, std::string_view buy, std::string_view sell);
+
+// Sending, each frame with its pause (the program waits it out on the console).
 void EncodeDigits(std::string_view rate_text);  // five SendByte calls, inside a frame
 void SendRow(uint8_t row, std::string_view buy, std::string_view sell);
 void SendCommand(uint8_t command);
 void SendScrollSpeed(std::string_view first, std::string_view second);
 void SendTextFile(std::string_view path);  // empty path: standard input
 void SendClock();
+
+// Sending without waiting, for a sender that runs its own wait (the editor): the frame for
+// ComPort, the line taken only when no other sender has it, the line handed back. Ready:
+// the frame went, and its pause ends at pause_ends (from the hand-over of its last byte);
+// Busy: another sender has the line, nothing was sent, ask again; Failed: the frame did not
+// go (LastFrameFailure), and a frame that never reached the line owes no pause.
+struct FrameStart {
+  LineReady ready = LineReady::Failed;
+  std::chrono::nanoseconds pause_ends{0};
+};
+FrameStart StartFrame(const LineFrame& frame, uint16_t pause_ms);
+// The pause of the frame last started has ended: a line gone meanwhile fails that frame
+// (LastFrameFailure).
+void EndPause();
 
 // What the link could not do: the failure of the last frame, or empty when it went through.
 std::optional<LinkFailure> LastFrameFailure();

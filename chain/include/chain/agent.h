@@ -23,12 +23,12 @@
 
 namespace rb {
 
-// The agent's board: one whole frame at a time, with its pause after it.
+// The agent's board: one whole frame at a time, with its kind and number, and its pause.
 class BoardLine {
  public:
   virtual ~BoardLine() = default;
   // Sends the frame and waits its pause (ms); the failure, or empty when it went.
-  virtual std::optional<LinkFailure> Send(const BoardFrame& frame, uint16_t pause_ms) = 0;
+  virtual std::optional<LinkFailure> Send(const LineFrame& frame, uint16_t pause_ms) = 0;
   // An upload holds the message display from its first block to its end.
   virtual std::optional<LinkFailure> BeginMessage() { return std::nullopt; }
   virtual void EndMessage() {}
@@ -83,7 +83,7 @@ class Agent {
   };
   struct Plain {
     TopicKind kind = TopicKind::Command;
-    BoardFrame frame{};  // Command and Speed; the clock is built when sent
+    LineFrame frame{};  // Command and Speed; the clock is built when sent
     int64_t at_ms = 0;
     std::string what;
   };
@@ -105,7 +105,7 @@ class Agent {
   std::optional<std::string> uploaded_message_;
   // The upload going on: its bytes, its frames and the next one.
   std::optional<std::string> upload_bytes_;
-  std::vector<BoardFrame> upload_frames_;
+  std::vector<LineFrame> upload_frames_;
   size_t upload_next_ = 0;
   bool holding_message_ = false;
 
@@ -114,7 +114,9 @@ class Agent {
   int64_t last_frame_ms_ = 0;
 };
 
-// A failure for the status and the log: "COM1 /dev/ttyUSB0: write: Input/output error".
+// A failure for the status and the log: "COM1 /dev/ttyUSB0: send: Input/output error".
 std::string FailureText(const LinkFailure& failure);
+// The frames of an upload with their kinds and block numbers.
+std::vector<LineFrame> UploadLineFrames(std::string_view bytes);
 
 }  // namespace rb

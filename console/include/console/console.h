@@ -15,6 +15,7 @@
 #include "console/installer.h"
 #include "console/keys.h"
 #include "console/screen.h"
+#include "console/wait.h"
 
 namespace rb {
 
@@ -154,9 +155,10 @@ void NewLine();
 // A safe point outside key reads and screen writes (between two frames of an upload): a
 // pending break or signal ends the program here as it would at a screen write.
 void SafePoint();
-// Blocks until fd has input or its end (or an error to read), never spinning; a break or
-// signal that comes meanwhile ends the program at once (reading input is a safe point).
-void WaitForInput(int fd);
+// Blocks until the source has input or its end (or an error to read), never spinning; a
+// break or signal that comes meanwhile ends the program at once (reading input is a safe
+// point). On the wait in force (console/wait.h).
+void WaitForInput(WaitSource source);
 // open(2) that never blocks on a FIFO waiting for its other side, so that a signal can end
 // the wait that follows (WaitForInput); the descriptor is left blocking.
 int OpenWithoutWaiting(const char* path, int flags);
@@ -165,17 +167,18 @@ std::string ReadConsoleLine();
 // Waits at most `limit` for a key; true when one is waiting (see Console::KeyWithin).
 bool KeyWithin(std::chrono::nanoseconds limit);
 
-// Besides the keyboard, a terminal's key wait watches one more descriptor for hang-up and
-// error, and calls on_gone when it shows one (the editor: the open board line, let go of at
-// once when its device goes away). fd is asked before every wait; -1 watches nothing.
+// Besides the keyboard, a terminal's key wait watches one more source for its going away,
+// and calls on_gone when it shows that (the editor: the open board line, let go of at once
+// when its device goes away). source is asked before every wait; an invalid one watches
+// nothing.
 struct KeyWaitWatch {
-  std::function<int()> fd;
+  std::function<WaitSource()> source;
   std::function<void()> on_gone;
 };
 // The watch in force while its installer lives; with none, a key wait watches nothing.
 using KeyWaitWatchInstaller = Installer<KeyWaitWatch>;
-// The watched descriptor now, or -1; and what to do when it showed hang-up or error.
-int KeyWaitWatchFd();
+// The watched source now, or an invalid one; and what to do when it showed kGone.
+WaitSource KeyWaitWatchSource();
 void KeyWaitWatchGone();
 
 }  // namespace rb

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,30 +87,14 @@ void AtProgramExit(std::function<void()> hook);
 // A body that returns normally gives status 0 (after the hooks).
 int RunProgram(const std::function<void()>& body);
 
-// Signals and the break. A handler only sets a flag; PendingBreak() tells the safe points
-// (key reads, screen writes) that they must end the program, and with which status.
-void InstallSignalFlags();  // SIGINT, SIGTERM, SIGHUP; SIGPIPE ignored
-// The same for a program that may run in the background (the simulator): a SIGINT or
-// SIGHUP that its starter ignored (nohup, a script's background job) stays ignored, SIGTERM
-// always ends it, and the three are unblocked if the starter blocked them.
-void InstallBackgroundSignalFlags();
-int PendingBreak();           // 0 when nothing is pending, else the exit status
-void RaiseBreak(int status);  // a key source that saw Ctrl-C, or tests
-void ClearBreak();            // tests, between two tests
-int BreakWakeFd();            // readable once a break is pending (for poll loops)
-// The one wait on a descriptor that a break or signal ends at once: poll(2) on fd for
-// events together with the break pipe, for at most timeout_ms (-1: no limit), never
-// spinning. Gives poll's result (-1 with errno when it failed) and what fd showed in
-// revents; a pending break then shows as PendingBreak() != 0.
-int PollWithBreak(int fd, short events, int timeout_ms, short& revents);
-// The same wait on several descriptors at once (at most kMaxWatched; a descriptor of -1 is
-// left out): what each showed is left in its revents.
-struct Watched {
-  int fd = -1;
-  short events = 0;
-  short revents = 0;
-};
-inline constexpr size_t kMaxWatched = 4;
-int PollWithBreak(std::span<Watched> watched, int timeout_ms);
+// The break: Ctrl-C / Ctrl-Break, a hang-up, a terminating signal. The platform notices it
+// (platform/posix: signal handlers that only call RaiseBreak) and the safe points (key reads,
+// screen writes) act on it: PendingBreak() tells them that they must end the program, and
+// with which status (255 for the break, 128 + the signal number for SIGTERM and SIGHUP).
+int PendingBreak();  // 0 when nothing is pending, else the exit status
+// Sets the break (the first status stays) and wakes the wait in force (console/wait.h).
+// Safe in a signal handler.
+void RaiseBreak(int status);
+void ClearBreak();  // tests, between two tests
 
 }  // namespace rb

@@ -1,4 +1,4 @@
-// The board link's UART behind an Ethernet serial server. A COM port whose name
+// The board's line behind an Ethernet serial server. A COM port whose name
 // (RATEBOARD_COMn) is a URL is reached over TCP:
 //   socket://HOST:PORT   raw TCP; the server's serial port is already set to 1200 8N1
 //   rfc2217://HOST:PORT  Telnet with the COM-PORT-OPTION (RFC 2217): before each frame the
@@ -7,7 +7,7 @@
 //                        confirm each setting; byte FFh in the data goes out doubled.
 // HOST is a name, an IPv4 address or an IPv6 address in brackets ([::1]).
 //
-// The line behaves as a local one. The connection is made at the frame's InitPort (a whole
+// The line behaves as a local one. The connection is made at the frame's SetUp (a whole
 // text upload is one frame here) and closed when the frame ends, so a server that takes one
 // client at a time is held for one frame only. Frames of programs on this machine that use
 // the same server port take turns through a lock file keyed by host and port (in
@@ -20,7 +20,7 @@
 // Failures (a name that is no valid address, host unknown, connection refused, no answer
 // within the connect limit, settings not confirmed or refused, the frame not taken within
 // the frame limit, the connection dropped) abandon the frame: Failure() tells what happened,
-// with the URL as the device, and the next InitPort tries again. A bad name is refused
+// with the URL as the device, and the next SetUp tries again. A bad name is refused
 // before anything is looked up or connected.
 #pragma once
 
@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boardlink/uart.h"
+#include "boardlink/line.h"
 
 namespace rb {
 
@@ -52,22 +52,22 @@ bool IsServerName(std::string_view name);
 // Checks a URL completely, without any lookup or connection.
 ParsedServerName ParseServerName(std::string_view name);
 
-class SerialServerUart : public Uart {
+class SerialServerLine : public Line {
  public:
-  SerialServerUart() = default;
-  SerialServerUart(const SerialServerUart&) = delete;
-  SerialServerUart& operator=(const SerialServerUart&) = delete;
-  ~SerialServerUart() override;
+  SerialServerLine() = default;
+  SerialServerLine(const SerialServerLine&) = delete;
+  SerialServerLine& operator=(const SerialServerLine&) = delete;
+  ~SerialServerLine() override;
 
-  // The name is the port's URL; ports other than 0..3 fail as on a tty.
-  void InitPort(uint8_t port, uint8_t params) override;
-  uint8_t ReadRegister(uint16_t address) override;
-  void WriteRegister(uint16_t address, uint8_t value) override;
-  void EndFrame() override;
+  // The name is the port's URL, read at Open; ports other than 0..3 fail as on a tty.
+  void Open(PortIndex port) override;
+  LineReady SetUp(HoldWait wait) override;
+  std::optional<std::chrono::nanoseconds> Send(const LineFrame& frame) override;
+  void Release() override;
   // A text upload holds a second lock file of the server port (LockPath + ".upload") for
   // its whole length, so the blocks of two uploads from this machine never mix, while
   // other frames still take the server port between two blocks.
-  bool BeginMessage(uint8_t port) override;
+  bool BeginMessage(HoldWait wait) override;
   void EndMessage() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
@@ -89,15 +89,15 @@ class SerialServerUart : public Uart {
  private:
   using Steady = std::chrono::steady_clock;
 
-  void Fail(std::string what, int error);
+  void Fail(LinkStep step, int error, std::string detail = {});
   void Disconnect();
-  void StartFrame();
-  bool TakeLock();
+  LineReady StartFrame(HoldWait wait);
+  LineReady TakeLock(HoldWait wait);
   void NoteClosed();
   void WaitServerSettled();
   bool Connect();
   bool Negotiate();
-  bool SendFrame();
+  std::optional<std::chrono::nanoseconds> SendFrame();
   void WaitGone(bool whole_line);
   // Reads what the server sent, until the deadline or (with wait false) what is there now;
   // false once the connection has failed.
@@ -110,6 +110,7 @@ class SerialServerUart : public Uart {
   uint8_t port_ = 0;
   std::string url_;
   std::optional<ServerAddress> address_;
+  std::string problem_;  // why the name is refused, when address_ is empty
   int sock_ = -1;
   int lock_fd_ = -1;
   int message_fd_ = -1;  // the upload lock file, open for message_path_

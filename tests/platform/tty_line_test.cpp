@@ -1,6 +1,6 @@
 // The board link on a real tty: a pty pair stands in for the serial line, the master side
 // is the board. Bytes, line settings, the frame lock between programs, failures.
-#include "platform/tty_uart.h"
+#include "platform/tty_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -43,13 +43,13 @@ TEST_F(PtyTest, ExactBytesArriveOnARawLine) {
   const uint8_t xoff = 0x13;
   ASSERT_EQ(write(master_, &xoff, 1), 1);
 
-  TtyUart uart;
-  UartInstaller uart_in(uart);
+  TtyLine uart;
+  LineInstaller uart_in(uart);
   const std::vector<uint8_t> bytes = {0x00, 0x0A, 0x0D, 0x11, 0x13, 0xFF,
                                       0x03, 0x04, 0x1A, 0x7F, 0x80};
   InitLine();
   for (uint8_t b : bytes) SendByte(b);
-  ActiveUart().EndFrame();
+  ActiveLine().Release();
   EXPECT_FALSE(LastFrameFailure());
   EXPECT_EQ(ReadBytes(master_, bytes.size()), bytes);
 
@@ -88,8 +88,8 @@ class HangUpInPause : public FakeClock {
 // The line goes away in the pause after a row, while on a real line the frame may still be
 // leaving: that row failed (so it is sent again), not only the next frame.
 TEST_F(PtyTest, ALineGoneBeforeTheRowsPauseEndsFailsThatRow) {
-  TtyUart uart;
-  UartInstaller uart_in(uart);
+  TtyLine uart;
+  LineInstaller uart_in(uart);
   SendRow(1, "  1.00 ", "  2.00.");
   EXPECT_FALSE(LastFrameFailure()) << "the line there: the row went out";
   HangUpInPause clock(master_, 200ms);
@@ -97,13 +97,14 @@ TEST_F(PtyTest, ALineGoneBeforeTheRowsPauseEndsFailsThatRow) {
   SendRow(3, "  4.15 ", "  4.25.");
   ASSERT_TRUE(LastFrameFailure());
   EXPECT_EQ(LastFrameFailure()->error, EIO);
-  EXPECT_EQ(LastFrameFailure()->what, "write (the line went away)");
+  EXPECT_EQ(LastFrameFailure()->step, LinkStep::Send);
+  EXPECT_EQ(LastFrameFailure()->detail, "the line went away");
 }
 
 // The tool's last frame has no pause after it: the line gone before its drain fails it.
 TEST_F(PtyTest, ALineGoneBeforeTheLastFrameHasLeftFailsIt) {
-  TtyUart uart;
-  UartInstaller uart_in(uart);
+  TtyLine uart;
+  LineInstaller uart_in(uart);
   SendCommand(33);
   EXPECT_FALSE(LastFrameFailure());
   close(master_);
@@ -126,8 +127,8 @@ TEST_F(PtyTest, LineIsSetTo1200Baud8N1RawWithoutFlowControl) {
   cfsetspeed(&t, B9600);
   ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 
-  TtyUart uart;
-  UartInstaller uart_in(uart);
+  TtyLine uart;
+  LineInstaller uart_in(uart);
   SendCommand(3);
   EXPECT_FALSE(LastFrameFailure());
 
@@ -160,8 +161,8 @@ TEST_F(PtyTest, TwoProcessesSendingAtOnceNeverInterleaveInsideAFrame) {
     ASSERT_GE(children[c], 0);
     if (children[c] == 0) {
       // Each child opens the device itself, as a separate program would.
-      TtyUart uart;
-      UartInstaller uart_in(uart);
+      TtyLine uart;
+      LineInstaller uart_in(uart);
       bool ok = true;
       for (int k = 0; k < kFrames; ++k) {
         if (c == 0) {
@@ -202,18 +203,18 @@ TEST_F(PtyTest, TwoProcessesSendingAtOnceNeverInterleaveInsideAFrame) {
 
 // The editor keeps its device open between frames; the command tool can still send then.
 TEST_F(PtyTest, AnotherSenderCanUseTheLineBetweenFrames) {
-  TtyUart editor, tool;
+  TtyLine editor, tool;
   {
-    UartInstaller editor_in(editor);
+    LineInstaller editor_in(editor);
     SendCommand(5);
   }
   {
-    UartInstaller tool_in(tool);
+    LineInstaller tool_in(tool);
     SendCommand(6);
     EXPECT_FALSE(LastFrameFailure());
   }
   {
-    UartInstaller editor_in(editor);
+    LineInstaller editor_in(editor);
     SendCommand(7);
     EXPECT_FALSE(LastFrameFailure());
   }
@@ -230,13 +231,13 @@ TEST_F(PtyTest, LineHeldByAnotherProgramTooLongFailsTheFrame) {
   const int holder = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  TtyUart uart;
+  TtyLine uart;
   uart.SetLimits(200ms, 2000ms);
-  UartInstaller uart_in(uart);
+  LineInstaller uart_in(uart);
   SendCommand(9);
   ASSERT_TRUE(LastFrameFailure());
   EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
-  EXPECT_EQ(LastFrameFailure()->what.rfind("lock", 0), 0u);
+  EXPECT_EQ(LastFrameFailure()->step, LinkStep::Lock);
   EXPECT_EQ(LastFrameFailure()->device, slave_);
   EXPECT_EQ(LastFrameFailure()->port, 1);
   EXPECT_TRUE(ReadBytes(master_, 1, 200).empty());
@@ -261,13 +262,13 @@ TEST_F(PtyTest, FrameGetsTheLineAsSoonAsTheOtherProgramLetsGo) {
     released = std::chrono::steady_clock::now();
     flock(holder, LOCK_UN);
   });
-  TtyUart uart;
-  UartInstaller uart_in(uart);
+  TtyLine uart;
+  LineInstaller uart_in(uart);
   const auto start = std::chrono::steady_clock::now();
   InitLine();
   const auto got_line = std::chrono::steady_clock::now();
   for (uint8_t b : CommandFrameOf(4)) SendByte(b);
-  uart.EndFrame();
+  uart.Release();
   other.join();
   close(holder);
   EXPECT_FALSE(LastFrameFailure());
@@ -276,37 +277,37 @@ TEST_F(PtyTest, FrameGetsTheLineAsSoonAsTheOtherProgramLetsGo) {
   EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(4)));
 }
 
-// A wait for the line gives way: to what the program asks (the editor's typed key) once it
-// has lasted long enough, and to a pending break at once. The frame fails as a busy line.
-TEST_F(PtyTest, WaitForTheLineGivesWayToAKeyAndToABreak) {
+// A wait for the line (the tool's) gives way to a pending break at once, and fails as a busy
+// line; the editor's try (NoWait) never waits: the line is Busy, and nothing failed.
+TEST_F(PtyTest, WaitForTheLineGivesWayToABreakAndATryNeverWaits) {
   const int holder = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  TtyUart uart;
+  TtyLine uart;
   uart.SetLimits(5000ms, 2000ms);
-  bool key_typed = false;
-  int asked = 0;
-  uart.SetGiveUp([&] { return ++asked, key_typed; }, 300ms);
-  UartInstaller uart_in(uart);
-  key_typed = true;
-  auto start = std::chrono::steady_clock::now();
-  SendCommand(9);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(LastFrameFailure());
-  EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
-  EXPECT_GE(took, 300ms) << "a key typed at once gives no way before the wait has lasted";
-  EXPECT_LT(took, 700ms);
-  EXPECT_GT(asked, 0);
+  LineInstaller uart_in(uart);
 
-  key_typed = false;
+  auto start = std::chrono::steady_clock::now();
+  const FrameStart tried = StartFrame(RowLineFrame(1, "1", "2"), RowPause);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(tried.ready, LineReady::Busy);
+  EXPECT_FALSE(LastFrameFailure());
+  EXPECT_LT(took, 50ms);
+
   RaiseBreak(255);
   start = std::chrono::steady_clock::now();
   SendCommand(9);
   took = std::chrono::steady_clock::now() - start;
   ClearBreak();
   ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->step, LinkStep::Lock);
+  EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
   EXPECT_LT(took, 300ms);
   EXPECT_TRUE(ReadBytes(master_, 1, 200).empty());
+
+  flock(holder, LOCK_UN);
+  EXPECT_EQ(StartFrame(RowLineFrame(1, "1", "2"), RowPause).ready, LineReady::Ready);
+  EXPECT_EQ(ReadBytes(master_, 11), Bytes(RowFrameOf(1, "1", "2")));
   close(holder);
 }
 
@@ -314,31 +315,32 @@ TEST_F(PtyTest, WaitForTheLineGivesWayToAKeyAndToABreak) {
 // fails without a byte; a row still goes out meanwhile. Once the first upload ends, the
 // second gets the display at once.
 TEST_F(PtyTest, SecondUploadWaitsForTheMessageDisplayWhileRowsPass) {
-  TtyUart first, second, rows;
+  TtyLine first, second, rows;
   second.SetMessageWait(300ms);
-  ASSERT_TRUE(first.BeginMessage(1));
+  first.Open(1);
+  ASSERT_TRUE(first.BeginMessage(HoldWait::Wait));
   const std::string text = Dir() + "/message.txt";
   std::ofstream(text, std::ios::binary) << "abc";
 
   {
-    UartInstaller second_in(second);
+    LineInstaller second_in(second);
     const auto start = std::chrono::steady_clock::now();
     SendTextFile(text);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(LastFrameFailure());
     EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
-    EXPECT_NE(LastFrameFailure()->what.find("message"), std::string::npos);
+    EXPECT_EQ(LastFrameFailure()->step, LinkStep::MessageLock);
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 700ms);
   }
   {
-    UartInstaller rows_in(rows);
+    LineInstaller rows_in(rows);
     SendRow(5, "7.77", "8.88");
     EXPECT_FALSE(LastFrameFailure());
     EXPECT_EQ(ReadBytes(master_, 11), Bytes(RowFrameOf(5, "7.77", "8.88")));
   }
   first.EndMessage();
-  UartInstaller second_in(second);
+  LineInstaller second_in(second);
   SendTextFile(text);
   DrainLine();
   EXPECT_FALSE(LastFrameFailure());
@@ -356,16 +358,16 @@ TEST_F(PtyTest, UnusableDevicesAreReportedAsFailures) {
   struct Case {
     std::string device;
     int error;
-    const char* what;
+    LinkStep step;
   };
   const Case cases[] = {
-      {Dir() + "/no-such-device", ENOENT, "open"},
-      {Dir(), EISDIR, "open"},
-      {file, ENOTTY, "line settings"},
-      {"/dev/null", ENOTTY, "line settings"},
+      {Dir() + "/no-such-device", ENOENT, LinkStep::Open},
+      {Dir(), EISDIR, LinkStep::Open},
+      {file, ENOTTY, LinkStep::LineSettings},
+      {"/dev/null", ENOTTY, LinkStep::LineSettings},
   };
-  TtyUart uart;
-  UartInstaller uart_in(uart);
+  TtyLine uart;
+  LineInstaller uart_in(uart);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
     NameDevice(c.device);
@@ -375,7 +377,7 @@ TEST_F(PtyTest, UnusableDevicesAreReportedAsFailures) {
     EXPECT_EQ(failure->port, 1);
     EXPECT_EQ(failure->device, c.device);
     EXPECT_EQ(failure->error, c.error);
-    EXPECT_EQ(failure->what, c.what);
+    EXPECT_EQ(failure->step, c.step);
   }
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a tty");
@@ -411,12 +413,12 @@ TEST_F(PtyTest, OwnTerminalIsRefusedUntouched) {
         fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(10);
       }
-      TtyUart uart;
-      UartInstaller uart_in(uart);
+      TtyLine uart;
+      LineInstaller uart_in(uart);
       SendCommand(2);
       const auto failure = LastFrameFailure();
       if (!failure) _exit(11);
-      if (failure->what != kOwnTerminalStep || failure->error != EBUSY) _exit(12);
+      if (failure->step != LinkStep::OwnTerminal || failure->error != EBUSY) _exit(12);
       _exit(0);
     }
     int status = 0;
@@ -436,8 +438,8 @@ TEST_F(PtyTest, OwnTerminalIsRefusedUntouched) {
     EXPECT_TRUE(ReadBytes(master_, 1, 200).empty()) << "a byte reached the terminal";
   }
   // The same pty, not the program's terminal, is a line like any other.
-  TtyUart uart;
-  UartInstaller uart_in(uart);
+  TtyLine uart;
+  LineInstaller uart_in(uart);
   SendCommand(2);
   EXPECT_FALSE(LastFrameFailure());
   EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(2)));
@@ -446,8 +448,8 @@ TEST_F(PtyTest, OwnTerminalIsRefusedUntouched) {
 // The board side goes away (a pulled adapter): a failure, not a hang and not a crash.
 TEST_F(PtyTest, ClosedMasterIsAFailureNotAHang) {
   const std::string link = NameByLink();
-  TtyUart uart;
-  UartInstaller uart_in(uart);
+  TtyLine uart;
+  LineInstaller uart_in(uart);
   SendCommand(4);
   EXPECT_EQ(ReadBytes(master_, 11), Bytes(CommandFrameOf(4)));
   PullAdapter(link);
@@ -466,11 +468,11 @@ TEST_F(PtyTest, ClosedMasterIsAFailureNotAHang) {
   DrainLine();
 }
 
-TEST(TtyUartNames, PortsMapToEnvironmentOrTtyS) {
+TEST(TtyLineNames, PortsMapToEnvironmentOrTtyS) {
   unsetenv("RATEBOARD_COM3");
-  EXPECT_EQ(TtyUart::DevicePath(2), "/dev/ttyS2");
+  EXPECT_EQ(TtyLine::DevicePath(2), "/dev/ttyS2");
   setenv("RATEBOARD_COM3", "/dev/serial/by-id/usb-adapter", 1);
-  EXPECT_EQ(TtyUart::DevicePath(2), "/dev/serial/by-id/usb-adapter");
+  EXPECT_EQ(TtyLine::DevicePath(2), "/dev/serial/by-id/usb-adapter");
   unsetenv("RATEBOARD_COM3");
 }
 
@@ -479,8 +481,8 @@ TEST(TtyUartNames, PortsMapToEnvironmentOrTtyS) {
 TEST_F(PtyTest, TwentyFourRowRefreshSleepsInsteadOfSpinning) {
   SystemClock real_time;
   ClockInstaller real_time_in(real_time);
-  TtyUart uart;
-  UartInstaller uart_in(uart);
+  TtyLine uart;
+  LineInstaller uart_in(uart);
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   for (uint8_t row = 1; row <= 24; ++row) SendRow(row, "  4.15 ", " 12.34.");

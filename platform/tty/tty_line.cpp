@@ -1,4 +1,4 @@
-#include "platform/tty_uart.h"
+#include "platform/tty_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +19,7 @@
 #include "console/clock.h"
 #include "console/fd_io.h"
 #include "console/process.h"
+#include "platform/poll_wait.h"
 #include "platform/posix.h"
 
 namespace rb {
@@ -35,24 +36,6 @@ constexpr auto kStatusRetry = 1ms;
 // How long a transmitter-empty bit never yet seen set may take to show after the queue
 // emptied, before it is taken as stale.
 constexpr auto kStaleBitWait = 3 * kLineByteTime;
-enum class Reg { None, TxData, LineControl, LineStatus, ModemControl };
-
-struct Decoded {
-  uint8_t port = 0;
-  Reg reg = Reg::None;
-};
-
-// An I/O address back to the port and register the board link meant.
-Decoded Decode(uint16_t address) {
-  for (uint8_t p = 0; p < 4; ++p) {
-    if (address == TxDataPorts[p]) return {p, Reg::TxData};
-    if (address == LineControlPorts[p]) return {p, Reg::LineControl};
-    if (address == LineStatusPorts[p]) return {p, Reg::LineStatus};
-    if (address == ModemControlPorts[p]) return {p, Reg::ModemControl};
-  }
-  return {};
-}
-
 void Sleep(std::chrono::nanoseconds d) {
   if (d > 0ns) std::this_thread::sleep_for(d);
 }
@@ -187,18 +170,18 @@ int WaitForLock(int fd, bool message, std::chrono::milliseconds limit,
   }
 }
 
-TtyUart::~TtyUart() {
+TtyLine::~TtyLine() {
   CloseDevice();
 }
 
-std::string TtyUart::DevicePath(uint8_t port) {
+std::string TtyLine::DevicePath(PortIndex port) {
   const std::string name = "RATEBOARD_COM" + std::to_string(port + 1);
   const char* value = std::getenv(name.c_str());
   if (value != nullptr && *value != '\0') return value;
   return "/dev/ttyS" + std::to_string(port);
 }
 
-void TtyUart::CloseDevice() {
+void TtyLine::CloseDevice() {
   if (fd_ >= 0) close(fd_);  // closing also drops both locks
   fd_ = -1;
   locked_ = false;
@@ -209,10 +192,11 @@ void TtyUart::CloseDevice() {
   temt_seen_ = false;
   temt_stale_ = false;
   modem_control_.reset();
+  line_set_ = false;
 }
 
-void TtyUart::Fail(const char* what, int error) {
-  failure_ = LinkFailure{port_, device_, error, what};
+void TtyLine::Fail(LinkStep step, int error, const char* detail) {
+  failure_ = LinkFailure{port_, device_, error, step, detail};
   abandoned_ = true;
   // What is left of our failed frame in the driver's queue is dropped: it would reach the
   // board later as a torn frame, and the close would wait for a stuck transmitter (up to
@@ -221,53 +205,61 @@ void TtyUart::Fail(const char* what, int error) {
   CloseDevice();
 }
 
-bool TtyUart::OpenDevice(const std::string& path) {
+bool TtyLine::OpenDevice(const std::string& path) {
   // Left non-blocking, so that a write never waits past the frame's time limit (writes
   // wait in poll(2) instead).
   const int fd = OpenWithoutWaitingWith(
       [&](int more) { return open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | more); },
       AfterOpen::Nonblocking);
   if (fd < 0) {
-    Fail("open", errno);
+    Fail(LinkStep::Open, errno);
     return false;
   }
   fd_ = fd;
   if (IsOwnTerminal(fd_)) {
-    Fail(kOwnTerminalStep, EBUSY);
+    Fail(LinkStep::OwnTerminal, EBUSY);
     return false;
   }
   return true;
 }
 
-int TtyUart::QueuedBytes(int fd, int& queued) {
+int TtyLine::QueuedBytes(int fd, int& queued) {
   return ioctl(fd, TIOCOUTQ, &queued);
 }
 
-int TtyUart::TransmitterStatus(int fd, unsigned& lsr) {
+int TtyLine::TransmitterStatus(int fd, unsigned& lsr) {
   return ioctl(fd, TIOCSERGETLSR, &lsr);
 }
 
-ssize_t TtyUart::WriteBytes(int fd, const uint8_t* data, size_t n) {
+ssize_t TtyLine::WriteBytes(int fd, const uint8_t* data, size_t n) {
   return write(fd, data, n);
 }
 
-// Waits for another program's frame on the same device to end.
-bool TtyUart::TakeLock() {
-  if (locked_) return true;
-  const int error = WaitForLock(fd_, false, lock_wait_, give_up_, give_up_after_);
+// Waits for another program's frame on the same device to end, or (NoWait) only looks.
+LineReady TtyLine::TakeLock(HoldWait wait) {
+  if (locked_) return LineReady::Ready;
+  int error = 0;
+  if (wait == HoldWait::Wait) {
+    error = WaitForLock(fd_, false, lock_wait_);
+  } else {
+    do {
+      error = flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    } while (error == EINTR);
+    if (error == EWOULDBLOCK || error == EAGAIN) return LineReady::Busy;
+  }
   if (error == 0) {
     locked_ = true;
-    return true;
+    return LineReady::Ready;
   }
   if (error == EWOULDBLOCK) {
-    Fail("lock (the line is busy with another program)", EWOULDBLOCK);
+    Fail(LinkStep::Lock, EWOULDBLOCK, "the line is busy with another program");
   } else {
-    Fail("lock", error);
+    Fail(LinkStep::Lock, error);
   }
-  return false;
+  return LineReady::Failed;
 }
 
-void TtyUart::ReleaseLock() {
+void TtyLine::ReleaseLock() {
   if (locked_ && fd_ >= 0) {
     while (flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
     }
@@ -276,10 +268,10 @@ void TtyUart::ReleaseLock() {
 }
 
 // 1200 baud, 8 data bits, no parity, 1 stop bit, raw, no flow control; then read back.
-bool TtyUart::SetLine() {
+bool TtyLine::SetLine() {
   termios t{};
   if (tcgetattr(fd_, &t) != 0) {
-    Fail("line settings", errno);
+    Fail(LinkStep::LineSettings, errno);
     return false;
   }
   // A device that does not take the line's settings is no serial line: it is left as it was.
@@ -289,20 +281,20 @@ bool TtyUart::SetLine() {
     }
   };
   if (!SetBoardLine(t, 0)) {
-    Fail("line settings", errno);
+    Fail(LinkStep::LineSettings, errno);
     return false;
   }
   if (tcsetattr(fd_, TCSANOW, &t) != 0) {
     const int error = errno;
     put_back();  // tcsetattr may have taken part of the settings
-    Fail("line settings", error);
+    Fail(LinkStep::LineSettings, error);
     return false;
   }
   termios back{};
   if (tcgetattr(fd_, &back) != 0) {
     const int error = errno;
     put_back();
-    Fail("line settings", error);
+    Fail(LinkStep::LineSettings, error);
     return false;
   }
   const bool as_set = cfgetospeed(&back) == B1200 && cfgetispeed(&back) == B1200 &&
@@ -313,14 +305,14 @@ bool TtyUart::SetLine() {
                       (back.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0;
   if (!as_set) {
     put_back();
-    Fail("line settings (the device did not take 1200 baud 8N1 raw)", EINVAL);
+    Fail(LinkStep::LineSettings, EINVAL, "the device did not take 1200 baud 8N1 raw");
     return false;
   }
   return true;
 }
 
 // Bit 0 of the modem control register is DTR, bit 1 RTS.
-void TtyUart::ApplyModemControl(uint8_t value) {
+void TtyLine::ApplyModemControl(uint8_t value) {
   if (modem_control_ == value) return;
   int dtr = TIOCM_DTR;
   int rts = TIOCM_RTS;
@@ -329,39 +321,50 @@ void TtyUart::ApplyModemControl(uint8_t value) {
   const int r2 = ioctl(fd_, (value & 0x02) ? TIOCMBIS : TIOCMBIC, &rts);
   const int e2 = errno;
   if ((r1 != 0 && !NoModemLines(e1)) || (r2 != 0 && !NoModemLines(e2))) {
-    Fail("modem control", r1 != 0 ? e1 : e2);
+    Fail(LinkStep::ModemControl, r1 != 0 ? e1 : e2);
     return;
   }
   modem_control_ = value;
 }
 
-// The device of the port, opened unless it is open already.
-bool TtyUart::OpenFor(uint8_t port) {
+void TtyLine::Open(PortIndex port) {
   port_ = port;
-  if (port > 3) {
-    device_.clear();
-    Fail("no such port", EINVAL);
-    return false;
+  // The port's device is read here, once for this open of the line.
+  const std::string path = port <= 3 ? DevicePath(port) : std::string();
+  if (fd_ >= 0 && path != device_) {
+    EndMessage();
+    CloseDevice();
   }
-  const std::string path = DevicePath(port);
-  if (fd_ >= 0 && path != device_) CloseDevice();
   device_ = path;
-  return fd_ >= 0 || OpenDevice(path);
 }
 
-void TtyUart::InitPort(uint8_t port, uint8_t) {
-  // The parameter byte is always 1200 baud 8N1 in this system; the tty is set to that.
+// The device of the port, opened unless it is open already.
+bool TtyLine::OpenDevice() {
+  if (port_ > 3) {
+    Fail(LinkStep::Port, EINVAL);
+    return false;
+  }
+  return fd_ >= 0 || OpenDevice(device_);
+}
+
+LineReady TtyLine::SetUp(HoldWait wait) {
   failure_.reset();
   abandoned_ = false;
-  if (!OpenFor(port)) return;
-  if (!TakeLock()) return;
-  if (!SetLine()) return;
+  if (!OpenDevice()) return LineReady::Failed;
+  const LineReady lock = TakeLock(wait);
+  if (lock != LineReady::Ready) return lock;
+  // The line keeps its settings while the device is open: set once per open.
+  if (!line_set_) {
+    if (!SetLine()) return LineReady::Failed;
+    line_set_ = true;
+  }
   ApplyModemControl(0x01);  // DTR on, RTS off from the first byte on
+  return abandoned_ ? LineReady::Failed : LineReady::Ready;
 }
 
 // Returns when every byte written before has completely left the line, or fails the
 // device after the time limit. Sleeps throughout; never spins.
-void TtyUart::WaitIdle() {
+void TtyLine::WaitIdle() {
   const auto deadline = Now() + drain_limit_;
   // The driver's queue, polled with sleeps so that a stuck transmitter cannot hold us.
   for (;;) {
@@ -369,7 +372,7 @@ void TtyUart::WaitIdle() {
     if (QueuedBytes(fd_, queued) != 0) {
       if (errno == EINTR) continue;
       if (errno != ENOTTY && errno != EINVAL) {
-        Fail("drain", errno);
+        Fail(LinkStep::Drain, errno);
         return;
       }
       queued = 0;
@@ -377,7 +380,7 @@ void TtyUart::WaitIdle() {
     if (queued <= 0) break;
     const auto now = Now();
     if (now >= deadline) {
-      Fail("drain (the transmitter does not empty)", ETIMEDOUT);
+      Fail(LinkStep::Drain, ETIMEDOUT, "the transmitter does not empty");
       return;
     }
     ActiveClock().SleepFor(
@@ -385,7 +388,7 @@ void TtyUart::WaitIdle() {
   }
   while (tcdrain(fd_) != 0) {
     if (errno != EINTR) {
-      Fail("drain", errno);
+      Fail(LinkStep::Drain, errno);
       return;
     }
   }
@@ -397,7 +400,7 @@ void TtyUart::WaitIdle() {
 // answer can be trusted, else the last byte has left one byte time after its modelled
 // hand-over (a byte handed over long ago, before a frame's pause, costs no further wait).
 // False when the device failed.
-bool TtyUart::WaitShiftRegister(std::chrono::nanoseconds deadline) {
+bool TtyLine::WaitShiftRegister(std::chrono::nanoseconds deadline) {
   unsigned int lsr = 0;
   if (!lsr_unsupported_ && !temt_stale_) {
     if (TransmitterStatus(fd_, lsr) != 0) {
@@ -414,7 +417,7 @@ bool TtyUart::WaitShiftRegister(std::chrono::nanoseconds deadline) {
         return true;
       }
       if (temt_seen_) {
-        Fail("drain (the transmitter does not empty)", ETIMEDOUT);
+        Fail(LinkStep::Drain, ETIMEDOUT, "the transmitter does not empty");
         return false;
       }
       temt_stale_ = true;  // the queue is empty, the bit never shows: it is not kept up to date
@@ -426,12 +429,12 @@ bool TtyUart::WaitShiftRegister(std::chrono::nanoseconds deadline) {
 
 // The collected bytes in one write, carried on after short writes within the frame's time
 // limit; notes the modelled hand-over of the last byte. False when nothing was written.
-bool TtyUart::WriteFrame() {
+bool TtyLine::WriteFrame() {
   const size_t n = pending_count_;
   pending_count_ = 0;
   if (n == 0) return false;
   const auto deadline = first_handover_ + drain_limit_;
-  const char* step = "write";
+  const char* detail = "";
   // One write that takes at least one byte: while the driver takes nothing, it waits until
   // it does, within the time limit (a pty that nobody reads fills up).
   auto write_some = [&](const uint8_t* data, size_t count, size_t) -> ssize_t {
@@ -446,7 +449,7 @@ bool TtyUart::WriteFrame() {
       const int ready = poll(&p, 1, ToPollTimeout(deadline - Now()));
       if (ready < 0 && errno != EINTR) return -1;
       if (ready == 0 || (ready < 0 && Now() >= deadline)) {
-        step = "write (the device takes no more bytes)";
+        detail = "the device takes no more bytes";
         errno = ETIMEDOUT;
         return -1;
       }
@@ -462,100 +465,60 @@ bool TtyUart::WriteFrame() {
   };
   const int error = WriteAllWith(pending_.data(), n, write_some);
   if (error != 0) {
-    Fail(step, error);
+    Fail(LinkStep::Send, error, detail);
     return false;
   }
   last_handover_ = first_handover_ + static_cast<int64_t>(n - 1) * kLineByteTime;
   return true;
 }
 
-uint8_t TtyUart::ReadRegister(uint16_t address) {
-  const Decoded d = Decode(address);
-  const bool ours = !abandoned_ && fd_ >= 0 && d.port == port_;
-  switch (d.reg) {
-    case Reg::LineStatus:
-      // Inside a frame the next byte is taken at once; before a frame's first byte the
-      // frame before must have left the line.
-      if (ours && pending_count_ == 0 && written_since_idle_) WaitIdle();
-      return kLineStatusIdle;
-    case Reg::LineControl:
-      return line_control_;
-    case Reg::ModemControl:
-      return modem_control_.value_or(0);
-    default:
-      return 0xFF;
-  }
-}
-
-void TtyUart::WriteRegister(uint16_t address, uint8_t value) {
-  const Decoded d = Decode(address);
-  if (abandoned_ || fd_ < 0 || d.port != port_) return;
-  switch (d.reg) {
-    case Reg::TxData:
-      if (pending_count_ == 0) first_handover_ = Now();
-      pending_[pending_count_++] = value;
-      if (pending_count_ == pending_.size()) Flush();
-      break;
-    case Reg::LineControl:
-      line_control_ = value;
-      break;  // the line stays 8N1
-    case Reg::ModemControl:
-      ApplyModemControl(value);
-      break;
-    default:
-      break;
-  }
-}
-
-std::optional<std::chrono::nanoseconds> TtyUart::Flush() {
-  if (abandoned_ || fd_ < 0) {
-    pending_count_ = 0;
-    return std::nullopt;
-  }
+std::optional<std::chrono::nanoseconds> TtyLine::Send(const LineFrame& frame) {
+  if (abandoned_ || fd_ < 0 || !locked_) return std::nullopt;
+  // The frame before must have left the line completely before this one's first byte.
+  if (written_since_idle_) WaitIdle();
+  if (abandoned_) return std::nullopt;
+  first_handover_ = Now();
+  std::copy(frame.bytes.begin(), frame.bytes.end(), pending_.begin());
+  pending_count_ = frame.bytes.size();
   if (!WriteFrame() || abandoned_) return std::nullopt;
-  return last_handover_;
+  return first_handover_;
 }
 
-void TtyUart::BeginFrame() {
-  if (abandoned_ || fd_ < 0) return;
-  TakeLock();
-}
-
-void TtyUart::EndFrame() {
-  Flush();  // a frame's bytes never wait for another sender's frame
+void TtyLine::Release() {
+  pending_count_ = 0;
   ReleaseLock();
 }
 
 // The frame left in one write and may still have been on its way out when the pause began;
 // the pause outlasts it. A line that went away before the pause ended fails this frame, not
 // the next one: the board may hold a cut frame, and the row it carried is sent again.
-void TtyUart::AfterPause() {
+void TtyLine::CheckAfterPause() {
   FailIfLineGone();
 }
 
-void TtyUart::FailIfLineGone() {
-  if (!abandoned_ && fd_ >= 0 && LineGone()) Fail("write (the line went away)", EIO);
+void TtyLine::FailIfLineGone() {
+  if (!abandoned_ && fd_ >= 0 && LineGone()) Fail(LinkStep::Send, EIO, "the line went away");
 }
 
-bool TtyUart::BeginMessage(uint8_t port) {
+bool TtyLine::BeginMessage(HoldWait wait) {
   failure_.reset();
   abandoned_ = false;
-  if (!OpenFor(port)) return false;
+  if (!OpenDevice()) return false;
   if (message_locked_) return true;
-  const int error = WaitForLock(fd_, true, message_wait_, give_up_, give_up_after_);
+  const int error = WaitForLock(fd_, true, wait == HoldWait::Wait ? message_wait_ : 0ms);
   if (error == 0) {
     message_locked_ = true;
     return true;
   }
   if (error == EWOULDBLOCK) {
-    Fail("lock (the message display is busy with another upload)", EWOULDBLOCK);
+    Fail(LinkStep::MessageLock, EWOULDBLOCK, "the message display is busy with another upload");
   } else {
-    Fail("lock", error);
+    Fail(LinkStep::MessageLock, error);
   }
   return false;
 }
 
-void TtyUart::EndMessage() {
+void TtyLine::EndMessage() {
   if (message_locked_ && fd_ >= 0) {
     struct flock range {};
     range.l_type = F_UNLCK;
@@ -568,20 +531,22 @@ void TtyUart::EndMessage() {
   message_locked_ = false;
 }
 
-bool TtyUart::LineGone() const {
+bool TtyLine::LineGone() const {
   pollfd p{fd_, 0, 0};  // hang-up and error are always reported
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool TtyUart::LetGoOfGoneLine() {
-  if (fd_ < 0 || locked_) return false;
-  if (!LineGone()) return false;
-  CloseDevice();  // not a failed frame: the next frame opens the device again
-  return true;
+WaitSource TtyLine::Source() const {
+  return locked_ ? WaitSource() : SourceOfFd(fd_);
 }
 
-void TtyUart::Drain() {
-  Flush();
+void TtyLine::LetGo() {
+  if (fd_ < 0 || locked_) return;
+  if (!LineGone()) return;
+  CloseDevice();  // not a failed frame: the next frame opens the device again
+}
+
+void TtyLine::Drain() {
   if (!abandoned_ && fd_ >= 0 && written_since_idle_) {
     WaitIdle();
     // The last frame has left the line only if the line was still there when it had.

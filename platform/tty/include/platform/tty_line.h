@@ -1,6 +1,7 @@
-// The board link's UART on a Linux tty. COM1..COM4 are the devices named by the
-// environment variables RATEBOARD_COM1..RATEBOARD_COM4, or /dev/ttyS0../dev/ttyS3 when
-// they are unset. The device is opened at the first InitPort and kept open between frames.
+// The board's line on a Linux tty. COM1..COM4 are the devices named by the environment
+// variables RATEBOARD_COM1..RATEBOARD_COM4, or /dev/ttyS0../dev/ttyS3 when they are unset;
+// the name is read once, at Open. The device is opened at the first SetUp and kept open
+// between frames; its line settings are made once per open.
 // The line is shared frame by frame: each frame, every block of a text upload included,
 // holds flock(LOCK_EX) on the device from its line set-up to its last byte, so frames of
 // two programs on the same line never interleave. A text upload also holds, for its whole
@@ -8,16 +9,13 @@
 // independent of the flock), so two uploads never mix their blocks while rows and commands
 // still go out between them. Both locks are waited for blocking, with a deadline: about 5 s
 // for the line (a frame holds it for at most 0.6 s), about 60 s for the message display (the
-// longest upload takes 14.5 s). No TIOCEXCL: the command tool can still send while the
-// editor runs.
+// longest upload takes 14.5 s); with HoldWait::NoWait (the editor) the line's lock is only
+// tried, and a line held by another program is Busy at once. No TIOCEXCL: the command tool
+// can still send while the editor runs.
 //
-// The 8250 registers map onto the tty. The board link hands over a frame byte by byte;
-// the data bytes are collected and go to the driver in one write(2) when the frame's bytes
-// are complete (Flush, or the frame's end). Flush returns at once and gives the moment the
-// last byte would have been handed over had each waited for the one before: the first
-// byte's hand-over plus one byte time per further byte. The pause after the frame runs from
-// that moment, as on a UART polled byte by byte, in one sleep. The line status read before a
-// frame's first byte returns only when the previous frame has completely left the line: the
+// A frame goes to the driver in one write(2); Send returns at once with the moment of that
+// write, the first byte's hand-over (the board link times the rest and the pause from it).
+// Before a frame's first byte the previous frame has completely left the line: the
 // driver's queue empty (tcdrain), then the transmitter-empty bit where the driver keeps it up to
 // date, else one byte time after the last byte's modelled hand-over. A driver whose
 // transmitter-empty bit has not once been seen set is given only a few byte times to show
@@ -27,17 +25,16 @@
 //
 // A device that fails (cannot be opened or set up, lock not obtained in time, write error,
 // a queue that does not empty within the time limit, a trusted transmitter that never
-// empties) abandons the frame: the rest of its register writes do nothing, status reads
-// show an empty transmitter at once, the device is closed, Failure() tells what happened,
-// and the next InitPort tries again.
+// empties) abandons the frame: nothing more of it is sent, the device is closed, Failure()
+// tells what happened, and the next SetUp tries again.
 //
-// Between frames the open device can be watched for hang-up (LineWatchFd): a USB adapter
-// pulled out hangs the tty up, and LetGoOfGoneLine closes it at once, so that the adapter
-// plugged back gets its old name instead of the next free one while the dead one is held.
+// Between frames the open device can be watched for hang-up (Source): a USB adapter pulled
+// out hangs the tty up, and LetGo closes it at once, so that the adapter plugged back gets
+// its old name instead of the next free one while the dead one is held.
 //
 // Timing uses the active clock, so tests run it on a FakeClock.
 //
-// The lock belongs to the open file: a process that forks must not share a TtyUart's open
+// The lock belongs to the open file: a process that forks must not share a TtyLine's open
 // device with its child.
 #pragma once
 
@@ -51,7 +48,7 @@
 #include <optional>
 #include <string>
 
-#include "boardlink/uart.h"
+#include "boardlink/line.h"
 
 namespace rb {
 
@@ -64,26 +61,24 @@ int WaitForLock(int fd, bool message, std::chrono::milliseconds limit,
                 const std::function<bool()>& give_up = {},
                 std::chrono::milliseconds give_up_after = std::chrono::milliseconds(0));
 
-class TtyUart : public Uart {
+class TtyLine : public Line {
  public:
-  TtyUart() = default;
-  TtyUart(const TtyUart&) = delete;
-  TtyUart& operator=(const TtyUart&) = delete;
-  ~TtyUart() override;  // closes the device; its settings stay as they are
+  TtyLine() = default;
+  TtyLine(const TtyLine&) = delete;
+  TtyLine& operator=(const TtyLine&) = delete;
+  ~TtyLine() override;  // closes the device; its settings stay as they are
 
-  void InitPort(uint8_t port, uint8_t params) override;
-  uint8_t ReadRegister(uint16_t address) override;
-  void WriteRegister(uint16_t address, uint8_t value) override;
-  std::optional<std::chrono::nanoseconds> Flush() override;
-  void BeginFrame() override;
-  void EndFrame() override;
-  bool BeginMessage(uint8_t port) override;
+  void Open(PortIndex port) override;
+  LineReady SetUp(HoldWait wait) override;
+  std::optional<std::chrono::nanoseconds> Send(const LineFrame& frame) override;
+  void Release() override;
+  bool BeginMessage(HoldWait wait) override;
   void EndMessage() override;
-  void AfterPause() override;
+  void CheckAfterPause() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
-  int LineWatchFd() const override { return locked_ ? -1 : fd_; }
-  bool LetGoOfGoneLine() override;
+  WaitSource Source() const override;
+  void LetGo() override;
 
   // How long to wait for another program's frame, and for the transmitter to empty.
   void SetLimits(std::chrono::milliseconds lock_wait, std::chrono::milliseconds drain_limit) {
@@ -92,16 +87,8 @@ class TtyUart : public Uart {
   }
   // How long a text upload waits for another program's upload to end.
   void SetMessageWait(std::chrono::milliseconds wait) { message_wait_ = wait; }
-  // A wait for a lock that has lasted `after` is given up as soon as give_up() says so (the
-  // editor: a key was typed), and at once when a break or terminating signal is pending.
-  // A frame given up fails as one that found the line busy.
-  void SetGiveUp(std::function<bool()> give_up, std::chrono::milliseconds after) {
-    give_up_ = std::move(give_up);
-    give_up_after_ = after;
-  }
-
   // The device of a port index 0..3.
-  static std::string DevicePath(uint8_t port);
+  static std::string DevicePath(PortIndex port);
 
   // The transmitter-empty bit of this open device has shown itself stale; frames are
   // timed by the byte time instead.
@@ -116,11 +103,11 @@ class TtyUart : public Uart {
   virtual ssize_t WriteBytes(int fd, const uint8_t* data, size_t n);
 
  private:
-  void Fail(const char* what, int error);
+  void Fail(LinkStep step, int error, const char* detail = "");
   void CloseDevice();
   bool OpenDevice(const std::string& path);
-  bool OpenFor(uint8_t port);
-  bool TakeLock();
+  bool OpenDevice();
+  LineReady TakeLock(HoldWait wait);
   void ReleaseLock();
   bool SetLine();
   void ApplyModemControl(uint8_t value);
@@ -133,6 +120,7 @@ class TtyUart : public Uart {
   int fd_ = -1;
   uint8_t port_ = 0;
   std::string device_;
+  bool line_set_ = false;              // the line settings made on this open
   bool locked_ = false;                // the line, for the frame in progress
   bool message_locked_ = false;        // the message display, for the upload in progress
   bool abandoned_ = false;             // the current frame failed
@@ -141,17 +129,14 @@ class TtyUart : public Uart {
   size_t pending_count_ = 0;
   std::chrono::nanoseconds first_handover_{0};  // when the first pending byte was handed over
   std::chrono::nanoseconds last_handover_{0};   // the modelled hand-over of the last byte sent
-  bool lsr_unsupported_ = false;  // the driver cannot tell when its shift register is empty
-  bool temt_seen_ = false;        // this open showed the transmitter-empty bit set
-  bool temt_stale_ = false;       // ... or showed that the bit is never set
-  uint8_t line_control_ = 0x03;
+  bool lsr_unsupported_ = false;          // the driver cannot tell when its shift register is empty
+  bool temt_seen_ = false;                // this open showed the transmitter-empty bit set
+  bool temt_stale_ = false;               // ... or showed that the bit is never set
   std::optional<uint8_t> modem_control_;  // as last applied to the device
   std::optional<LinkFailure> failure_;
   std::chrono::milliseconds lock_wait_{5000};
   std::chrono::milliseconds drain_limit_{2000};
   std::chrono::milliseconds message_wait_{60000};
-  std::function<bool()> give_up_;
-  std::chrono::milliseconds give_up_after_{0};
 };
 
 }  // namespace rb

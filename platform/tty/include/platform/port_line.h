@@ -1,0 +1,40 @@
+// The line of a COM port as its name (RATEBOARD_COMn) asks: a local tty device, or a
+// serial server's URL (rfc2217://HOST:PORT, socket://HOST:PORT; see serial_server.h). The
+// choice is made at Open, once per open, so the programs install this one line.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "boardlink/line.h"
+#include "platform/serial_server.h"
+#include "platform/tty_line.h"
+
+namespace rb {
+
+class PortLine : public Line {
+ public:
+  void Open(PortIndex port) override;
+  LineReady SetUp(HoldWait wait) override { return current_->SetUp(wait); }
+  std::optional<std::chrono::nanoseconds> Send(const LineFrame& frame) override {
+    return current_->Send(frame);
+  }
+  void Release() override { current_->Release(); }
+  bool BeginMessage(HoldWait wait) override { return current_->BeginMessage(wait); }
+  void EndMessage() override { current_->EndMessage(); }
+  void CheckAfterPause() override { current_->CheckAfterPause(); }
+  void Drain() override { current_->Drain(); }
+  std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
+  WaitSource Source() const override { return current_->Source(); }
+  void LetGo() override { current_->LetGo(); }
+
+  TtyLine& Tty() { return tty_; }
+  SerialServerLine& Server() { return server_; }
+
+ private:
+  TtyLine tty_;
+  SerialServerLine server_;
+  Line* current_ = &tty_;
+};
+
+}  // namespace rb
