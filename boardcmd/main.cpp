@@ -13,6 +13,7 @@
 #include "console/process.h"
 #include "console/text.h"
 #include "console/version.h"
+#include "platform/mqtt_line.h"
 #include "platform/poll_wait.h"
 #include "platform/port_line.h"
 #include "platform/stream_console.h"
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
   rb::ConsoleInstaller console_in(console);
   rb::PollWait wait;
   rb::WaitInstaller wait_in(wait);
-  rb::PortLine line;  // a tty device or a serial server, by the port's name
+  // A tty device, a serial server or a chain's broker, by the port's name.
+  rb::ChainPortLine line(false, "");
   rb::LineInstaller line_in(line);
   // The tool returns only when its last byte has left the line, whatever ends it.
   rb::AtProgramExit([] { rb::DrainLine(); });

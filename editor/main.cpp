@@ -12,6 +12,7 @@
 #include "console/text.h"
 #include "console/version.h"
 #include "editor/editor.h"
+#include "platform/mqtt_line.h"
 #include "platform/poll_wait.h"
 #include "platform/port_line.h"
 #include "platform/rates_file.h"
@@ -79,10 +80,16 @@ int main(int argc, char** argv) {
   rb::DataFilesInstaller data_files_in(rb::LinuxDataFiles());
   rb::PollWait wait;  // keys, the line and the break in one wait
   rb::WaitInstaller wait_in(wait);
-  rb::PortLine line;  // a tty device or a serial server, by the port's name
+  // A tty device, a serial server or a chain's broker, by the port's name; on a broker the
+  // editor claims its prefix, one editor per chain.
+  rb::ChainPortLine line(true, rb::EditorClaimName(RATEEDIT_NAME));
   rb::LineInstaller line_in(line);
-  // Whatever ends the program, the last frame leaves the line whole.
-  rb::AtProgramExit([] { rb::DrainLine(); });
+  // Whatever ends the program, the last frame leaves the line whole; on a broker the claim
+  // is given up.
+  rb::AtProgramExit([&line] {
+    rb::DrainLine();
+    line.Broker().Close();
+  });
   // While the editor waits for a key, a device that goes away (a USB adapter pulled out) is
   // let go of at once, so that plugged back it keeps its name.
   rb::KeyWaitWatch watch{[&line] { return line.Source(); }, [&line] { line.LetGo(); }};

@@ -61,7 +61,8 @@ bool MqttClient::Start(std::string& why) {
     why = *refusal;
     return false;
   }
-  mosq_ = mosquitto_new(client_id_.c_str(), true, this);
+  // No id: the library makes one (a client that holds no status of its own).
+  mosq_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), true, this);
   if (mosq_ == nullptr) {
     why = std::string("cannot make a client: ") + std::strerror(errno);
     return false;
@@ -133,7 +134,7 @@ void MqttClient::Lost(const std::string& why) {
   connected_ = false;
   connecting_ = false;
   event_ = true;
-  const std::string text = "broker " + UrlText() + ": " + why;
+  const std::string text = why;
   if (was_connected || text != last_failure_) {
     Log((was_connected ? "lost the broker " : "cannot reach the broker ") + UrlText() + ": " + why +
         "; trying again");
@@ -154,6 +155,7 @@ void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
   }
   c->connecting_ = false;
   c->connected_ = true;
+  ++c->connections_;
   c->backoff_ = kFirstBackoff;
   c->unacknowledged_.clear();
   c->Log("connected to the broker " + c->UrlText());
@@ -199,6 +201,10 @@ void MqttClient::SubscribeCallback(mosquitto* /*m*/, void* self, int /*id*/, int
     if (granted[i] == 0x80) c->Log("the broker refused a subscription (check its ACL)");
   }
   if (c->on_subscribed) c->on_subscribed();
+}
+
+bool MqttClient::Acknowledged(int id) const {
+  return std::find(unacknowledged_.begin(), unacknowledged_.end(), id) == unacknowledged_.end();
 }
 
 std::optional<int> MqttClient::Publish(const std::string& topic, std::string_view payload,

@@ -48,6 +48,16 @@ class MqttClient {
   // has been written, for at most `limit`.
   void Disconnect(std::chrono::nanoseconds limit);
   bool Connected() const { return connected_; }
+  // Neither connected nor trying: the last attempt failed (LastFailure says why).
+  bool Failing() const { return !connected_ && !connecting_; }
+  const std::string& LastFailure() const { return last_failure_; }
+  // The next attempt to connect at once, not after the wait that grows with each failure.
+  void RetryNow() { retry_at_ = std::chrono::nanoseconds::min(); }
+  // How many times a connection was made: a message published before the last one was
+  // not acknowledged on it.
+  int Connections() const { return connections_; }
+  // Whether the broker has acknowledged the message with this id.
+  bool Acknowledged(int id) const;
   // Messages still waiting for the broker's acknowledgement.
   bool Unacknowledged() const { return !unacknowledged_.empty(); }
   // The broker's URL as it may be shown.
@@ -83,6 +93,7 @@ class MqttClient {
   bool event_ = false;
   bool ever_tried_ = false;
   bool closing_ = false;
+  int connections_ = 0;
   std::chrono::nanoseconds last_out_{0};
   std::string last_failure_;
   std::chrono::nanoseconds retry_at_{0};
