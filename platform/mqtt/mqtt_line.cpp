@@ -184,8 +184,8 @@ std::optional<std::chrono::nanoseconds> MqttLine::Send(const LineFrame& frame) {
   switch (frame.kind) {
     case FrameKind::Row: {
       if (frame.number < kFirstChainRow || frame.number > kLastChainRow) {
-        Fail(LinkStep::Send, EINVAL, "row command " + std::to_string(frame.number) +
-                                         " has no topic on a broker");
+        Fail(LinkStep::Send, EINVAL,
+             "row command " + std::to_string(frame.number) + " has no topic on a broker");
         return std::nullopt;
       }
       Topic t;

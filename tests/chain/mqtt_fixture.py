@@ -311,3 +311,34 @@ def message_payload(data):
 
 def now_ms():
     return int(time.time() * 1000)
+
+
+class Tmux:
+    """A private tmux server (its socket in `folder`) for the editor, 80x25."""
+
+    def __init__(self, folder):
+        self.sock = os.path.join(folder, "tmux.sock")
+
+    def tm(self, *args, check=True):
+        return subprocess.run(["tmux", "-S", self.sock, *args], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, check=check, timeout=10)
+
+    def start(self, name, cwd, env, command):
+        assigns = [f"{k}={v}" for k, v in env.items()]
+        self.tm("new-session", "-d", "-s", name, "-x", "80", "-y", "25", "-c", cwd,
+                "env", *assigns, *command)
+        self.tm("set-option", "-t", name, "remain-on-exit", "on")
+
+    def keys(self, name, *keys):
+        self.tm("send-keys", "-t", name, *keys)
+
+    def screen(self, name):
+        return self.tm("capture-pane", "-p", "-t", name, check=False).stdout.decode(
+            errors="replace")
+
+    def wait_screen(self, name, text, timeout=10):
+        wait_for(lambda: text in self.screen(name), timeout,
+                 lambda: f"'{text}' on {name}'s screen:\n" + self.screen(name))
+
+    def close(self):
+        self.tm("kill-server", check=False)
