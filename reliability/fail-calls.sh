@@ -76,7 +76,15 @@ rates init "$d/kursy.dat"
 sum=$(sum_of "$d/kursy.dat")
 pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- strace -f -y -qq -o "$d/trace.log" -e trace=$TRACE_SET "$BIN/rateedit1"
 wait_drawn 30
-sleep 0.3  # the last calls of the start-up reach the trace before the mark
+# The last calls of the start-up reach the trace before the mark: the editor now waits for
+# a key, so the trace stops growing once strace has written them.
+trace_quiet() {
+  local n
+  n=$(wc -l <"$d/trace.log")
+  sleep 0.3
+  [ "$n" = "$(wc -l <"$d/trace.log")" ]
+}
+poll_until 15 trace_quiet || true
 mark=$(($(wc -l < "$d/trace.log") + 1))
 keys Space
 wait_saved "$d/kursy.dat" "$sum" 30

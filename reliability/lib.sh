@@ -50,8 +50,8 @@ pane_start() {
   T set-option -t ed remain-on-exit on >/dev/null
 }
 pane_tty() { T display -p -t ed '#{pane_tty}'; }
-# The pid of the named program running on the pane's terminal (waits up to 5 s).
-pane_pid() { pane_program ed "$1" 5; }
+# The pid of the named program running on the pane's terminal (waits up to 15 s).
+pane_pid() { pane_program ed "$1" 15; }
 # ended DIR: the program in the pane has ended (DIR/pane.status is there).
 ended() { pane_ended "$1/pane"; }
 # wait_status DIR [N]: waits until the program has ended (up to N seconds, default 20) and

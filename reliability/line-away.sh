@@ -21,60 +21,76 @@ step() {  # step NAME WANT GOT
   result "line: $1" "$ok ($3)"
 }
 alive() { ended "$d" && echo "ended $(cat "$d/pane.status")" || echo running; }
-toggle() {  # Space then Down (the next named row); waits for the commit (frame, pause, save)
-  local before; before=$(sum_of "$d/kursy.dat")
+more_than() { [ $(( $(bytes) - $1 )) -ge "$2" ]; }
+notice_shown() { [ -n "$(line1)" ]; }
+# toggle up|down: Space then Down (the next named row); waits for the commit: the save, which
+# follows the frame and the board's pause after it; then, with the line up, until the frame
+# is in the log, with the line down until line 1 shows the notice. A wait that runs out is
+# not the campaign's end: the steps after it report what came.
+toggle() {
+  local before b0
+  before=$(sum_of "$d/kursy.dat")
+  b0=$(bytes)
   keys Space Down
-  wait_saved "$d/kursy.dat" "$before"
-  sleep "${1:-0.6}"  # the frame and the board's pause after it
+  wait_saved "$d/kursy.dat" "$before" 15
+  case $1 in
+    up) poll_until 10 more_than "$b0" 11 || true ;;
+    down) poll_until 10 notice_shown || true ;;
+  esac
 }
 cp "$d/kursy.dat" "$d/s0.dat"
 pane_start "$d" RATEBOARD_COM1="$link" -- "$BIN/rateedit1"
 wait_drawn
 # The grid shows first; the start-up refresh follows (about 0.4 s a row).
-for _ in $(seq 200); do [ "$(bytes)" -ge 132 ] && break; sleep 0.05; done
-sleep 0.5
+poll_until 30 more_than 0 132 || true
+sleep 0.5  # for a row that would still come: there is no state to wait for
 step "start-up refresh of the 12 named rows" 132 "$(bytes)"
 
-b=$(bytes); toggle
+b=$(bytes); toggle up
 step "a change goes out" 11 "$(( $(bytes) - b ))"
 seg1_end=$(bytes)
 
 # wait_bytes N SECONDS: until N more bytes than $b arrived, with no key pressed, and then
-# until the notice has gone with the last owed row (5 s at most). Either wait may run out:
+# until the notice has gone with the last owed row (10 s at most). Either wait may run out:
 # the steps after it report what came and what line 1 shows.
 more_bytes() { [ $(( $(bytes) - b )) -ge "$1" ]; }
 notice_gone() { [ -z "$(line1)" ]; }
 wait_bytes() {
-  if poll_until "$2" more_bytes "$1"; then poll_until 5 notice_gone || true; fi
+  if poll_until "$2" more_bytes "$1"; then poll_until 10 notice_gone || true; fi
 }
 line_down "$d"
-toggle 1.0
+toggle down
 step "line gone between frames: editor" running "$(alive)"
 step "line gone: notice on line 1" yes "$([ -n "$(line1)" ] && echo yes || echo no)"
 step "line gone: change saved" "state 2 of 2" "$(rates check "$d/kursy.dat" "$d/s0.dat" TT || true)"
-toggle 1.0
+toggle down
 step "line still gone: second change saved" "state 3 of 3" "$(rates check "$d/kursy.dat" "$d/s0.dat" TTT || true)"
+counts_2() { line1 | grep -q '^Brak 2 wierszy: COM1 ('; }
+poll_until 10 counts_2 || true
 result "line: the notice" "$(line1)"
 step "line gone: notice counts 2 rows" yes "$(line1 | grep -q '^Brak 2 wierszy: COM1 (' && echo yes || echo no)"
 
 line_up "$d"
-b=$(bytes); seg2=$b; wait_bytes 22 6
+b=$(bytes); seg2=$b; wait_bytes 22 20
 step "line back: both owed rows arrive, no key" 22 "$(( $(bytes) - b ))"
 step "line back: notice gone" "" "$(line1)"
-b=$(bytes); toggle 0.8
+b=$(bytes); toggle up
 step "line back: the next change goes out" 11 "$(( $(bytes) - b ))"
 
 # In the middle of a frame: the frame takes 92 ms on the line; the line goes 40 ms in.
-keys Space Down; sleep 0.04; kill -USR1 "$line_pid"; sleep 1.2
+before=$(sum_of "$d/kursy.dat")
+keys Space Down; sleep 0.04; kill -USR1 "$line_pid"
+wait_saved "$d/kursy.dat" "$before" 15
+poll_until 10 notice_shown || true
 step "line gone mid-frame: editor" running "$(alive)"
 step "line gone mid-frame: notice" yes "$([ -n "$(line1)" ] && echo yes || echo no)"
 step "line gone mid-frame: change saved" "state 5 of 5" "$(rates check "$d/kursy.dat" "$d/s0.dat" TTTTT || true)"
 seg2_end=$(bytes)
 line_up "$d"
-b=$(bytes); seg3=$b; wait_bytes 11 6
+b=$(bytes); seg3=$b; wait_bytes 11 20
 step "line back after a cut frame: owed row arrives, no key" 11 "$(( $(bytes) - b ))"
 step "line back after a cut frame: notice gone" "" "$(line1)"
-b=$(bytes); toggle 0.8
+b=$(bytes); toggle up
 step "line back after a cut frame: change goes out" 11 "$(( $(bytes) - b ))"
 # Every changed row is on the board as saved: the last frame of each of the 12 rows, from
 # the stretches of the log that start on a frame boundary (the old line's cut frame aside).

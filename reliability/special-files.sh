@@ -80,7 +80,11 @@ else set +e; wait "$p"; st=$?; set -e; verdict "boardcmd upload from a FIFO, SIG
 head -c 1016 /dev/urandom > "$d/text.bin"
 b0=$(stat -c %s "$d/line.log")
 RATEBOARD_COM1=$d/board.tty "$BIN/boardcmd" 0 128 "$d/text.bin" </dev/null >/dev/null 2>&1 & p=$!
-sleep 2; kill -TERM "$p"; set +e; wait "$p"; st=$?; set -e; sleep 0.2
+sleep 2; kill -TERM "$p"; set +e; wait "$p"; st=$?; set -e
+# The frames have left; the pty reader logs the last of them a moment later (a cut frame
+# never becomes whole: the wait runs out and the verdict says so).
+whole_frames() { [ $(( ($(stat -c %s "$d/line.log") - b0) % 11 )) = 0 ]; }
+poll_until 5 whole_frames || true
 n=$(( ($(stat -c %s "$d/line.log") - b0) / 11 )); tail=$(( ($(stat -c %s "$d/line.log") - b0) % 11 ))
 verdict "boardcmd file upload, SIGTERM after 2 s" "$([ "$st" = 143 ] && [ "$tail" = 0 ] && echo 0 || echo 1)" "status $st after $n whole frames (+$tail bytes)"
 

@@ -30,7 +30,11 @@ wait_frames() {  # until N frames or a time limit of N/2 seconds
 }
 finish() {  # finish LABEL CHECK-ARGS...
   local label=$1; shift
-  touch "$d/stop"; wait_children; sleep 0.3
+  touch "$d/stop"; wait_children
+  # Every sender has ended; the pty reader logs their last bytes a moment later (a torn
+  # frame never becomes whole: the wait runs out and frames.py reports it).
+  whole_frames() { [ $(( $(stat -c %s "$d/line.log") % 11 )) = 0 ]; }
+  poll_until 5 whole_frames || true
   kill "$line_pid" 2>/dev/null || true; sleep 0.2
   local out st=0
   out=$("$PY" "$REL/frames.py" "$d/line.log" "$@") || st=1

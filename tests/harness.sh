@@ -166,7 +166,7 @@ pane_status() {
 pane_modes_kept() { cmp -s "$1.before" "$1.after"; }
 
 # pane_program SESSION NAME [SECONDS]: the pid of the program NAME on the session's terminal,
-# once it runs (5 s unless told).
+# once it runs (15 s unless told).
 _harness_pid_on() {
   local tty
   tty=$(tm display -p -t "$1" '#{pane_tty}')
@@ -175,6 +175,6 @@ _harness_pid_on() {
 }
 pane_program() {
   _harness_pid=
-  wait_until "${3:-5}" "no $2 runs in $1" -s "$1" -- _harness_pid_on "$1" "$2"
+  wait_until "${3:-15}" "no $2 runs in $1" -s "$1" -- _harness_pid_on "$1" "$2"
   echo "$_harness_pid"
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The board simulator's full screen in a tmux pane ends when its terminal goes away (the
-# session killed) and on SIGTERM: the process is gone within 2 s, its link is removed and
-# it uses no processor time on the way out (utime + stime from /proc/PID/stat).
+# session killed) and on SIGTERM: the process is gone within 5 s (at once; a busy machine may
+# be slow to run it), its link is removed and it uses no processor time on the way out
+# (utime + stime from /proc/PID/stat).
 #   boardsim_terminal_e2e.sh BOARDSIM
 . "$(dirname "$0")/lib.sh"
 sim=$(readlink -f "$1")
@@ -38,8 +39,8 @@ check() {
     kill-session) t kill-session -t "$s" ;;
     TERM) kill -TERM "$pid" ;;
   esac
-  # Polled every 20 ms, for at most 2 s.
-  for ((i = 0; i < 100; i++)); do
+  # Polled every 20 ms, for at most 5 s.
+  for ((i = 0; i < 250; i++)); do
     local now
     now=$(cpu_ticks "$pid")
     [ -n "$now" ] && after=$now
@@ -47,13 +48,13 @@ check() {
     sleep 0.02
   done
   ended "$pid" || {
-    echo "FAIL: $way: boardsim (pid $pid) still runs 2 s later, $(cpu_ticks "$pid") ticks" >&2
+    echo "FAIL: $way: boardsim (pid $pid) still runs 5 s later, $(cpu_ticks "$pid") ticks" >&2
     kill -KILL "$pid" 2>/dev/null
     exit 1
   }
   [ ! -e "$link" ] && [ ! -L "$link" ] || { echo "FAIL: $way: the link $link was left" >&2; exit 1; }
-  # 10 ticks are 100 ms of processor time (at 100 ticks a second); a loop that spins for
-  # the 2 s would use about 200.
+  # 10 ticks are 100 ms of processor time (at 100 ticks a second); a loop that spins on its
+  # way out would use about 100 a second.
   if [ -n "$after" ] && ((after - before > 10)); then
     echo "FAIL: $way: boardsim used $((after - before)) ticks after the end began" >&2
     exit 1

@@ -19,10 +19,12 @@ slave=$(cat "$E2E_DIR/pty.1")
 wait_line() { wait_line_bytes 1 "$1"; }
 
 start ed 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$slave" "$editor"
-# The start-up refresh takes about 6 s: its progress shows on line 1 meanwhile.
-wait_for ed "Wysyłanie kursów na tablicę: wiersz"
-screen ed | head -1 | grep -qE '^Wysyłanie kursów na tablicę: wiersz ([1-9]|1[0-9]|20) z 20$' ||
-  fail ed "progress line: $(screen ed | head -1)"
+# The start-up refresh takes about 8 s: its progress shows on line 1 meanwhile (read in the
+# same look at the screen as it is matched: the refresh may end between two looks).
+progress() {
+  screen ed | head -1 | grep -qE '^Wysyłanie kursów na tablicę: wiersz ([1-9]|1[0-9]|20) z 20$'
+}
+wait_until 30 "no progress line during the start-up refresh" -s ed -- progress
 wait_for ed "TABLICA KURSÓW WALUT"
 wait_for ed "CHF"
 wait_line 220

@@ -53,9 +53,10 @@ t send-keys -t ed -l "4.15"
 t send-keys -t ed Enter
 wait_dat 1 6 "2020342e3135"
 [ "$(line1 ed | cut -c1-17)" = "Brak 20 wierszy: " ] || fail ed "notice after the change: $(line1 ed)"
-# The device appears; no key is pressed.
+# The device appears; no key is pressed. The next try comes within 2 s, the 20 rows take
+# about 7.7 s: 30 s leave room for a busy machine and still catch an editor that never tries.
 plug 1
-wait_bytes 1 220 10
+wait_bytes 1 220 30
 [ "$(frame 1 1)" = "0 15 15 20 1 5 15 15 19 9 21" ] || fail ed "row 1 with its new value: $(frame 1 1)"
 for ((r = 2; r <= 20; r++)); do
   [ "$(frame 1 $r)" = "$((r - 1)) 15 15 19 8 5 15 15 19 9 21" ] || fail ed "row $r: $(frame 1 $r)"
@@ -72,7 +73,7 @@ t send-keys -t ed Down Space     # row 2's buy mark
 wait_dat 23 1 2e
 wait_for ed "Brak 2 wierszy: COM1 ("
 plug 2
-wait_bytes 2 22 10
+wait_bytes 2 22 30
 [ "$(frame 2 1)" = "0 15 15 20 1 21 15 15 19 9 21" ] || fail ed "row 1 after the outage: $(frame 2 1)"
 [ "$(frame 2 2)" = "1 15 15 19 8 21 15 15 19 9 21" ] || fail ed "row 2 after the outage: $(frame 2 2)"
 wait_line1 ed ""
@@ -91,7 +92,7 @@ os.kill(os.getpid(), signal.SIGSTOP)
 holder=$!
 track "$holder"
 stopped() { [ "$(ps -o stat= -p "$1" | cut -c1)" = T ]; }
-wait_until 5 "the holder did not stop" -- stopped "$holder"
+wait_until 15 "the holder did not stop" -- stopped "$holder"
 for s in f10 ctrlc; do
   t0=$(ms)
   start "$s" 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$link" "$editor"

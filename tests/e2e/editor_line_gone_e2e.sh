@@ -39,7 +39,7 @@ holds_line() {
 holds_line || fail lg "the editor does not keep its line open between frames"
 # The start-up refresh over (its progress line gone): the editor idles in its key wait.
 line1_blank() { [ "$(screen lg | head -1 | tr -d ' ')" = "" ]; }
-wait_until 5 "the start-up refresh does not end" -s lg -- line1_blank
+wait_until 15 "the start-up refresh does not end" -s lg -- line1_blank
 
 # The adapter is pulled: its link goes and the pty hangs up. Within a moment the editor holds
 # it no longer.
@@ -47,7 +47,7 @@ rm "$link"
 kill "$capture_pid"
 wait "$capture_pid" 2>/dev/null || true
 lets_go() { ! holds_line; }
-wait_until 5 "the editor still holds the dead line $slave" -s lg -- lets_go
+wait_until 15 "the editor still holds the dead line $slave" -s lg -- lets_go
 line1_blank || fail lg "line 1 changed with no frame sent"
 
 # The next change tries the device again: it is gone, and line 1 says so.

@@ -52,7 +52,7 @@ started() {  # started SESSION BYTES_BEFORE [ROWS]
   wait_line "$1" $(($2 + 11 * ${3:-3}))
   # The grid shows first and the start-up refresh follows; line 1 gives up its progress
   # after the last row's pause.
-  wait_until 5 "line 1 still shows the start-up refresh" -s "$1" -- refreshed "$1"
+  wait_until 15 "line 1 still shows the start-up refresh" -s "$1" -- refreshed "$1"
 }
 refreshed() { case "$(line1 "$1")" in Wysyłanie*) return 1 ;; *) return 0 ;; esac; }
 
@@ -258,9 +258,9 @@ poll_until 10 buy1_is "  4.15" || fail alt "row 1 buy: \"$(buy1)\""
 usd_shows() { screen alt | grep -F USD | grep -qE -- "$1"; }
 t send-keys -t alt Enter
 t send-keys -t alt -l "9"
-wait_until 5 "the field does not hold the 9" -s alt -- usd_shows 'USD +9 '
+wait_until 15 "the field does not hold the 9" -s alt -- usd_shows 'USD +9 '
 t send-keys -t alt Escape
-wait_until 5 "Esc did not close the field with 4.15 in it" -s alt -- usd_shows '4\.15'
+wait_until 15 "Esc did not close the field with 4.15 in it" -s alt -- usd_shows '4\.15'
 [ "$(buy1)" = "  4.15" ] || fail alt "Esc did not cancel"
 
 # --- A value the board cannot show as typed: line 1 tells what it shows, until the next change.

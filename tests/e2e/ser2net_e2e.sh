@@ -65,7 +65,7 @@ python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/d
 start_ser2net() {
   "$SER2NET" -n -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid" >>"$dir/ser2net.log" 2>&1 &
   s2n_pid=$!
-  poll_until 5 listening "$raw_port" && poll_until 5 listening "$rfc_port" || die "ser2net did not start"
+  poll_until 15 listening "$raw_port" && poll_until 15 listening "$rfc_port" || die "ser2net did not start"
   sleep 0.2  # ser2net sets up its signals after it listens, with no sign of it outside
 }
 stop_ser2net() {
@@ -114,6 +114,12 @@ fi
 printf 'Kurs dnia: dzi\230 4.1 \377\377 koniec' >"$dir/napis.txt"  # FFh in the text
 commands=("1 4.15 4.25." "24 -1.5 12,3456" "32" "48 1 2" "65 12" "88 7" "91 5" "33" "34" "35"
           "36" "37" "38" "40" "90" "92" "93" "127 5 20" "127 -1 300" "128 $dir/napis.txt")
+# One frame for each command but the upload; the upload one for each 8 bytes of the text and
+# its end frame. boardcmd ends once its last frame has left; over a server that frame still
+# crosses ser2net, and the capture writes what it reads a moment later: the run is over when
+# all of them are on the line.
+text_frames=$((($(stat -c %s "$dir/napis.txt") + 7) / 8 + 1))
+run_frames=$((${#commands[@]} - 1 + text_frames))
 declare -A run_bytes run_start run_end
 for form in local socket rfc2217; do
   case $form in
@@ -126,7 +132,7 @@ for form in local socket rfc2217; do
     # shellcheck disable=SC2086
     RATEBOARD_COM1=$url "$cmd" 0 $c </dev/null 2>"$dir/err" || die "$form: boardcmd 0 $c: $(cat "$dir/err")"
   done
-  sleep 0.2
+  wait_size $((run_start[$form] + run_frames * 11))
   run_end[$form]=$(size)
   run_bytes[$form]=$(part "${run_start[$form]}" "${run_end[$form]}")
   # The clock: one frame at address 40 (its contents are the time of day).
@@ -276,13 +282,13 @@ echo "server away: $(screen away | head -1)"
 start_ser2net
 # The changed row is owed to the board and goes once the server is back, with no key.
 owed=0
-for ((i = 0; i < 100; i++)); do
+for ((i = 0; i < 300; i++)); do
   if [ "$(size)" -ge $((at + 231)) ]; then owed=1; break; fi
   sleep 0.1
 done
 if [ $owed = 1 ]; then
   [ "$(part $((at + 220)) $((at + 231)))" = 000f0f1308150f0f130915 ] || die "owed row: $(part $((at + 220)) $((at + 231)))"
-  for ((i = 0; i < 50; i++)); do screen away | head -1 | grep -q 'COM1' || break; sleep 0.1; done
+  for ((i = 0; i < 150; i++)); do screen away | head -1 | grep -q 'COM1' || break; sleep 0.1; done
   if screen away | head -1 | grep -q 'COM1'; then fail away "the notice stayed after the row went"; fi
   echo "server back: the owed row arrived without a key"
 elif [ "${RB_EXPECT_OWED_RETRY:-1}" = 1 ]; then

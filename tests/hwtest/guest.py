@@ -12,6 +12,7 @@ import argparse
 import datetime
 import fcntl
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -71,12 +72,22 @@ class Host:
     def mark(self, line):
         return self.ask("MARK " + line) == "OK"
 
-    def bytes_of(self, line, count, timeout_ms=5000):
+    def bytes_of(self, line, count, timeout_ms=20000):
+        """The line's bytes since the mark once count have come, or after timeout_ms once
+        the line has been quiet for 300 ms; the timeout only bounds a wait that fails."""
         answer = self.ask("GET %s %d %d" % (line, count, timeout_ms), timeout_ms / 1000 + 10)
         if not answer.startswith("BYTES "):
             return None
         hex_ = answer[6:]
         return b"" if hex_ == "-" else bytes.fromhex(hex_)
+
+    def bytes_now(self, line):
+        """The line's bytes since the mark, as far as they have come."""
+        return self.bytes_of(line, 0, 0)
+
+    def quiet(self, line):
+        """Returns once nothing has come on the line for 300 ms."""
+        return self.bytes_of(line, 1 << 30, 0)
 
 
 # Frames as the board takes them, for texts whose digit codes are fixed.
@@ -86,6 +97,39 @@ def row_frame(row, buy_codes, sell_codes):
 
 ROW = (["3", "4.1234 ", "  3.85."], row_frame(3, [20, 1, 2, 3, 4], [15, 15, 19, 8, 21]))
 COMMAND = (["33"], bytes([32] + [0] * 10))
+
+# The editor's office on the adapter: rows 1 and 2 named, every rate "  4.15 " / "  4.25 ";
+# then row 1's buy rate changed to 1.5 and row 2's to 2.5 ("   1.5 ", "   2.5 ").
+RATES_AT_START = b"\x07  4.15 \x07  4.25 " * 24
+ROW1_START = row_frame(1, [15, 15, 20, 1, 5], [15, 15, 20, 2, 5])
+ROW2_START = row_frame(2, [15, 15, 20, 1, 5], [15, 15, 20, 2, 5])
+ROW1_CHANGED = row_frame(1, [15, 15, 15, 17, 5], [15, 15, 20, 2, 5])
+ROW2_CHANGED = row_frame(2, [15, 15, 15, 18, 5], [15, 15, 20, 2, 5])
+
+
+def wait_for(seconds, probe, every=0.1):
+    """Polls probe() until it gives a true value or seconds have passed; gives
+    (whether it held, the last value). The deadline only bounds a wait that fails: on a
+    busy machine the state comes later, never otherwise."""
+    end = time.monotonic() + seconds
+    while True:
+        value = probe()
+        if value or time.monotonic() >= end:
+            return bool(value), value
+        time.sleep(every)
+
+
+def frames_of(data):
+    """The 11-byte frames of data, or None when it is not whole frames."""
+    if data is None or len(data) % 11:
+        return None
+    return [data[i:i + 11] for i in range(0, len(data), 11)]
+
+
+def hex_frames(data):
+    if data is None:
+        return "None"
+    return " ".join(data[i:i + 11].hex() for i in range(0, len(data), 11)) or "-"
 
 
 def upload_frames(text):
@@ -135,6 +179,11 @@ class Guest:
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
         return p.returncode, (p.stdout + p.stderr).decode(errors="replace").strip(), \
             time.monotonic() - started
+
+    def bytes_holding(self, line, frame):
+        """The line's bytes since the mark once frame is among them, else None."""
+        got = self.host.bytes_now(line)
+        return got if got and frame in got else None
 
     def exact_bytes(self, line, device):
         what = "%s (%s)" % (line, device)
@@ -220,12 +269,13 @@ class Guest:
               "(status %d after %.1f s)" % (rc, took),
               rc == 110 and "drain" in out and took < 25,
               "status %d after %.1f s: %s" % (rc, took, out))
-        time.sleep(1.0)  # what the stuck UART still held leaves now
+        # What the stuck UART still held leaves first; the next frame follows it, whole.
+        self.host.quiet("s1")
         self.host.mark("s1")
         rc, out, _ = self.boardcmd(dev, ROW[0])
-        got = self.host.bytes_of("s1", 11)
+        _, got = wait_for(20, lambda: self.bytes_holding("s1", ROW[1]))
         check("after the far end reads again, the next frame goes out on ttyS1",
-              rc == 0 and got is not None and got[-11:] == ROW[1],
+              rc == 0 and got is not None and got.endswith(ROW[1]),
               "status %d, %s, got %s" % (rc, out, got.hex() if got is not None else None))
 
         # The line's settings as the programs left them (this open raises RTS: checked last).
@@ -282,7 +332,7 @@ class Guest:
               "unplug %s, status %d after %.1f s: %s" % (pulled, rc, took, out))
         answer = self.host.ask("PLUG")
         check("adapter plugged back comes back as ttyUSB0",
-              answer == "OK" and self.wait_device(dev, 20),
+              answer == "OK" and self.wait_device(dev, 30),
               "plug %s, devices: %s" % (answer, self.usb_names()))
         self.editor_replug(dev)
 
@@ -304,60 +354,125 @@ class Guest:
 
     def pull_and_wait(self):
         answer = self.host.ask("UNPLUG")
-        return answer == "OK" and self.wait_gone("/dev/ttyUSB0", 10), answer
+        return answer == "OK" and self.wait_gone("/dev/ttyUSB0", 30), answer
+
+    def rates_file(self):
+        try:
+            with open(WORK + "/editor/kursy.dat", "rb") as f:
+                return f.read()
+        except OSError:
+            return b""
+
+    def saved(self, row, buy):
+        """kursy.dat holds buy (seven characters) as row's buy rate."""
+        at = (row - 1) * 16
+        return self.rates_file()[at:at + 8] == bytes([7]) + buy
+
+    def board_gets(self, wanted, allowed, seconds, also=lambda: True):
+        """Waits until every frame of wanted has come on the adapter since its mark, line 1
+        is blank (no row owed, no progress) and also() holds. Gives (whether that held, the
+        bytes, line 1, what is wrong): the bytes must be whole frames, each one of allowed,
+        in any order and any number (a row whose frame failed is sent again)."""
+        def state():
+            got = self.host.bytes_now("usb")
+            frames = frames_of(got)
+            line = self.line1()
+            done = (frames is not None and all(f in frames for f in wanted) and line == "" and
+                    also())
+            return (got, line) if done else None
+
+        held, _ = wait_for(seconds, state, 0.2)
+        got, line = self.host.bytes_now("usb"), self.line1()
+        frames = frames_of(got)
+        wrong = []
+        if frames is None:
+            wrong.append("not whole frames")
+        else:
+            wrong += ["missing %s" % f.hex() for f in wanted if f not in frames]
+            wrong += ["unexpected %s" % f.hex() for f in frames if f not in allowed]
+        if line != "":
+            wrong.append("line 1 not blank")
+        return held and not wrong, got, line, ", ".join(wrong)
 
     def editor_replug(self, dev):
         """The editor on the adapter: pulled and plugged back while it idles, then pulled
-        while a rate is changed and plugged back with no key pressed."""
+        while a rate is changed and plugged back with no key pressed. Each check waits for
+        what the board and the screen must end up with, within a limit, whatever order the
+        timing of the pulls gives the frames."""
         ed = WORK + "/editor"
         os.makedirs(ed, exist_ok=True)
         with open(ed + "/kursy.txt", "wb") as f:
             f.write(b"USD dolar\r\nEUR euro\r\n" + b"\r\n" * 22)  # rows 3..24 unnamed
         with open(ed + "/kursy.dat", "wb") as f:
-            f.write(b"\x07  4.15 \x07  4.25 " * 24)
+            f.write(RATES_AT_START)
         self.host.mark("usb")
         cmd = "cd %s && RATEBOARD_COM1=%s exec %s/rateedit1" % (ed, dev, self.bin)
         self.tmux("new-session", "-d", "-x", "80", "-y", "25", cmd)
         try:
-            got = self.host.bytes_of("usb", 22, 10000)
-            check("editor start-up sends its two named rows on ttyUSB0",
-                  got is not None and len(got) == 22 and got[0] == 0 and got[11] == 1,
-                  "got %s" % (got.hex() if got else got))
-            time.sleep(0.5)
+            # The start-up refresh: both named rows with their rates, then line 1 gives up
+            # its progress after the last row's pause: the editor idles in its key wait.
+            ok, got, line, wrong = self.board_gets([ROW1_START, ROW2_START],
+                                                   [ROW1_START, ROW2_START], 60)
+            check("editor start-up sends its two named rows on ttyUSB0", ok,
+                  "%s; got %s, line 1: %r" % (wrong, hex_frames(got), line))
 
             # Pulled and plugged back while the editor waits for a key.
             gone, answer = self.pull_and_wait()
-            time.sleep(1.0)
+            time.sleep(1.0)  # away for a while
             plug = self.host.ask("PLUG")
-            back = self.wait_device(dev, 20)
+            back = self.wait_device(dev, 30)
             check("adapter pulled and plugged back while the editor idles: the old name "
                   "ttyUSB0 again", gone and plug == "OK" and back and
                   self.usb_names() == ["ttyUSB0"],
                   "unplug %s, plug %s, devices: %s" % (answer, plug, self.usb_names()))
-            time.sleep(0.5)
             self.host.mark("usb")
             self.keys("Enter", "1.5", "Enter")  # row 1's buy rate
-            got = self.host.bytes_of("usb", 11, 5000)
+            # The save follows the frame's pause: once it is there the change is through.
+            ok, got, line, wrong = self.board_gets([ROW1_CHANGED], [ROW1_CHANGED], 30,
+                                                   lambda: self.saved(1, b"   1.5 "))
             check("after that replug the next change reaches the board",
-                  got is not None and len(got) == 11 and got[0] == 0,
-                  "got %s, line 1: %r" % (got.hex() if got else got, self.line1()))
+                  ok and self.saved(1, b"   1.5 "),
+                  "%s; got %s, line 1: %r, saved %s" % (wrong, hex_frames(got), line,
+                                                       self.rates_file()[:8]))
 
             # Pulled while a rate is changed: the row is owed, and sent once it is back.
+            # Row 1's change went through before the pull; had its frame still been in its
+            # pause when the line went, it would rightly count as failed and row 1 be owed
+            # as well: then both rows must come.
             gone, answer = self.pull_and_wait()
             self.host.mark("usb")
             self.keys("Down", "Enter", "2.5", "Enter")  # row 2's buy rate
-            time.sleep(1.0)
-            notice = self.line1()
+
+            def reported():
+                line = self.line1()
+                return line if self.saved(2, b"   2.5 ") and line.startswith("Brak ") else None
+
+            shown, notice = wait_for(30, reported)
+            # The count, as line 1 shows it while the adapter is away (the highest one seen
+            # in a second: it is written just after the save).
+            counts = []
+            end = time.monotonic() + 1.0
+            while shown and time.monotonic() < end:
+                m = re.match(r"Brak (\d+) wiersz(a|y): COM1 \(/dev/ttyUSB0\): ", self.line1())
+                if m:
+                    counts.append(int(m.group(1)))
+                time.sleep(0.1)
+            owed = max(counts) if counts else 0
             check("a change while the adapter is away is reported on line 1",
-                  gone and notice != "", "unplug %s, line 1: %r" % (answer, notice))
+                  gone and shown and owed in (1, 2),
+                  "unplug %s, saved %s, line 1: %r, counts seen %s" % (
+                      answer, self.rates_file()[16:24], self.line1(), counts))
             plug = self.host.ask("PLUG")
-            back = self.wait_device(dev, 20)
-            got = self.host.bytes_of("usb", 11, 10000)
-            check("the owed row reaches the board after the replug with no key pressed",
-                  plug == "OK" and back and got is not None and len(got) >= 11 and
-                  got[0] == 1,
-                  "plug %s, devices %s, got %s, line 1: %r" % (
-                      plug, self.usb_names(), got.hex() if got else got, self.line1()))
+            back = self.wait_device(dev, 30)
+            # Row 2 with its new value must come; row 1 too when two rows were owed. Any
+            # frame that comes is one of the two rows with its current values.
+            wanted = [ROW2_CHANGED] + ([ROW1_CHANGED] if owed == 2 else [])
+            ok, got, line, wrong = self.board_gets(wanted, [ROW1_CHANGED, ROW2_CHANGED], 30)
+            check("every owed row reaches the board after the replug with no key pressed, "
+                  "row 2 with its new value, and the notice goes (%d owed)" % owed,
+                  plug == "OK" and back and ok,
+                  "plug %s, devices %s, %s; got %s, line 1: %r" % (
+                      plug, self.usb_names(), wrong, hex_frames(got), line))
             self.keys("F10")
         finally:
             self.tmux("kill-server")

@@ -209,6 +209,9 @@ boardsim)
     wait_until 30 "boardsim made no link $work/board.tty" -- test -e "$work/board.tty"
     RATEBOARD_COM1=$work/board.tty "$bin/boardcmd" 0 14 4.15 4.25 </dev/null ||
       fail "boardcmd 0 14 4.15 4.25 on the simulator: status $?"
+    # The frame has left; the simulator logs it once it has read it.
+    logged() { grep -q 'row=14 buy="  4.15" sell="  4.25"' "$work/sim.log"; }
+    poll_until 30 logged || { cat "$work/sim.log" >&2; fail "the simulator's log does not show row 14's rates"; }
     kill -TERM "$sim_pid"
     wait "$sim_pid"
     status=$?
