@@ -24,11 +24,10 @@ constexpr std::chrono::milliseconds kLongestBackoff{5000};
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
 void InitLibraryOnce() {
-  static const bool done = [] {
-    mosquitto_lib_init();
-    return true;
-  }();
-  (void)done;
+  static bool done = false;
+  if (done) return;
+  mosquitto_lib_init();
+  done = true;
 }
 
 std::string ErrorText(int rc) {
