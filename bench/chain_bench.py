@@ -56,6 +56,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=20)
     ap.add_argument("--idle", type=float, default=30)
     ap.add_argument("--keepalive", type=int, default=60)
+    ap.add_argument("--boardcmd", help="publish each change with this boardcmd (mqtt:// port) "
+                    "instead of a running mosquitto_pub; its start is timed")
     args = ap.parse_args()
 
     broker = fx.Broker(prefix="bench")
@@ -79,6 +81,8 @@ def main():
             a.take()
         cpu0 = {a.name: cpu_seconds(a.proc.pid) for a in agents}
 
+        tool_env = dict(os.environ, RATEBOARD_COM1=broker.url(),
+                        RATEBOARD_MQTT_CONFIG=broker.config("office", "office"))
         pub = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port),
                                 "-u", "office", "-P", broker.passwords["office"], "-q", "1",
                                 "-r", "-l", "-t", "bench/row/07"],
@@ -91,8 +95,13 @@ def main():
             value = "%6.4f" % (4 + r / 1000)
             line = fx.row_payload(7, value[:6] + " ", "  9.99 ") + "\n"
             t0 = time.monotonic()
-            pub.stdin.write(line.encode())
-            pub.stdin.flush()
+            if args.boardcmd:
+                tool = subprocess.Popen([args.boardcmd, "0", "7", value[:6], "9.99"],
+                                        env=tool_env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+            else:
+                pub.stdin.write(line.encode())
+                pub.stdin.flush()
             first = {}
             deadline = t0 + 5
             while len(first) < len(agents) and time.monotonic() < deadline:
@@ -104,6 +113,8 @@ def main():
                     except OSError:
                         continue
                     first.setdefault(fd, now - t0)
+            if args.boardcmd:
+                tool.wait()
             if r >= 0:
                 missing += len(agents) - len(first)
                 samples += list(first.values())
@@ -131,7 +142,10 @@ def main():
         broker.close()
 
     ms = [s * 1000 for s in samples]
+    publisher = ("boardcmd on an mqtt:// port, one run per change, its start timed"
+                 if args.boardcmd else "a running mosquitto_pub")
     print(f"### Chain fan-out: {args.agents} agents on ptys, one Mosquitto on loopback\n")
+    print(f"Publisher: {publisher}.\n")
     print(f"{args.rounds} row changes, each to every board ({len(ms)} frames measured, "
           f"{missing} missing; MQTT keep-alive {args.keepalive} s); all {args.agents} agents connected in {connect_s:.1f} s.\n")
     print("| figure | value | goal |")

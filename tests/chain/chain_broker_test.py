@@ -4,7 +4,7 @@ and the clock; the broker stopped and back; an agent away during three changes; 
 no change; malformed payloads logged and not sent; mqtts:// with a test-made CA; the
 credentials file's rules; the agents' statuses and last wills.
 
-  chain_broker_test.py BOARDAGENT
+  chain_broker_test.py BOARDAGENT [BOARDCMD]
 """
 import os
 import sys
@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mqtt_fixture as fx  # noqa: E402
 
 BOARDAGENT = None
+BOARDCMD = None
 
 
 class ChainTest(unittest.TestCase):
@@ -205,8 +206,30 @@ class TlsBrokerTest(ChainTest):
         self.assertEqual(good.wait_bytes(11), fx.row_frame(7, "  3.85 ", "  3.95."))
         self.assertQuiet([rogue], 0.5)
         self.assertNotIn("connected to the broker", rogue.log())
+        if BOARDCMD:
+            # Head office's tool on mqtts:// with the same CA: its row reaches the board.
+            env = dict(os.environ, RATEBOARD_MQTT_CONFIG=self.broker.config("tool", "office",
+                                                                             tls=True),
+                       RATEBOARD_COM1=self.broker.url(tls=True, host="localhost"))
+            import subprocess
+            r = subprocess.run([BOARDCMD, "0", "8", "1.25", "1.30."], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            got = good.wait_bytes(22)
+            good.take()
+            self.assertEqual(got[11:], fx.row_frame(8, "1.25", "1.30."))
+            # The same tool with the rogue CA: the broker's certificate is refused.
+            env["RATEBOARD_MQTT_CONFIG"] = self.broker.config(
+                "tool2", "office", tls=True, cafile=os.path.join(self.broker.dir, "rogue-ca.crt"))
+            r = subprocess.run([BOARDCMD, "0", "8", "9.99", "9.99"], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertQuiet([good], 0.5)
 
 
 if __name__ == "__main__":
     BOARDAGENT = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-") and "." not in sys.argv[1][:1]:
+        if os.path.exists(sys.argv[1]):
+            BOARDCMD = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
