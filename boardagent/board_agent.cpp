@@ -295,6 +295,10 @@ int ListStatuses(const BrokerUrl& url, const BrokerConfig& config) {
 int RunAgent(const Options& o, const BrokerUrl& url, const BrokerConfig& config) {
   const std::string name = o.name.empty() ? DefaultName(o.port) : o.name;
   const uint8_t port = static_cast<uint8_t>(o.port);
+  if (const std::string variable = EmptyPortVariable(port); !variable.empty()) {
+    WriteAll(STDERR_FILENO, EmptyPortVariableText("boardagent", variable, port));
+    return 2;
+  }
   if (IsBrokerName(TtyLine::DevicePath(port))) {
     Log(PortName(port) + " names a broker; the agent's board needs a tty or a serial server");
     return 1;

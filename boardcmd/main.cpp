@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "boardcmd/boardcmd.h"
 #include "boardlink/boardlink.h"
@@ -61,6 +63,19 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
     return rb::WriteStandardOutput("boardcmd", rb::VersionText("boardcmd"));
+  }
+
+  // The port's device must be named when its variable is set: an empty RATEBOARD_COMn is
+  // refused before anything is sent, never taken for the default device.
+  if (argc >= 2) {
+    const rb::IntegerResult port = rb::TextToInteger(argv[1]);
+    if (port.error_position == 0 && port.value >= 0 && port.value <= 3) {
+      const auto index = static_cast<uint8_t>(port.value);
+      if (const std::string variable = rb::EmptyPortVariable(index); !variable.empty()) {
+        rb::WriteAll(STDERR_FILENO, rb::EmptyPortVariableText("boardcmd", variable, index));
+        return 2;
+      }
+    }
   }
 
   rb::Program program("boardcmd");

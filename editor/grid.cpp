@@ -118,7 +118,13 @@ void CommitRow(uint8_t column, uint8_t row) {
   const bool named = Names[b].length != 0;
   // A row whose frame fails is owed to the board and sent again by the key wait.
   if (named) SendBoardRow(b);
-  SaveRates();
+  try {
+    SaveRates();
+  } catch (const ProgramExit&) {
+    // The stop's report follows on standard output; line 23 says what became of the change.
+    ShowUnsavedRow(b, named);
+    throw;
+  }
   // The notice is a screen write, where a pending break is acted on: only after the save.
   if (named) ShowLineState();
   NoteBoardView(column, row);

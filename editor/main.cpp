@@ -1,7 +1,10 @@
 // rateedit1..rateedit4: the rate editor for COM1..COM4. One source, four builds that differ
 // only in RATEEDIT_PORT (0..3). The editor is RunEditor; here its terminal and its serial
 // line are set up.
+#include <unistd.h>
+
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "boardlink/boardlink.h"
@@ -46,10 +49,13 @@ constexpr char kUsage[] =
     "Keys: arrows move the cursor; Enter retypes the rate (Enter stores, Esc keeps the old\n"
     "one); Space sets or clears the no-rate mark; F10 ends the editor.\n"
     "\n"
-    "Other arguments are ignored. See rateedit(1).\n";
+    "Any other argument is refused, and so is an empty RATEBOARD_COM" RATEEDIT_NUMBER
+    ". See rateedit(1).\n";
 
-// --help and --version are the only arguments looked at, before the terminal, the files or
-// the serial line are touched. Empty: no such argument, the editor runs.
+// --help and --version are the only arguments taken, before the terminal, the files or the
+// serial line are touched; any other argument (a device name, a file) is refused, naming it,
+// with the usage on standard error, and so is an empty RATEBOARD_COMn. Empty: the editor
+// runs.
 std::optional<int> InformationRequest(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -57,6 +63,17 @@ std::optional<int> InformationRequest(int argc, char** argv) {
     if (a == "--version") {
       return rb::WriteStandardOutput(RATEEDIT_NAME, rb::VersionText(RATEEDIT_NAME));
     }
+  }
+  if (argc > 1) {
+    const std::string text =
+        std::string(RATEEDIT_NAME ": unknown argument \"") + rb::PrintableUtf8(argv[1]) +
+        "\" (the port's device is set by RATEBOARD_COM" RATEEDIT_NUMBER ")\n\n" + kUsage;
+    rb::WriteAll(STDERR_FILENO, text);
+    return 2;
+  }
+  if (const std::string variable = rb::EmptyPortVariable(RATEEDIT_PORT); !variable.empty()) {
+    rb::WriteAll(STDERR_FILENO, rb::EmptyPortVariableText(RATEEDIT_NAME, variable, RATEEDIT_PORT));
+    return 2;
   }
   return std::nullopt;
 }

@@ -1,11 +1,13 @@
 #include "notice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "boardlink/boardlink.h"
 #include "console/console.h"
 #include "console/cp852_literal.h"
+#include "console/process.h"
 #include "console/text.h"
 
 namespace rb {
@@ -212,6 +214,19 @@ void RedrawLinkNotice() {
   // The screen was cleared: line 1 shows nothing now.
   Notices().shown.clear();
   ShowNotices();
+}
+
+void ShowUnsavedRow(int row, bool sent) {
+  static constexpr Cp852Text kSent = Cp852(" wysłany na tablicę, ale nie zapisany w kursy.dat");
+  static constexpr Cp852Text kNotSent = Cp852(" nie zapisany w kursy.dat");
+  const std::string text =
+      "Wiersz " + std::to_string(row) + std::string(sent ? kSent.view() : kNotSent.view());
+  try {
+    MoveCursor(1, 23);
+    PutText(text + std::string(79 - std::min<size_t>(79, text.size()), ' '));
+  } catch (const ProgramExit&) {
+    // A break waiting at this screen write gives way to the stop being reported.
+  }
 }
 
 }  // namespace rb

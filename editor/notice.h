@@ -67,4 +67,8 @@ std::string ErrorName(int error);
 // 79 characters (the OS error's name after the cause goes first when it is too long).
 std::string LineNoticeText(const LinkFailure& failure, int missing_rows);
 
+// Line 23 after a save that stopped the program: the row was sent to the board (when it is
+// named) but is not in "kursy.dat".
+void ShowUnsavedRow(int row, bool sent);
+
 }  // namespace rb

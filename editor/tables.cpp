@@ -96,24 +96,33 @@ struct OpenFile {
   }
 };
 
-// Ends the program when another program holds the folder: it shows who, waits for a key
-// and ends with status 1, before anything is read, sent or saved.
-void LockTheFolder() {
-  const FolderLock lock = ActiveDataFiles().LockFolder(".");
-  if (lock.state != FolderLock::State::Busy) {
-    // Held until the program ends; where the folder cannot be locked (no read access to
-    // it, no locks on its file system) the editor runs without, and sweeps nothing.
-    if (lock.state == FolderLock::State::Held)
-      AtProgramExit([] { ActiveDataFiles().UnlockFolder(); });
+// Ends the program when another program holds the table: it shows who, waits for a key
+// and ends with status 1, before anything is read, sent or saved. A "kursy.dat" (or lock
+// file) that is something the editor does not use stops it at once, naming what it found.
+void LockTheTable() {
+  const TableLock lock = ActiveDataFiles().LockTable(kRatesFile);
+  if (lock.state == TableLock::State::Refused) {
+    RuntimeError(lock.error, lock.subject + ": " + lock.found);
+  }
+  if (lock.state != TableLock::State::Busy) {
+    // Held until the program ends, and so is where the table is; where it cannot be locked
+    // (no write access to the folder, no locks on its file system) the editor runs
+    // without, and sweeps nothing.
+    AtProgramExit([] { ActiveDataFiles().UnlockTable(); });
     return;
   }
   static constexpr Cp852Text kInUse = Cp852("Zbiór kursy.dat jest już otwarty w innym programie");
+  // The holder as the system tells it: its process, its user, and its program only when
+  // that is one of rateboard's own.
   std::string who;
   std::string plain_who;
   if (lock.holder != 0) {
-    const std::string name = lock.holder_name.empty() ? "?" : SafeCp852(lock.holder_name);
-    who = ": " + name + " (PID " + std::to_string(lock.holder) + ")";
-    plain_who = " (" + lock.holder_name + ", pid " + std::to_string(lock.holder) + ")";
+    std::string facts = "PID " + std::to_string(lock.holder);
+    if (!lock.holder_user.empty()) facts += ", " + lock.holder_user;
+    who = ": " + (lock.holder_name.empty() ? "" : lock.holder_name + " ") + "(" + SafeCp852(facts) +
+          ")";
+    plain_who = " (" + (lock.holder_name.empty() ? "" : lock.holder_name + ", ") +
+                PrintableUtf8(facts) + ")";
   }
   MoveCursor(1, 23);
   PutText("\a" + std::string(kInUse.view()) + who);
@@ -121,8 +130,7 @@ void LockTheFolder() {
   PutText("Nacisnij dowolny klawisz");
   ReadKeyCode();
   const std::string program = ProgramName().empty() ? "rateedit" : ProgramName();
-  throw ProgramExit{
-      1, "", program + ": kursy.dat: in use by another program in this folder" + plain_who + "\n"};
+  throw ProgramExit{1, "", program + ": kursy.dat: in use by another program" + plain_who + "\n"};
 }
 
 // The message names the file and the folder it was looked for in.
@@ -162,7 +170,7 @@ void ReadNames(NameReader& in, NameTable& names) {
 }
 
 void LoadTables() {
-  LockTheFolder();
+  LockTheTable();
   for (int row = 1; row <= 20; ++row) Names[row].Store(std::string(kNameLength, ' '));
 
   OpenFile names;

@@ -13,7 +13,7 @@
 # be the same file afterwards (the full tmpfs, (1), is left out).
 #   reliability/fail-calls.sh [BIN_DIR]         (needs root for the tmpfs mount)
 source "$(dirname "$0")/lib.sh"
-TRACE_SET=openat,open,creat,write,pwrite64,writev,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,ftruncate,linkat,fstat,newfstatat,statx,getdents64
+TRACE_SET=openat,open,creat,write,pwrite64,writev,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,ftruncate,linkat,fstat,newfstatat,statx,getdents64,flistxattr,fgetxattr,fsetxattr,fremovexattr
 
 # The editor in the pane, one change (Space on the first cell), then F10.
 one_change() {  # one_change DIR PREFIX... ; leaves DIR/pane.status

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Files that are not plain files, and breaking off a command-line upload: a "kursy.txt"
 # that never ends a line (a character device like /dev/zero) or a FIFO nobody writes to, a
-# "kursy.dat" that is such a FIFO, a "kursy.dat" that links to a device node (it must stay a device), a "kursy.dat" with a
+# "kursy.dat" that is such a FIFO, a "kursy.dat" that links to a device node (both refused at
+# the start, the device left a device), a "kursy.dat" with a
 # second hard link; boardcmd uploading from a FIFO, from standard input broken off with
 # Ctrl-C, and a file upload sent SIGTERM. Each case says what happened; a program that
 # cannot be stopped except by SIGKILL, or that sends after the user broke off, is a fault.
@@ -37,22 +38,20 @@ out=$(stops_on_term "$d" rateedit1)
 verdict "kursy.txt a FIFO nobody writes" "$([[ $out == SIGTERM* ]] && echo 0 || echo 1)" "$out"
 T kill-session -t ed 2>/dev/null || true
 
-# kursy.dat a FIFO nobody writes: it opens for reading and writing, then the read waits.
+# kursy.dat a FIFO nobody writes: refused at the start (ENXIO, status 6), never opened.
 d=$WORK/fifodat; mkdir -p "$d"; names_unnamed "$d"; mkfifo "$d/kursy.dat"
 pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
-out=$(stops_on_term "$d" rateedit1)
-verdict "kursy.dat a FIFO nobody writes" "$([[ $out == SIGTERM* ]] && echo 0 || echo 1)" "$out"
+st=$(wait_status "$d" 10)
+verdict "kursy.dat a FIFO nobody writes: refused" "$([ "$st" = 6 ] && [ -p "$d/kursy.dat" ] && echo 0 || echo 1)" "status $st"
 T kill-session -t ed 2>/dev/null || true
 
-# kursy.dat a link to a device node: saving must not put a plain file in its place.
+# kursy.dat a link to a device node: refused at the start (ENXIO, status 6); the device is
+# neither opened nor replaced by a plain file.
 d=$WORK/devdat; mkdir -p "$d/dev"; mknod "$d/dev/null" c 1 3; ln -s "$d/dev/null" "$d/kursy.dat"; names_unnamed "$d"
 pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
-wait_drawn
-# A save into the device leaves nothing to see; F10 is read once the Space is acted on.
-keys Space; keys F10
 st=$(wait_status "$d" 10)
 kind=$(stat -c %F "$d/dev/null")
-verdict "kursy.dat -> device node, one save" "$([ "$kind" = "character special file" ] && echo 0 || echo 1)" "status $st, the target is a $kind"
+verdict "kursy.dat -> device node: refused" "$([ "$st" = 6 ] && [ "$kind" = "character special file" ] && echo 0 || echo 1)" "status $st, the target is a $kind"
 T kill-session -t ed 2>/dev/null || true
 
 # kursy.dat with a second hard link: the save rewrites the file in place, so both names

@@ -7,6 +7,13 @@
 # could not have been written in place, and a replaced file keeps its owner and group.
 #   reliability/user-perms.sh [BIN_DIR]     (needs root to set up the owners)
 source "$(dirname "$0")/lib.sh"
+# Acting as other users needs root and setpriv: without them the campaign is skipped, and
+# under CI=true, where it must run, that fails it.
+if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
+  [ "${CI:-}" = true ] && { echo "FAULT user-perms: needs root and setpriv (CI=true)"; exit 1; }
+  echo "user-perms: skipped (needs root and setpriv)"
+  exit 0
+fi
 U=65534
 AS=(setpriv --reuid=$U --regid=$U --clear-groups)
 faults=0

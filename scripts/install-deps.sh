@@ -16,10 +16,12 @@ set -euo pipefail
 build=(build-essential cmake pkg-config libncurses-dev libmosquitto-dev)
 demo=(tmux)
 # The tests: GoogleTest, tmux for the end-to-end checks, man, gzip and dpkg-deb for the
-# installation checks; ser2net, strace and python3 for the serial-server check; mosquitto
-# (the broker and mosquitto_passwd), mosquitto-clients and openssl for the chain's check.
-test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev python3 strace ser2net mosquitto
-      mosquitto-clients openssl)
+# installation checks; ser2net, strace and python3 for the serial-server check; acl, attr
+# and util-linux (setpriv, unshare) for the checks as other users and on private ports;
+# mosquitto (the broker and mosquitto_passwd), mosquitto-clients and openssl for the chain's
+# checks.
+test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev python3 strace ser2net acl attr util-linux
+      mosquitto mosquitto-clients openssl)
 sanitize=()
 fuzz=(clang libclang-rt-dev)
 # bench/chain_bench.py: a broker and its publisher for 200 board agents.

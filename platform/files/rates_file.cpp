@@ -4,26 +4,29 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "console/fd_io.h"
 #include "console/process.h"
+#include "table_place.h"
 
 namespace rb {
 
-int FileCalls::Open(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
+int FileCalls::OpenAt(int dir, const char* path, int flags, mode_t mode) {
+  return ::openat(dir, path, flags, mode);
 }
 ssize_t FileCalls::Read(int fd, void* buf, size_t n) {
   return ::read(fd, buf, n);
@@ -40,11 +43,11 @@ int FileCalls::Fsync(int fd) {
 int FileCalls::Close(int fd) {
   return ::close(fd);
 }
-int FileCalls::Rename(const char* from, const char* to) {
-  return ::rename(from, to);
+int FileCalls::RenameAt(int dir, const char* from, const char* to) {
+  return ::renameat(dir, from, dir, to);
 }
-int FileCalls::Unlink(const char* path) {
-  return ::unlink(path);
+int FileCalls::UnlinkAt(int dir, const char* path) {
+  return ::unlinkat(dir, path, 0);
 }
 int FileCalls::Fchmod(int fd, mode_t mode) {
   return ::fchmod(fd, mode);
@@ -55,10 +58,28 @@ int FileCalls::Fchown(int fd, uid_t uid, gid_t gid) {
 int FileCalls::Ftruncate(int fd, off_t length) {
   return ::ftruncate(fd, length);
 }
+ssize_t FileCalls::Flistxattr(int fd, char* list, size_t size) {
+  return ::flistxattr(fd, list, size);
+}
+ssize_t FileCalls::Fgetxattr(int fd, const char* name, void* value, size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+int FileCalls::Fsetxattr(int fd, const char* name, const void* value, size_t size) {
+  return ::fsetxattr(fd, name, value, size, 0);
+}
+int FileCalls::Fremovexattr(int fd, const char* name) {
+  return ::fremovexattr(fd, name);
+}
 
 namespace {
 
-int folder_lock_fd = -1;
+// The table this program holds: its place, decided at start-up, and its locks.
+struct HeldTable {
+  TablePlace place;
+  int lock_fd = -1;   // the lock file, flocked
+  int inode_fd = -1;  // the file itself, write-locked, when it is rewritten in place
+};
+HeldTable* held = nullptr;
 
 // The code of the runtime stop for a write that makes no progress.
 constexpr int kShortWrite = 101;
@@ -71,51 +92,10 @@ int Retrying(const auto& call) {
   return r;
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 struct Failure {
   int code = 0;
-  const char* step = "";
+  std::string step;
 };
-
-// Where the file really is: a symbolic link is followed to its target (which need not
-// exist yet), so that the link itself stays as it is.
-bool ResolveLinks(const std::string& name, std::string& path, Failure& failure) {
-  path = name;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return true;
-      failure = {errno, "stat"};
-      return false;
-    }
-    if (!S_ISLNK(st.st_mode)) return true;
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    if (n < 0) {
-      failure = {errno, "readlink"};
-      return false;
-    }
-    if (static_cast<size_t>(n) >= sizeof target) {
-      failure = {ENAMETOOLONG, "readlink"};
-      return false;
-    }
-    std::string link(target, static_cast<size_t>(n));
-    path = link.starts_with('/') ? link : DirOf(path) + "/" + link;
-  }
-  failure = {ELOOP, "stat"};
-  return false;
-}
 
 // ".kursy.dat.rateedit-" and six letters or digits: a name no user would pick.
 bool IsTempName(const std::string& entry, const std::string& prefix) {
@@ -129,29 +109,34 @@ bool IsTempName(const std::string& entry, const std::string& prefix) {
 }
 
 // Temporary files of a save that never finished (killed, power cut). Only while this
-// program holds the folder's lock, so that no other editor's save is under way there; and
+// program holds the table's lock, so that no other editor's save is under way there; and
 // only those older than kStaleTempSeconds, for a save of a program in another folder whose
 // "kursy.dat" links here.
-void RemoveStaleTemps(const std::string& dir, const std::string& prefix) {
-  if (folder_lock_fd < 0) return;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+void RemoveStaleTemps(int dir, const std::string& prefix) {
+  if (held == nullptr || held->lock_fd < 0) return;
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return;
+  }
   time_t now = ::time(nullptr);
   while (dirent* e = ::readdir(d)) {
     std::string entry = e->d_name;
     if (!IsTempName(entry, prefix)) continue;
-    std::string path = dir + "/" + entry;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
     time_t age = now - st.st_mtime;
     if (age >= kStaleTempSeconds || age <= -kStaleTempSeconds)
-      ActiveFileCalls().Unlink(path.c_str());
+      ActiveFileCalls().UnlinkAt(dir, entry.c_str());
   }
   ::closedir(d);
 }
 
 // A new file ".<base>.rateedit-XXXXXX" in dir, opened for writing, mode 0666 less the umask.
-int CreateTemp(const std::string& dir, const std::string& prefix, std::string& temp_path) {
+int CreateTemp(int dir, const std::string& prefix, std::string& temp_name) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static uint64_t counter = 0;
   timespec ts{};
@@ -167,10 +152,10 @@ int CreateTemp(const std::string& dir, const std::string& prefix, std::string& t
       suffix += kChars[v % 62];
       v /= 62;
     }
-    temp_path = dir + "/" + prefix + suffix;
+    temp_name = prefix + suffix;
     fd = Retrying([&] {
-      return ActiveFileCalls().Open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                    0666);
+      return ActiveFileCalls().OpenAt(dir, temp_name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     });
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -196,16 +181,13 @@ bool Sync(int fd, const char* step, Failure& failure) {
 
 // The directory entry of the rename, made durable. Some file systems cannot sync a
 // directory (EINVAL); the rename itself has then done what can be done.
-bool SyncDir(const std::string& dir, Failure& failure) {
-  int fd = Retrying(
-      [&] { return ActiveFileCalls().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (fd < 0) {
-    failure = {errno, "open directory"};
-    return false;
+bool SyncDir(int dir, Failure& failure) {
+  bool ok = Retrying([&] { return ActiveFileCalls().Fsync(dir); }) == 0 || errno == EINVAL;
+  if (!ok && errno == EBADF) {
+    failure = {EACCES, "open directory"};  // held by O_PATH: this user cannot read it
+  } else if (!ok) {
+    failure = {errno, "fsync directory"};
   }
-  bool ok = Retrying([&] { return ActiveFileCalls().Fsync(fd); }) == 0 || errno == EINVAL;
-  if (!ok) failure = {errno, "fsync directory"};
-  ActiveFileCalls().Close(fd);
   return ok;
 }
 
@@ -240,42 +222,46 @@ bool RewriteAndClose(int fd, off_t old_size, const void* data, size_t size, Fail
 // The file a save replaces, opened to find out what it is: not there (fd -1 and no
 // failure), or open for writing in place with its status. An existing file must be
 // writable in place, or it is not replaced: the rename would ignore the file's own
-// permission bits.
+// permission bits. Only a regular file is opened, never through a link (O_NOFOLLOW), and
+// it must be the file that was just looked at: a FIFO, a device or a link put there in
+// between is refused without a byte written.
 struct OldFile {
   int fd = -1;
   struct stat st {};
   bool exists() const { return fd >= 0; }
 };
 
-bool OpenOld(const std::string& target, OldFile& old, Failure& failure) {
+bool OpenOld(int dir, const std::string& base, const struct stat& seen, OldFile& old,
+             Failure& failure) {
+  if (seen.st_mode == 0) {
+    // Nothing there a moment ago: a new file is made by the rename, which never follows a
+    // link that appears in between.
+    return true;
+  }
   old.fd = Retrying([&] {
-    return ActiveFileCalls().Open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    return ActiveFileCalls().OpenAt(dir, base.c_str(),
+                                    O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0);
   });
   if (old.fd < 0) {
-    if (errno == ENOENT) return true;
-    failure = {errno, "open"};
+    failure = {errno, errno == ELOOP ? "a symbolic link put there after the start" : "open"};
+    if (errno == ENXIO) failure.step = "a FIFO or device put there after the start";
     return false;
   }
   if (::fstat(old.fd, &old.st) != 0) {
     failure = {errno, "stat"};
-    ActiveFileCalls().Close(old.fd);
-    old.fd = -1;
-    return false;
+  } else if (const Refusal r = RefusalFor(old.st); r.code != 0) {
+    failure = {r.code, r.found};
+  } else if (old.st.st_dev != seen.st_dev || old.st.st_ino != seen.st_ino) {
+    failure = {ESTALE, "a file replaced during the save"};
+  } else {
+    return true;
   }
-  return true;
+  ActiveFileCalls().Close(old.fd);
+  old.fd = -1;
+  return false;
 }
 
-// A device or a pipe standing for the file is written as it is.
-bool WriteThroughAndClose(int fd, const void* data, size_t size, Failure& failure) {
-  bool ok = WriteAll(fd, data, size, failure);
-  if (ActiveFileCalls().Close(fd) != 0 && ok) {
-    failure = {errno, "close"};
-    ok = false;
-  }
-  return ok;
-}
-
-// What became of giving the new file the old one's owner, group and mode.
+// What became of giving the new file the old one's owner, group, attributes and mode.
 enum class Keeping { Kept, OnlyInPlace, Failed };
 
 // The new file is this user's, in this user's group (or the folder's): it takes the old
@@ -295,11 +281,78 @@ Keeping KeepOwnership(int fd, const struct stat& old_st, bool root, Failure& fai
       return Keeping::Failed;
     }
   }
+  return Keeping::Kept;
+}
+
+// The names of a file's extended attributes (POSIX ACLs among them, as system.posix_acl_*);
+// false when they cannot be listed.
+bool AttributeNames(int fd, std::vector<std::string>& names) {
+  names.clear();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ActiveFileCalls().Flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;  // a file system without them: nothing to keep
+    if (size == 0) return true;
+    std::vector<char> list(static_cast<size_t>(size) + 1);
+    const ssize_t got = ActiveFileCalls().Flistxattr(fd, list.data(), list.size() - 1);
+    if (got < 0) {
+      if (errno == ERANGE) continue;  // grown in between
+      return false;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(got);) {
+      std::string name(&list[i]);
+      i += name.size() + 1;
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool AttributeValue(int fd, const std::string& name, std::vector<char>& value) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ActiveFileCalls().Fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<size_t>(size));
+    const ssize_t got = ActiveFileCalls().Fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+// The new file gets exactly the old one's extended attributes, ACLs included: each copied,
+// and those the new file took from the folder's default ACL and the old one did not have
+// taken off. False when one of them cannot be read or set by this user (an attribute of
+// the trusted or security namespace, a file system that refuses): the file is then
+// rewritten in place, which keeps them all.
+bool KeepAttributes(int from, int to) {
+  std::vector<std::string> old_names;
+  std::vector<std::string> new_names;
+  if (!AttributeNames(from, old_names) || !AttributeNames(to, new_names)) return false;
+  for (const std::string& name : new_names) {
+    if (std::find(old_names.begin(), old_names.end(), name) != old_names.end()) continue;
+    if (ActiveFileCalls().Fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) return false;
+  }
+  std::vector<char> value;
+  for (const std::string& name : old_names) {
+    if (!AttributeValue(from, name, value)) return false;
+    if (ActiveFileCalls().Fsetxattr(to, name.c_str(), value.data(), value.size()) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The old file's permission bits, last: with an ACL, they set its mask as it was.
+bool KeepMode(int fd, const struct stat& old_st, Failure& failure) {
   if (ActiveFileCalls().Fchmod(fd, old_st.st_mode & 07777) != 0) {
     failure = {errno, "chmod"};
-    return Keeping::Failed;
+    return false;
   }
-  return Keeping::Kept;
+  return true;
 }
 
 // The bytes into the temporary file, made durable and closed. An fsync error is final:
@@ -315,17 +368,19 @@ bool FillAndClose(int fd, bool ok, const void* data, size_t size, Failure& failu
   return ok;
 }
 
-bool Replace(const char* name, const void* data, size_t size, Failure& failure) {
-  std::string target;
-  if (!ResolveLinks(name, target, failure)) return false;
-  const std::string dir = DirOf(target);
-  const std::string prefix = "." + BaseOf(target) + "." + std::string(kTempTag);
+bool ReplaceAt(const TablePlace& place, const void* data, size_t size, Failure& failure) {
+  struct stat seen {};
+  Refusal refusal;
+  if (!place.Check(seen, refusal)) {
+    failure = {refusal.code, refusal.found};
+    return false;
+  }
+  const int dir = place.dir_fd();
+  const std::string& base = place.base();
+  const std::string prefix = "." + base + "." + std::string(kTempTag);
 
   OldFile old;
-  if (!OpenOld(target, old, failure)) return false;
-  if (old.exists() && !S_ISREG(old.st.st_mode)) {
-    return WriteThroughAndClose(old.fd, data, size, failure);
-  }
+  if (!OpenOld(dir, base, seen, old, failure)) return false;
 
   RemoveStaleTemps(dir, prefix);
 
@@ -349,22 +404,39 @@ bool Replace(const char* name, const void* data, size_t size, Failure& failure) 
 
   bool ok = true;
   if (old.exists()) {
-    const Keeping kept = KeepOwnership(fd, old.st, root, failure);
+    Keeping kept = KeepOwnership(fd, old.st, root, failure);
+    if (kept == Keeping::Kept && !KeepAttributes(old.fd, fd)) kept = Keeping::OnlyInPlace;
     if (kept == Keeping::OnlyInPlace) {
       ActiveFileCalls().Close(fd);
-      ActiveFileCalls().Unlink(temp.c_str());
+      ActiveFileCalls().UnlinkAt(dir, temp.c_str());
       return RewriteAndClose(old.fd, old.st.st_size, data, size, failure);
     }
-    ok = kept == Keeping::Kept;
+    ok = kept == Keeping::Kept && KeepMode(fd, old.st, failure);
   }
   ok = FillAndClose(fd, ok, data, size, failure);
-  if (ok && ActiveFileCalls().Rename(temp.c_str(), target.c_str()) != 0) {
+  if (ok && ActiveFileCalls().RenameAt(dir, temp.c_str(), base.c_str()) != 0) {
     failure = {errno, "rename"};
     ok = false;
   }
-  if (!ok) ActiveFileCalls().Unlink(temp.c_str());
+  if (!ok) ActiveFileCalls().UnlinkAt(dir, temp.c_str());
   if (old.exists()) ActiveFileCalls().Close(old.fd);
   return ok && SyncDir(dir, failure);
+}
+
+bool Replace(const char* name, const void* data, size_t size, Failure& failure) {
+  if (held != nullptr && held->place.given_name() == name) {
+    return ReplaceAt(held->place, data, size, failure);
+  }
+  // A file this program holds no place for is looked up now, by the same rule.
+  TablePlace place;
+  Refusal refusal;
+  if (!place.Decide(name, refusal)) {
+    failure = {refusal.code, refusal.found};
+    return false;
+  }
+  const bool ok = ReplaceAt(place, data, size, failure);
+  place.CloseThroughCalls();
+  return ok;
 }
 
 }  // namespace
@@ -376,11 +448,29 @@ FileCalls& ActiveFileCalls() {
 }
 
 int OpenReporting(const char* name, int flags) {
+  TablePlace own;
+  const TablePlace* place = nullptr;
+  Refusal refusal;
+  if (held != nullptr && held->place.given_name() == name) {
+    struct stat st {};
+    if (held->place.Check(st, refusal)) place = &held->place;
+  } else if (own.Decide(name, refusal)) {
+    place = &own;
+  }
+  if (place == nullptr) {
+    SetIoResult(refusal.code);
+    errno = refusal.code;
+    return -1;
+  }
   // A FIFO standing for a file must not hold the start in open(2), deaf to signals.
   const int fd = OpenWithoutWaitingWith([&](int more) {
-    return ActiveFileCalls().Open(name, flags | O_CLOEXEC | O_NOCTTY | more, 0);
+    return ActiveFileCalls().OpenAt(place->dir_fd(), place->base().c_str(),
+                                    flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | more, 0);
   });
-  SetIoResult(fd < 0 ? errno : 0);
+  const int error = fd < 0 ? errno : 0;
+  own.CloseThroughCalls();
+  SetIoResult(error);
+  errno = error;
   return fd;
 }
 
@@ -419,75 +509,191 @@ void ReplaceFileWhole(const char* name, const void* data, size_t size) {
   }
 }
 
-namespace {
-
-// The process that holds a flock on the inode, from /proc/locks ("1: FLOCK ADVISORY WRITE
-// <pid> <major>:<minor>:<inode> 0 EOF"); 0 when it cannot be told. A device number that
-// the file system reports otherwise (btrfs subvolumes) is matched by the inode alone.
-long FlockHolder(const struct stat& st) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  long by_inode = 0;
-  int inode_matches = 0;
-  while (std::getline(locks, line)) {
-    std::istringstream in(line);
-    std::string id, kind, advisory, mode, where;
-    long pid = 0;
-    if (!(in >> id >> kind >> advisory >> mode >> pid >> where)) continue;
-    if (kind != "FLOCK" || id.find("->") != std::string::npos) continue;
-    unsigned maj = 0, min = 0;
-    unsigned long ino = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%lu", &maj, &min, &ino) != 3) continue;
-    if (ino != st.st_ino) continue;
-    if (maj == ::major(st.st_dev) && min == ::minor(st.st_dev)) return pid > 0 ? pid : 0;
-    by_inode = pid;
-    ++inode_matches;
-  }
-  return inode_matches == 1 && by_inode > 0 ? by_inode : 0;
+std::string LockFileName(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  return "." + base + ".lock";
 }
 
-std::string ProcessName(long pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
+namespace {
+
+TableLock Refused(const std::string& subject, const Refusal& refusal) {
+  TableLock result;
+  result.state = TableLock::State::Refused;
+  result.error = refusal.code;
+  result.subject = subject;
+  result.found = refusal.found;
+  return result;
+}
+
+TableLock BusyBy(const LockHolder& holder) {
+  TableLock result;
+  result.state = TableLock::State::Busy;
+  result.holder = holder.pid;
+  result.holder_user = holder.user;
+  result.holder_name = holder.program;
+  return result;
+}
+
+// The lock file in the real folder, opened for writing (only the office may: 0660 in the
+// table's group), or -1 with errno when it cannot be (no write access to the folder). A
+// lock file that others could open, or anything else at its name, is refused.
+int OpenLockFile(const TablePlace& place, const struct stat& file, const std::string& lock_name,
+                 std::optional<Refusal>& refusal) {
+  const int dir = place.dir_fd();
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = Retrying([&] {
+    return ActiveFileCalls().OpenAt(dir, lock_name.c_str(), kFlags | O_CREAT | O_EXCL, 0660);
+  });
+  const bool created = fd >= 0;
+  if (!created && errno == EEXIST) {
+    fd = Retrying([&] { return ActiveFileCalls().OpenAt(dir, lock_name.c_str(), kFlags, 0); });
+  }
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) refusal = Refusal{ELOOP, "a symbolic link"};
+    if (error == EISDIR) refusal = Refusal{EISDIR, "a folder"};
+    if (error == ENXIO) refusal = Refusal{ENXIO, "a FIFO or device"};
+    errno = error;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    refusal = Refusal{errno, "a lock file that cannot be looked at"};
+  } else if (const Refusal r = RefusalFor(st); r.code != 0) {
+    refusal = r;
+  } else if (created) {
+    // The table's group (the folder's, for a table not made yet), and 0660 whatever the
+    // umask. A user outside that group keeps the file in a group of their own: others
+    // still cannot open it.
+    const gid_t group = file.st_mode != 0 ? file.st_gid : place.dir_status().st_gid;
+    if (st.st_gid != group) ActiveFileCalls().Fchown(fd, static_cast<uid_t>(-1), group);
+    if (ActiveFileCalls().Fchmod(fd, 0660) != 0) refusal = Refusal{errno, "a lock file made"};
+  } else if ((st.st_mode & 0007) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    refusal = Refusal{EPERM, std::string("a lock file that other users can open (mode ") + mode +
+                                 "; chmod o-rwx)"};
+  }
+  if (refusal) {
+    ActiveFileCalls().Close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The file itself, write-locked by an open-file-description lock (a lock that needs write
+// access to the file, and that the file's other opens and closes leave alone): -1 when it
+// cannot be opened for writing or a reader's read lock stands in the way (such a reader
+// cannot hold out an editor: the table's own lock file still decides), or busy when
+// another writer holds it.
+int LockFileItself(const TablePlace& place, const struct stat& file,
+                   std::optional<LockHolder>& busy) {
+  const int fd = Retrying([&] {
+    return ActiveFileCalls().OpenAt(place.dir_fd(), place.base().c_str(),
+                                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  });
+  if (fd < 0) return -1;
+  struct stat st {};
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == file.st_ino &&
+      st.st_dev == file.st_dev) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return fd;
+    struct flock other {};
+    other.l_type = F_WRLCK;
+    other.l_whence = SEEK_SET;
+    if ((errno == EAGAIN || errno == EACCES) && ::fcntl(fd, F_OFD_GETLK, &other) == 0 &&
+        other.l_type == F_WRLCK) {
+      busy = HolderByPid(other.l_pid > 0 ? other.l_pid : 0);
+    }
+  }
+  ActiveFileCalls().Close(fd);
+  return -1;
+}
+
+bool LockFileStillNamed(int dir, const std::string& lock_name, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::fstatat(dir, lock_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 }  // namespace
 
-FolderLock LockFolder(const char* dir) {
-  UnlockFolder();
-  FolderLock result;
-  int fd = Retrying([&] { return ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) {
-    result.error = errno;
-    return result;
+TableLock LockTable(const char* name) {
+  UnlockTable();
+  auto table = std::make_unique<HeldTable>();
+  Refusal refusal;
+  struct stat file {};
+  if (!table->place.Decide(name, refusal) || !table->place.Check(file, refusal)) {
+    return Refused(name, refusal);
   }
-  if (Retrying([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-    const int error = errno;
-    if (error == EWOULDBLOCK) {
-      result.state = FolderLock::State::Busy;
-      struct stat st {};
-      if (::fstat(fd, &st) == 0) result.holder = FlockHolder(st);
-      if (result.holder != 0) result.holder_name = ProcessName(result.holder);
-    } else {
-      result.error = error;
+  const std::string lock_name = LockFileName(table->place.base());
+  std::optional<Refusal> lock_refusal;
+  TableLock result;
+  // The lock file goes when its holder ends (UnlockTable), so that it leaves nothing behind
+  // in the folder: a lock taken on a file whose name has gone meanwhile is taken again on
+  // the one now there.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    table->lock_fd = OpenLockFile(table->place, file, lock_name, lock_refusal);
+    if (lock_refusal) return Refused(lock_name, *lock_refusal);
+    if (table->lock_fd < 0) {
+      result.error = errno;
+      break;
     }
-    ::close(fd);
-    return result;
+    if (Retrying([&] { return ::flock(table->lock_fd, LOCK_EX | LOCK_NB); }) != 0) {
+      const int error = errno;
+      struct stat st {};
+      if (error == EWOULDBLOCK && ::fstat(table->lock_fd, &st) == 0) {
+        ActiveFileCalls().Close(table->lock_fd);
+        table->lock_fd = -1;
+        return BusyBy(FlockHolderOf(st));
+      }
+      result.error = error;
+      ActiveFileCalls().Close(table->lock_fd);
+      table->lock_fd = -1;
+      break;
+    }
+    if (LockFileStillNamed(table->place.dir_fd(), lock_name, table->lock_fd)) break;
+    ActiveFileCalls().Close(table->lock_fd);
+    table->lock_fd = -1;
   }
-  folder_lock_fd = fd;
-  result.state = FolderLock::State::Held;
+  // A file saved in place keeps its inode: an editor that reaches it by another hard link
+  // (or from a folder where it cannot make the lock file) meets this lock.
+  const bool root = ::geteuid() == 0;
+  if (file.st_mode != 0 &&
+      (file.st_nlink > 1 || (!root && file.st_uid != ::geteuid()) || table->lock_fd < 0)) {
+    std::optional<LockHolder> busy;
+    table->inode_fd = LockFileItself(table->place, file, busy);
+    if (busy) return BusyBy(*busy);
+  }
+  result.state = table->lock_fd >= 0 || table->inode_fd >= 0 ? TableLock::State::Held
+                                                             : TableLock::State::Unavailable;
+  // The place holds for the program's saves whether or not a lock could be had.
+  held = table.release();
   return result;
 }
 
-void UnlockFolder() {
-  if (folder_lock_fd >= 0) ::close(folder_lock_fd);
-  folder_lock_fd = -1;
+void UnlockTable() {
+  if (held == nullptr) return;
+  if (held->lock_fd >= 0) {
+    // Taken off while still held; an editor that opened it meanwhile finds its name gone
+    // and takes the next one. Direct calls: the program's file calls may have gone.
+    const std::string lock_name = LockFileName(held->place.base());
+    if (LockFileStillNamed(held->place.dir_fd(), lock_name, held->lock_fd)) {
+      ::unlinkat(held->place.dir_fd(), lock_name.c_str(), 0);
+    }
+    ::close(held->lock_fd);
+  }
+  if (held->inode_fd >= 0) ::close(held->inode_fd);
+  delete held;
+  held = nullptr;
 }
 
-bool FolderLockHeld() {
-  return folder_lock_fd >= 0;
+bool TableLockHeld() {
+  return held != nullptr && (held->lock_fd >= 0 || held->inode_fd >= 0);
 }
 
 namespace {
@@ -506,8 +712,8 @@ class LinuxFiles final : public DataFiles {
   void ReplaceFileWhole(const char* name, const void* data, size_t size) override {
     rb::ReplaceFileWhole(name, data, size);
   }
-  FolderLock LockFolder(const char* dir) override { return rb::LockFolder(dir); }
-  void UnlockFolder() override { rb::UnlockFolder(); }
+  TableLock LockTable(const char* name) override { return rb::LockTable(name); }
+  void UnlockTable() override { rb::UnlockTable(); }
 };
 
 }  // namespace

@@ -177,7 +177,8 @@ TtyLine::~TtyLine() {
 std::string TtyLine::DevicePath(PortIndex port) {
   const std::string name = "RATEBOARD_COM" + std::to_string(port + 1);
   const char* value = std::getenv(name.c_str());
-  if (value != nullptr && *value != '\0') return value;
+  // Set but empty names no device: never the default one (the programs refuse it first).
+  if (value != nullptr) return value;
   return "/dev/ttyS" + std::to_string(port);
 }
 

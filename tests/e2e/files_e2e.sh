@@ -10,7 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 editor=$(readlink -f "$1")
 capture=$(readlink -f "$2")
-[ "$(id -u)" = 0 ] || { echo "skipped: needs root to act as the clerks (setpriv)"; exit 77; }
+# Under CI=true every check must run: a skip for want of root or setpriv fails it.
+skip() { [ "${CI:-}" = true ] && harness_fail "$1 (CI=true: this check must run)"; echo "skipped: $1"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root to act as the clerks (setpriv)"
+command -v setpriv >/dev/null || skip "needs setpriv"
 command -v strace >/dev/null || { echo "skipped: no strace"; exit 77; }
 chmod 755 "$E2E_DIR"
 
@@ -66,7 +69,7 @@ before=$(hex "$d/kursy.dat")
 n1=$(line_bytes)
 run b "$d"
 wait_for b "Nacisnij dowolny klawisz"
-screen b | grep -qF "Zbiór kursy.dat jest już otwarty w innym programie: rateedit1 (PID $pid_a)" ||
+screen b | grep -qF "Zbiór kursy.dat jest już otwarty w innym programie: rateedit1 (PID $pid_a, root)" ||
   fail b "no message naming kursy.dat and the holder $pid_a"
 t send-keys -t b x
 [ "$(finished b)" = 1 ] || fail b "second editor: status $(cat "$E2E_DIR/b.status")"

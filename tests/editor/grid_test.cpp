@@ -24,9 +24,9 @@ const std::vector<std::string> kTwentyNames = {"USD", "EUR", "GBP", "CHF", "JPY"
 class SaveWatch : public FileCalls {
  public:
   explicit SaveWatch(const RecordingLine& uart) : line_(uart) {}
-  int Rename(const char* from, const char* to) override {
+  int RenameAt(int dir, const char* from, const char* to) override {
     bytes_on_line_at_save.push_back(line_.SentBytes().size());
-    return FileCalls::Rename(from, to);
+    return FileCalls::RenameAt(dir, from, to);
   }
   std::vector<size_t> bytes_on_line_at_save;
 
@@ -429,6 +429,9 @@ TEST_F(GridTest, FailedSaveIsARuntimeStopAfterTheRowWasSent) {
   EXPECT_EQ(Rates[1].buy.Text(), "  1.10.") << "changed in memory";
   EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_) << "the previous file is whole";
   EXPECT_EQ(keys_.Remaining(), 1u);
+  EXPECT_TRUE(Utf8(screen().LineBytes(23))
+                  .starts_with("Wiersz 1 wysłany na tablicę, ale nie zapisany w kursy.dat"))
+      << Utf8(screen().LineBytes(23));
 }
 
 // A "kursy.dat" the clerk may read but not write: its rates are shown and sent, line 1 says
@@ -436,13 +439,14 @@ TEST_F(GridTest, FailedSaveIsARuntimeStopAfterTheRowWasSent) {
 // other rate before the save stops the program; the file is never replaced.
 class ReadOnlyRates : public FileCalls {
  public:
-  int Open(const char* path, int flags, mode_t mode) override {
+  int OpenAt(int dir, const char* path, int flags, mode_t mode) override {
     if ((flags & O_ACCMODE) != O_RDONLY && std::string_view(path).ends_with("kursy.dat")) {
       errno = EACCES;
       return -1;
     }
-    if (flags & O_CREAT) ++creates;
-    return FileCalls::Open(path, flags, mode);
+    if ((flags & O_CREAT) && std::string_view(path).find("rateedit-") != std::string_view::npos)
+      ++creates;
+    return FileCalls::OpenAt(dir, path, flags, mode);
   }
   int creates = 0;
 };
@@ -786,11 +790,13 @@ TEST_F(GridTest, NoticesInForceShowInTheirOrder) {
                                             "link", "board view", ""}));
 }
 
-// One editor per folder: a second one, started while another holds the folder, shows who
-// holds it, waits for a key and ends with status 1, with nothing read, sent or saved.
+// One editor per table: a second one, started while another holds the table's lock file,
+// shows who holds it (the process and its user; no program name, as the holder is no
+// rateboard program), waits for a key and ends with status 1, with nothing read, sent or
+// saved.
 TEST_F(GridTest, SecondEditorInTheFolderDoesNotStart) {
   StandardFiles();
-  const int other = ::open(".", O_RDONLY | O_DIRECTORY);
+  const int other = ::open(".kursy.dat.lock", O_RDWR | O_CREAT, 0660);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
   keys_.Keys({'x', kSpace, kF10});
@@ -798,24 +804,25 @@ TEST_F(GridTest, SecondEditorInTheFolderDoesNotStart) {
   ::close(other);
   const std::string line23 = Utf8(screen().LineBytes(23));
   EXPECT_TRUE(line23.starts_with("Zbiór kursy.dat jest już otwarty w innym programie")) << line23;
-  EXPECT_NE(line23.find("(PID " + std::to_string(::getpid()) + ")"), std::string::npos) << line23;
+  EXPECT_NE(line23.find("programie: (PID " + std::to_string(::getpid()) + ", "), std::string::npos)
+      << line23;
   EXPECT_EQ(screen().LineBytes(24).substr(0, 24), "Nacisnij dowolny klawisz");
   EXPECT_EQ(screen().Bells(), 1u);
   EXPECT_EQ(keys_.Remaining(), 2u) << "one key taken";
   EXPECT_TRUE(Frames().empty());
   EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_);
-  EXPECT_FALSE(FolderLockHeld());
+  EXPECT_FALSE(TableLockHeld());
 
   // Once the other has gone, the editor starts and holds the folder until it ends.
   ClearEditorState();
   keys_.Do([] {
-    const int probe = ::open(".", O_RDONLY | O_DIRECTORY);
+    const int probe = ::open(".kursy.dat.lock", O_RDWR);
     EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "held while the editor runs";
     ::close(probe);
   });
   keys_.Key(kF10);
   EXPECT_EQ(RunScenario(), 0);
-  EXPECT_FALSE(FolderLockHeld()) << "given back at the end";
+  EXPECT_FALSE(TableLockHeld()) << "given back at the end";
 }
 
 // The count of missing rows comes first; port, device and cause follow; the OS error's

@@ -201,9 +201,9 @@ TEST_F(LoadTest, UnreadableNamesFileGivesTheMissingNamesMessage) {
   }
 }
 
-// A names or rates file that is a FIFO nobody writes to, or a names line that never ends,
-// holds the start only until a signal comes: loading writes and sends nothing, so the signal
-// ends the program there.
+// A names file that is a FIFO nobody writes to, or a names line that never ends, holds the
+// start only until a signal comes: loading writes and sends nothing, so the signal ends the
+// program there.
 TEST_F(LoadTest, SignalEndsALoadThatWaitsOrNeverEnds) {
   struct Case {
     const char* label;
@@ -211,11 +211,6 @@ TEST_F(LoadTest, SignalEndsALoadThatWaitsOrNeverEnds) {
   };
   const std::vector<Case> cases = {
       {"names file is a FIFO", [] { ASSERT_EQ(::mkfifo("kursy.txt", 0644), 0); }},
-      {"rates file is a FIFO",
-       [] {
-         WriteFileBytes("kursy.txt", "USD\r\n");
-         ASSERT_EQ(::mkfifo("kursy.dat", 0644), 0);
-       }},
       {"names line never ends", [] { ASSERT_EQ(::symlink("/dev/zero", "kursy.txt"), 0); }},
   };
   for (const Case& c : cases) {
@@ -232,6 +227,58 @@ TEST_F(LoadTest, SignalEndsALoadThatWaitsOrNeverEnds) {
     EXPECT_TRUE(line_.SentBytes().empty()) << c.label;
   }
   ClearBreak();
+}
+
+// A "kursy.dat" that is no regular file, or a link the editor may not follow (another
+// user's, in a folder that user does not own), is refused before anything is read, sent or
+// saved: the runtime stop with the refusal's own error, naming the file and what it is.
+TEST_F(LoadTest, RatesFileThatIsNoFileOrAForeignLinkIsRefusedAtTheStart) {
+  struct Case {
+    const char* label;
+    std::function<bool()> make;  // false: cannot be made here (needs root)
+    int status;
+    std::string words;  // in the standard-error line, after "kursy.dat: "
+  };
+  auto foreign_link = [](const char* name, const char* target) {
+    if (::geteuid() != 0) return false;
+    EXPECT_EQ(::symlink(target, name), 0);
+    EXPECT_EQ(::lchown(name, 64002, 64002), 0);
+    return true;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [] { return ::mkfifo("kursy.dat", 0644) == 0; }, ENXIO, "kursy.dat: a FIFO"},
+      {"a folder", [] { return ::mkdir("kursy.dat", 0755) == 0; }, EISDIR, "kursy.dat: a folder"},
+      {"another user's link to a file of the user's",
+       [&] {
+         WriteFileBytes("elsewhere", std::string(384, 'E'));
+         return foreign_link("kursy.dat", "elsewhere");
+       },
+       ELOOP, "kursy.dat: a symbolic link of uid 64002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClearEditorState();
+    line_.ClearRecords();
+    ::unlink("kursy.dat");
+    ::rmdir("kursy.dat");
+    ::unlink("kursy.txt");
+    WriteFileBytes("kursy.txt", "USD\r\n");
+    if (!c.make()) continue;
+    ProgramExit end;
+    try {
+      LoadTables();
+      end.status = -1;
+    } catch (const ProgramExit& e) {
+      end = e;
+    }
+    UnlockTable();
+    EXPECT_EQ(end.status, c.status);
+    EXPECT_NE(end.stderr_text.find(c.words), std::string::npos) << end.stderr_text;
+    EXPECT_TRUE(Frames().empty());
+    if (c.status == ELOOP) {
+      EXPECT_EQ(ReadFileBytes("elsewhere"), std::string(384, 'E'));
+    }
+  }
 }
 
 TEST_F(LoadTest, RatesFileOfAnySizeFillsTheTableFromItsStart) {
@@ -314,12 +361,12 @@ TEST_F(LoadTest, LengthByteAboveSevenIsCutToTheSlot) {
 // Refuses to open "kursy.dat" for writing, as for a read-only file of another user.
 class ReadOnlyRates : public FileCalls {
  public:
-  int Open(const char* path, int flags, mode_t mode) override {
+  int OpenAt(int dir, const char* path, int flags, mode_t mode) override {
     if ((flags & O_ACCMODE) != O_RDONLY && std::string_view(path).ends_with("kursy.dat")) {
       errno = EACCES;
       return -1;
     }
-    return FileCalls::Open(path, flags, mode);
+    return FileCalls::OpenAt(dir, path, flags, mode);
   }
 };
 
@@ -350,7 +397,7 @@ class FailingRatesOpen : public FileCalls {
  public:
   int rdwr_error = 0;
   int rdonly_error = 0;
-  int Open(const char* path, int flags, mode_t mode) override {
+  int OpenAt(int dir, const char* path, int flags, mode_t mode) override {
     if (std::string_view(path) == "kursy.dat") {
       const int error = (flags & O_ACCMODE) == O_RDONLY ? rdonly_error : rdwr_error;
       if (error != 0) {
@@ -358,7 +405,7 @@ class FailingRatesOpen : public FileCalls {
         return -1;
       }
     }
-    return FileCalls::Open(path, flags, mode);
+    return FileCalls::OpenAt(dir, path, flags, mode);
   }
 };
 
@@ -398,7 +445,7 @@ TEST_F(LoadTest, RatesFileThatIsThereButCannotBeOpenedStopsTheStart) {
         end = e;
       }
     }
-    UnlockFolder();
+    UnlockTable();
     EXPECT_EQ(end.status, c.status);
     EXPECT_TRUE(Frames().empty());
     EXPECT_EQ(ReadFileBytes("kursy.dat"), std::string(384, 'R'));

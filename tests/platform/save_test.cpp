@@ -3,14 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -56,7 +61,8 @@ class FaultyCalls : public FileCalls {
     Rename,
     DirFsync,
     ShortWrites,
-    Interrupted
+    Interrupted,
+    SetAttribute
   };
   Step fail = Step::None;
   int error = EIO;
@@ -64,14 +70,14 @@ class FaultyCalls : public FileCalls {
   int renames = 0;
   std::set<int> dir_fds;
 
-  int Open(const char* path, int flags, mode_t mode) override {
+  int OpenAt(int dir, const char* path, int flags, mode_t mode) override {
     if (fail == Step::OpenTarget && (flags & O_ACCMODE) == O_WRONLY && !(flags & O_CREAT))
       return Fail();
     if (flags & O_CREAT) {
       ++creates;
       if (fail == Step::CreateTemp) return Fail();
     }
-    int fd = FileCalls::Open(path, flags, mode);
+    int fd = FileCalls::OpenAt(dir, path, flags, mode);
     if (fd >= 0 && (flags & O_DIRECTORY)) dir_fds.insert(fd);
     return fd;
   }
@@ -101,14 +107,18 @@ class FaultyCalls : public FileCalls {
     if (fail == Step::Close && !dir && closes_++ == 0) return Fail();
     return r;
   }
-  int Rename(const char* from, const char* to) override {
+  int RenameAt(int dir, const char* from, const char* to) override {
     ++renames;
     if (fail == Step::Rename) return Fail();
-    return FileCalls::Rename(from, to);
+    return FileCalls::RenameAt(dir, from, to);
   }
   int Fchmod(int fd, mode_t mode) override {
     if (fail == Step::Chmod) return Fail();
     return FileCalls::Fchmod(fd, mode);
+  }
+  int Fsetxattr(int fd, const char* name, const void* value, size_t size) override {
+    if (fail == Step::SetAttribute) return Fail();
+    return FileCalls::Fsetxattr(fd, name, value, size);
   }
 
  private:
@@ -133,6 +143,7 @@ class SaveTest : public ::testing::Test {
     for (int i = 0; i < 384; ++i) new_bytes_ += static_cast<char>('A' + i % 26);
   }
   void TearDown() override {
+    UnlockTable();
     EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
     // Permissions a test took away do not keep the directory from going.
     RemoveTestDir(dir_);
@@ -355,12 +366,12 @@ TEST_F(SaveTest, LeftoverTemporaryFilesAreRemovedByTheNextSave) {
     for (const std::string& u : users) ASSERT_EQ(::utimes(u.c_str(), old_times), 0);
     ASSERT_EQ(::utimes(".kursy.dat.rateedit-Ab3xY9", old_times), 0);
     if (locked) {
-      ASSERT_EQ(LockFolder(".").state, FolderLock::State::Held);
+      ASSERT_EQ(LockTable("kursy.dat").state, TableLock::State::Held);
     } else {
-      UnlockFolder();
+      UnlockTable();
     }
     EXPECT_EQ(Save(), -1);
-    UnlockFolder();
+    UnlockTable();
     std::vector<std::string> want = users;
     want.push_back("kursy.dat");
     want.push_back(".kursy.dat.rateedit-fresh1");
@@ -374,17 +385,17 @@ TEST_F(SaveTest, LeftoverTemporaryFilesAreRemovedByTheNextSave) {
 TEST_F(SaveTest, TemporaryFileHasANameNoUserWouldPick) {
   class Watch : public FaultyCalls {
    public:
-    int Open(const char* path, int flags, mode_t mode) override {
+    int OpenAt(int dir, const char* path, int flags, mode_t mode) override {
       if (flags & O_CREAT) created = path;
-      return FaultyCalls::Open(path, flags, mode);
+      return FaultyCalls::OpenAt(dir, path, flags, mode);
     }
     std::string created;
   } watch;
   FileCallsInstaller watch_in(watch);
   WriteFileBytes("kursy.dat", kOld);
   EXPECT_EQ(Save(), -1);
-  ASSERT_EQ(watch.created.size(), std::string("./.kursy.dat.rateedit-XXXXXX").size());
-  EXPECT_EQ(watch.created.substr(0, 22), "./.kursy.dat.rateedit-");
+  ASSERT_EQ(watch.created.size(), std::string(".kursy.dat.rateedit-XXXXXX").size());
+  EXPECT_EQ(watch.created.substr(0, 20), ".kursy.dat.rateedit-");
 }
 
 // A second hard link to "kursy.dat" sees the new table: such a file is rewritten in place
@@ -456,6 +467,176 @@ TEST_F(SaveTest, RuntimeStopNamesTheFileAndTheStep) {
   EXPECT_EQ(caught.status, ENOSPC);
   EXPECT_EQ(caught.stdout_text.substr(0, 18), "Runtime error 028 ");
   EXPECT_NE(caught.stderr_text.find("kursy.dat: write"), std::string::npos) << caught.stderr_text;
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  char value[64];
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? std::string("(none)") : std::string(value, static_cast<size_t>(n));
+}
+
+// Extended attributes (of which POSIX ACLs are some) go to the new file; where one cannot be
+// set, the file is rewritten in place and keeps them all.
+TEST_F(SaveTest, ExtendedAttributesAreKept) {
+  WriteFileBytes("kursy.dat", kOld);
+  if (::setxattr("kursy.dat", "user.office", "kasa-1", 6, 0) != 0) {
+    GTEST_SKIP() << "no user attributes on this file system";
+  }
+  const ino_t before = Inode("kursy.dat");
+  EXPECT_EQ(Save(), -1);
+  EXPECT_NE(Inode("kursy.dat"), before) << "replaced";
+  EXPECT_EQ(Attribute("kursy.dat", "user.office"), "kasa-1");
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), new_bytes_);
+
+  calls_.fail = FaultyCalls::Step::SetAttribute;
+  calls_.error = EPERM;
+  const ino_t now = Inode("kursy.dat");
+  WriteFileBytes("kursy.dat", kOld);  // same inode
+  EXPECT_EQ(Save(), -1);
+  EXPECT_EQ(Inode("kursy.dat"), now) << "rewritten in place";
+  EXPECT_EQ(Attribute("kursy.dat", "user.office"), "kasa-1");
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), new_bytes_);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"kursy.dat"})) << "no temporary file left";
+}
+
+// While the table is held, whatever is put at its name in place of a plain file is refused
+// by the next save with that refusal's own error: nothing is written, through a link or into
+// a FIFO, and nothing is created.
+TEST_F(SaveTest, WhatIsPutAtTheNameWhileTheTableIsHeldIsRefused) {
+  ASSERT_EQ(::mkdir("outside", 0755), 0);
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    int status;
+    const char* words;
+  };
+  int fifo_reader = -1;
+  const std::vector<Case> cases = {
+      {"a link to a file outside", [] { ASSERT_EQ(::symlink("outside/file", "kursy.dat"), 0); },
+       ELOOP, "kursy.dat: a symbolic link put there after the start"},
+      {"a dangling link", [] { ASSERT_EQ(::symlink("outside/none", "kursy.dat"), 0); }, ELOOP,
+       "kursy.dat: a symbolic link"},
+      {"a FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo("kursy.dat", 0644), 0);
+         fifo_reader = ::open("kursy.dat", O_RDONLY | O_NONBLOCK);
+       },
+       ENXIO, "kursy.dat: a FIFO"},
+      {"a folder", [] { ASSERT_EQ(::mkdir("kursy.dat", 0755), 0); }, EISDIR, "kursy.dat: a folder"},
+      {"a socket",
+       [] {
+         const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "kursy.dat");
+         ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(sock);
+       },
+       ENXIO, "kursy.dat: a socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFileBytes("outside/file", kOld);
+    WriteFileBytes("kursy.dat", kOld);
+    ASSERT_EQ(LockTable("kursy.dat").state, TableLock::State::Held);
+    ASSERT_EQ(::unlink("kursy.dat"), 0);
+    c.plant();
+    ProgramExit caught;
+    try {
+      SaveNewBytes();
+    } catch (const ProgramExit& e) {
+      caught = e;
+    }
+    EXPECT_EQ(caught.status, c.status);
+    EXPECT_NE(caught.stderr_text.find(c.words), std::string::npos) << caught.stderr_text;
+    EXPECT_EQ(ReadFileBytes("outside/file"), kOld);
+    EXPECT_FALSE(Exists("outside/none")) << "the dangling link's target was made";
+    if (fifo_reader >= 0) {
+      char byte;
+      EXPECT_EQ(::read(fifo_reader, &byte, 1), 0) << "bytes went into the FIFO";
+      ::close(fifo_reader);
+      fifo_reader = -1;
+    }
+    UnlockTable();
+    ::unlink("kursy.dat");
+    ::rmdir("kursy.dat");
+    std::vector<std::string> left = Entries();
+    EXPECT_EQ(left, (std::vector<std::string>{"outside"})) << "nothing made beside the table";
+  }
+}
+
+// An accepted link the table was reached by is checked at every save: pointed elsewhere
+// meanwhile, it is refused; left as it was, the save goes to its target's folder.
+TEST_F(SaveTest, TheLinkTheTableWasReachedByMustStayTheSame) {
+  ASSERT_EQ(::mkdir("data", 0755), 0);
+  WriteFileBytes("data/rates.bin", kOld);
+  WriteFileBytes("data/other.bin", kOld);
+  ASSERT_EQ(::symlink("data/rates.bin", "kursy.dat"), 0);
+  ASSERT_EQ(LockTable("kursy.dat").state, TableLock::State::Held);
+  EXPECT_TRUE(Exists("data/.rates.bin.lock")) << "the lock file is in the real folder";
+  EXPECT_EQ(Save(), -1);
+  EXPECT_EQ(ReadFileBytes("data/rates.bin"), new_bytes_);
+  ASSERT_EQ(::unlink("kursy.dat"), 0);
+  ASSERT_EQ(::symlink("data/other.bin", "kursy.dat"), 0);
+  EXPECT_EQ(Save(), ELOOP);
+  EXPECT_EQ(ReadFileBytes("data/other.bin"), kOld);
+  UnlockTable();
+  EXPECT_FALSE(Exists("data/.rates.bin.lock")) << "the lock file goes with its holder";
+}
+
+// The lock file: 0660 whatever the umask, so that only the table's users can open it; one
+// that others could open, or a link at its name, is refused, naming it.
+TEST_F(SaveTest, LockFileIsOnlyForThoseWhoMayChangeTheTable) {
+  WriteFileBytes("kursy.dat", kOld);
+  const mode_t old_mask = ::umask(077);
+  const TableLock held = LockTable("kursy.dat");
+  ::umask(old_mask);
+  ASSERT_EQ(held.state, TableLock::State::Held);
+  EXPECT_EQ(Mode(".kursy.dat.lock"), 0660u);
+  const int other = ::open(".kursy.dat.lock", O_RDWR);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "held";
+  ::close(other);
+  UnlockTable();
+
+  WriteFileBytes(".kursy.dat.lock", "");
+  ASSERT_EQ(::chmod(".kursy.dat.lock", 0664), 0);
+  TableLock refused = LockTable("kursy.dat");
+  EXPECT_EQ(refused.state, TableLock::State::Refused);
+  EXPECT_EQ(refused.error, EPERM);
+  EXPECT_EQ(refused.subject, ".kursy.dat.lock");
+  EXPECT_NE(refused.found.find("mode 0664"), std::string::npos) << refused.found;
+  ASSERT_EQ(::unlink(".kursy.dat.lock"), 0);
+  ASSERT_EQ(::symlink("kursy.dat", ".kursy.dat.lock"), 0);
+  refused = LockTable("kursy.dat");
+  EXPECT_EQ(refused.state, TableLock::State::Refused);
+  EXPECT_EQ(refused.error, ELOOP);
+  EXPECT_EQ(ReadFileBytes("kursy.dat"), kOld);
+}
+
+// A table with a second hard link is saved in place, so it is locked itself as well: an
+// editor that reaches it by the other name (another folder, another lock file) meets that
+// lock. A reader's read lock on it taken before does not keep the editor from its table.
+TEST_F(SaveTest, HardLinkedTableIsLockedItself) {
+  ASSERT_EQ(::mkdir("a", 0755), 0);
+  ASSERT_EQ(::mkdir("b", 0755), 0);
+  WriteFileBytes("a/kursy.dat", kOld);
+  ASSERT_EQ(::link("a/kursy.dat", "b/kursy.dat"), 0);
+  const int reader = ::open("b/kursy.dat", O_RDONLY);
+  struct flock read_lock {};
+  read_lock.l_type = F_RDLCK;
+  read_lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &read_lock), 0);
+  EXPECT_EQ(LockTable("a/kursy.dat").state, TableLock::State::Held) << "beside a reader's lock";
+  ::close(reader);
+  UnlockTable();
+
+  ASSERT_EQ(LockTable("a/kursy.dat").state, TableLock::State::Held);
+  const int other = ::open("b/kursy.dat", O_WRONLY);
+  struct flock write_lock {};
+  write_lock.l_type = F_WRLCK;
+  write_lock.l_whence = SEEK_SET;
+  EXPECT_NE(::fcntl(other, F_OFD_SETLK, &write_lock), 0) << "the file itself is held";
+  ::close(other);
 }
 
 }  // namespace

@@ -5,12 +5,21 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "boardlink/line.h"
 #include "platform/serial_server.h"
 #include "platform/tty_line.h"
 
 namespace rb {
+
+// The port's variable ("RATEBOARD_COM1") when it is set but empty: such a port is refused
+// by the programs before they touch anything, rather than taken for the default device,
+// which may be some other machine's line (a printer, a till, a modem). Empty otherwise.
+std::string EmptyPortVariable(PortIndex port);
+// The programs' words for that refusal, for standard error.
+std::string EmptyPortVariableText(const std::string& program, const std::string& variable,
+                                  PortIndex port);
 
 class PortLine : public Line {
  public:
