@@ -267,7 +267,7 @@ class Guest:
         self.host.ask("RESUME s1")
         check("stuck transmitter on ttyS1: the frame is reported failed within its limit "
               "(status %d after %.1f s)" % (rc, took),
-              rc == 110 and "drain" in out and took < 25,
+              rc == 110 and "cannot finish sending" in out and took < 25,
               "status %d after %.1f s: %s" % (rc, took, out))
         # What the stuck UART still held leaves first; the next frame follows it, whole.
         self.host.quiet("s1")
