@@ -11,8 +11,7 @@
 # share/bash-completion/completions/boardcmd
 
 # The programs.
-install(TARGETS rateedit1 rateedit2 rateedit3 rateedit4 boardcmd boardsim boardagent
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${RATEBOARD_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, compressed at build time the way Debian ships them (-n: no name or time
 # stamp in the .gz, so the package is reproducible).

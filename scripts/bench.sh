@@ -8,9 +8,10 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build-bench}
 report=${2:-docs/PERFORMANCE.md}
-bin=$build/bin
+bin=$build/bin              # the programs measured
+bench_bin=$build/bench/bin  # the benchmarks
 for exe in linebench microbench; do
-  [ -x "$bin/$exe" ] || { echo "bench.sh: $bin/$exe missing; run make bench" >&2; exit 1; }
+  [ -x "$bench_bin/$exe" ] || { echo "bench.sh: $bench_bin/$exe missing; run make bench" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
@@ -19,10 +20,10 @@ trap 'rm -rf "$work"' EXIT
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 echo "bench.sh: line and program figures (about 2 minutes)" >&2
-"$bin/linebench" --bin "$bin" --row-reps 5 --refresh-reps 3 --upload-reps 3 --keys 1000 \
+"$bench_bin/linebench" --bin "$bin" --row-reps 5 --refresh-reps 3 --upload-reps 3 --keys 1000 \
   >"$work/line.md"
 echo "bench.sh: pure hot paths" >&2
-"$bin/microbench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+"$bench_bin/microbench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.2 --benchmark_color=false >"$work/micro.txt" 2>"$work/micro.err"
 echo "bench.sh: a chain of 200 board agents on one broker (about a minute)" >&2
 python3 -W ignore bench/chain_bench.py "$bin/boardagent" --agents 200 --rounds 20 --idle 30 \

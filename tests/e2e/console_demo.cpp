@@ -3,10 +3,13 @@
 // the code of every key it reads. F10 ends it with status 0, "e" with a runtime stop, "d"
 // pauses for a second before it writes again.
 // Argument 1: a file to write the process id into (so the test can signal it).
+// Usage: console_demo [PID_FILE]; --help prints the usage. Any other argument that begins
+// with "-" (or an empty one) is refused with status 2, never taken for a file name.
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "console/clock.h"
 #include "console/console.h"
@@ -77,9 +80,23 @@ void Body() {
   }
 }
 
+constexpr const char* kUsage =
+    "usage: console_demo [PID_FILE]\n"
+    "A test screen of the full-screen console for the end-to-end checks; needs a terminal\n"
+    "of at least 80x25. F10 ends it, e stops it with a runtime error, d pauses a second.\n"
+    "PID_FILE: a file to write the process id into.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 2 || (argc == 2 && (argv[1][0] == '-' || argv[1][0] == '\0'))) {
+    std::fprintf(stderr, "console_demo: bad arguments\n%s", kUsage);
+    return 2;
+  }
   rb::Program program("console_demo");
   rb::SetCommandLine(argc, argv);
   rb::InstallSignalFlags();  // before the terminal opens: curses then leaves the signals alone

@@ -3,7 +3,8 @@
 // program under test sends on the slave to OUT_FILE as it arrives. Runs until SIGTERM or
 // SIGINT, or for at most ten minutes. With TIMES_FILE, each read is also noted there as
 // "<monotonic microseconds> <bytes>", so checks can time the frames.
-// Usage: pty_capture PATH_FILE OUT_FILE [TIMES_FILE]
+// Usage: pty_capture PATH_FILE OUT_FILE [TIMES_FILE]; --help prints the usage. An argument
+// that begins with "-" (or an empty one) is refused with status 2, never taken for a file.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +15,14 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: pty_capture PATH_FILE OUT_FILE [TIMES_FILE]\n"
+    "The board's end of a serial line for the end-to-end checks: a pty pair whose slave's\n"
+    "path goes to PATH_FILE and whose bytes go to OUT_FILE (their read times to TIMES_FILE).\n";
 
 volatile sig_atomic_t stop = 0;
 void OnSignal(int) {
@@ -25,8 +32,16 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: pty_capture PATH_FILE OUT_FILE [TIMES_FILE]\n");
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  bool names_ok = argc == 3 || argc == 4;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' || argv[i][0] == '\0') names_ok = false;
+  }
+  if (!names_ok) {
+    std::fprintf(stderr, "pty_capture: bad arguments\n%s", kUsage);
     return 2;
   }
   struct sigaction sa {};

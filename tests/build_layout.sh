@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# What a build leaves where. BUILD_DIR/bin holds exactly the programs a user runs, and each
+# answers --help and --version on standard output with status 0, without a terminal and
+# without making a file. The test programs and the helpers of the scripts are in
+# BUILD_DIR/tests/bin; a helper refuses an option it does not know (or an empty argument)
+# with status 2 and makes no file named after it.
+#   build_layout.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
+harness_begin rb-layout
+cd "$RUN_DIR"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# made: the files the last command left in the run's folder (it must leave none).
+made() { find . -mindepth 1 -maxdepth 1 ! -name tmux -printf '%f ' | sed 's/ $//'; }
+
+programs=(boardagent boardcmd boardsim rateedit1 rateedit2 rateedit3 rateedit4)
+[ "$(ls "$build/bin" | sort | tr '\n' ' ')" = "${programs[*]} " ] ||
+  fail "$build/bin holds: $(ls "$build/bin" | tr '\n' ' ')(only ${programs[*]} belong there)"
+
+for p in "${programs[@]}"; do
+  for option in --help --version; do
+    status=0
+    "$build/bin/$p" "$option" </dev/null >out 2>err || status=$?
+    [ "$status" = 0 ] || fail "$p $option: status $status: $(cat err)"
+    [ -s out ] || fail "$p $option printed nothing on standard output"
+    [ ! -s err ] || fail "$p $option wrote on standard error: $(cat err)"
+    if [ "$option" = --version ]; then
+      grep -qE "^$p \(rateboard\) [0-9]+\.[0-9]+\.[0-9]+" out || fail "$p --version: $(head -1 out)"
+    fi
+    rm -f out err
+    [ -z "$(made)" ] || fail "$p $option made: $(made)"
+  done
+done
+echo "ok: $build/bin holds only ${programs[*]}; each answers --help and --version"
+
+# helper ARGS...: a helper of the scripts, started without a terminal.
+for helper in console_demo pty_capture; do
+  exe=$build/tests/bin/$helper
+  [ -x "$exe" ] || fail "no $exe"
+  status=0
+  "$exe" --help </dev/null >out 2>err || status=$?
+  [ "$status" = 0 ] && grep -q "^usage: $helper " out || fail "$helper --help: status $status: $(cat out err)"
+  rm -f out err
+  for args in "--version" "--no-such-option" "-x" "" "a --version" "a b --version" "a b c d"; do
+    status=0
+    # shellcheck disable=SC2086
+    if [ -z "$args" ]; then "$exe" "" </dev/null >out 2>err || status=$?; else "$exe" $args </dev/null >out 2>err || status=$?; fi
+    [ "$status" = 2 ] || fail "$helper '$args': status $status, expected 2: $(cat out err)"
+    grep -q "^usage: $helper " err || fail "$helper '$args': no usage on standard error: $(cat err)"
+    rm -f out err
+    [ -z "$(made)" ] || fail "$helper '$args' made: $(made)"
+  done
+done
+echo "ok: console_demo and pty_capture in $build/tests/bin refuse options and make no file"
