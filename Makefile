@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build test sanitize hwtest demo bench fuzz package install clean format format-check graph \
-        tidy-fix tidy-check
+        tidy-fix tidy-check doc-check
 
 all: build
 
@@ -45,10 +45,12 @@ hwtest:
 	$(call configure_and_build,IF_FOUND)
 	python3 tests/hwtest/hwtest.py --bin $(BUILD)/bin
 
+# The demo checks the terminal's size before anything else and builds only the programs it
+# runs (scripts/demo.sh --build). A refusal or failure ends with the demo's own message and
+# status 141: make is ended by SIGPIPE then, the one signal that neither make nor an
+# interactive shell reports, so that no "Error 1" line of make's follows the message.
 demo:
-	$(DEPS) demo
-	$(call configure_and_build,IF_FOUND)
-	@scripts/demo.sh $(BUILD)/bin
+	@JOBS=$(JOBS) CMAKE_FLAGS='$(CMAKE_FLAGS)' scripts/demo.sh --build $(BUILD) || { kill -PIPE $$PPID; exit 1; }
 
 # The picture of the libraries and programs and what each links (docs/libraries.svg, drawn
 # from the build's own graph; CMakeGraphVizOptions.cmake leaves out tests and system libraries).
@@ -77,6 +79,15 @@ package:
 	else \
 	  echo "lintian is not installed: the package is not checked (scripts/install-deps.sh installs it)"; \
 	fi
+
+# Every `sh` block of README.md and docs/*.md run as written, each in a temporary folder with
+# a time limit, a board simulated where one is needed (scripts/doc-check.sh); the blocks
+# for the installed package install $(BUILD)/rateboard_*.deb (as root; make package first)
+# and remove it at the end.
+doc-check:
+	$(DEPS) test
+	$(call configure_and_build,IF_FOUND)
+	scripts/doc-check.sh $(BUILD)
 
 # Installs the programs, manual pages and documentation; DESTDIR stages it for packaging.
 PREFIX ?= /usr/local

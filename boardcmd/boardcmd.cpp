@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,25 +54,90 @@ const std::array<std::string_view, kHelpLineCount> HelpText{
 };
 
 CommandAction ActionOf(int32_t command) {
-  if ((command >= 1 && command <= 32) || (command >= 48 && command <= 88) || command == 91) {
-    // 78 to 88 and 91 have no frame of their own: they take the row-frame form of their
-    // neighbours 48 to 77 (address command - 1, the digit groups of arguments 3 and 4).
-    return CommandAction::Row;
+  for (const BoardCommand& row : kBoardCommands) {
+    if (command >= row.first && command <= row.last) return row.action;
   }
-  if ((command >= 33 && command <= 38) || command == 40 || command == 90 || command == 92 ||
-      command == 93) {
-    return CommandAction::Command;
+  return CommandAction::Rejected;
+}
+
+namespace {
+
+std::string NumbersText(CommandNumber first, CommandNumber last) {
+  if (first == last) return std::to_string(first);
+  return std::to_string(first) + "-" + std::to_string(last);
+}
+
+// The usage's COMMAND lines: the numbers at column 3 of the first, the texts after them
+// and every continuation at column 12.
+constexpr size_t kUsageIndent = 11;
+
+// LINE followed by the words of TEXT, wrapped within 80 columns.
+std::string Wrapped(std::string line, std::string_view text) {
+  constexpr size_t kWidth = 80;
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.size() + 1 + word.size() > kWidth && line.size() > kUsageIndent) {
+      out += line + "\n";
+      line.assign(kUsageIndent, ' ');
+    } else {
+      line += ' ';
+    }
+    line += word;
   }
-  switch (command) {
-    case 41:
-      return CommandAction::Clock;
-    case 127:
-      return CommandAction::Speed;
-    case 128:
-      return CommandAction::TextFile;
-    default:
-      return CommandAction::Rejected;
+  return out + line + "\n";
+}
+
+}  // namespace
+
+std::string CommandUsage() {
+  std::string usage;
+  std::vector<std::string_view> done;
+  for (const BoardCommand& row : kBoardCommands) {
+    if (std::find(done.begin(), done.end(), row.what) != done.end()) continue;
+    done.push_back(row.what);
+    std::string numbers;
+    for (const BoardCommand& same : kBoardCommands) {
+      if (same.what != row.what) continue;
+      if (!numbers.empty()) numbers += ", ";
+      numbers += NumbersText(same.first, same.last);
+    }
+    const std::string head = usage.empty() ? "  COMMAND  " : std::string(kUsageIndent, ' ');
+    usage += Wrapped(head + numbers + ":", row.what);
   }
+  return usage;
+}
+
+std::string CommandList() {
+  std::string list;
+  for (const BoardCommand& row : kBoardCommands) {
+    for (int n = row.first; n <= row.last; ++n) {
+      if (!list.empty()) list += ' ';
+      list += std::to_string(n);
+    }
+  }
+  return list + "\n";
+}
+
+std::string CommandLineFault() {
+  const int count = ArgumentCount();
+  if (count == 0) return "the port and the command number are missing";
+  const std::string port_text = PrintableUtf8(Argument(1));
+  const IntegerResult port = TextToInteger(Argument(1));
+  if (port.error_position != 0) return "port '" + port_text + "' is not a number";
+  if (port.value < 0 || port.value > 3) return "port " + port_text + " does not exist (0..3)";
+  if (count < 2) return "the command number is missing";
+  const std::string command_text = PrintableUtf8(Argument(2));
+  const IntegerResult command = TextToInteger(Argument(2));
+  if (command.error_position != 0) return "'" + command_text + "' is not a number";
+  if (ActionOf(command.value) == CommandAction::Rejected) {
+    return command_text + " is not a board command";
+  }
+  return "";
 }
 
 namespace {
@@ -247,16 +313,13 @@ void ShowHelp() {
 }
 
 void RunBoardCmd() {
-  if (ArgumentCount() < 2) ShowHelp();
-
-  const IntegerResult port = TextToInteger(Argument(1));
-  if (port.error_position != 0 || port.value < 0 || port.value > 3) ShowHelp();
-  ComPort = static_cast<PortIndex>(port.value);
-
-  const IntegerResult command = TextToInteger(Argument(2));
-  if (command.error_position != 0 || ActionOf(command.value) == CommandAction::Rejected) {
+  // A bad command line is named on standard error first; the help follows as ever.
+  if (const std::string fault = CommandLineFault(); !fault.empty()) {
+    WriteAll(STDERR_FILENO, ProgramName() + ": " + fault + "\n");
     ShowHelp();
   }
+  ComPort = static_cast<PortIndex>(TextToInteger(Argument(1)).value);
+  const IntegerResult command = TextToInteger(Argument(2));
 
   // Only here is the board link touched.
   DispatchCommand(static_cast<CommandNumber>(command.value), Argument(3), Argument(4));

@@ -22,22 +22,20 @@
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: boardcmd PORT COMMAND [PARAM3 [PARAM4]]\n"
-    "       boardcmd --help | --version\n"
-    "\n"
-    "Sends one command to the exchange-rate board and ends.\n"
-    "  PORT     0 = COM1, 1 = COM2, 2 = COM3, 3 = COM4 (the device is $RATEBOARD_COM1..4,\n"
-    "           default /dev/ttyS0../dev/ttyS3)\n"
-    "  COMMAND  1-32, 48-88, 91: the rates PARAM3 (buy) and PARAM4 (sell) of a row\n"
-    "           33, 35, 37 / 34, 36, 38: start / end of a board test\n"
-    "           40: the board maker's data     41: the clock from this PC's time\n"
-    "           90, 92, 93: cursor off, switch the point / the no-rate mark\n"
-    "           127: speed of the message display (PARAM3, PARAM4)\n"
-    "           128: the text file PARAM3 (standard input without it) for the message\n"
-    "           display, at most 1016 bytes\n"
-    "Numbers may be hexadecimal after $ ($20 is 32). A bad command line shows the board's\n"
-    "own help text (in Polish) and ends with status 2. See boardcmd(1).\n";
+// The usage of --help; its COMMAND lines come from the table of board commands.
+std::string Usage() {
+  return "usage: boardcmd PORT COMMAND [PARAM3 [PARAM4]]\n"
+         "       boardcmd --help | --version | --commands\n"
+         "\n"
+         "Sends one command to the exchange-rate board and ends.\n"
+         "  PORT     0 = COM1, 1 = COM2, 2 = COM3, 3 = COM4 (the device is $RATEBOARD_COM1..4,\n"
+         "           default /dev/ttyS0../dev/ttyS3; or rfc2217://HOST:PORT, "
+         "socket://HOST:PORT)\n" +
+         rb::CommandUsage() +
+         "Numbers may be hexadecimal after $ ($20 is 32). A bad command line is named on\n"
+         "standard error, then the board's own help text (in Polish) follows and the tool ends\n"
+         "with status 2. --commands lists the command numbers. See boardcmd(1).\n";
+}
 
 // A standard descriptor that is closed at start is held by /dev/null opened the other way
 // round: a write to standard output (or a read of standard input) still fails as on a
@@ -57,9 +55,12 @@ void HoldClosedStandardDescriptors() {
 
 int main(int argc, char** argv) {
   HoldClosedStandardDescriptors();
-  // --help and --version come first; neither can be a port number.
+  // --help, --version and --commands come first; neither can be a port number.
   if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-    return rb::WriteStandardOutput("boardcmd", kUsage);
+    return rb::WriteStandardOutput("boardcmd", Usage());
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--commands") == 0) {
+    return rb::WriteStandardOutput("boardcmd", rb::CommandList());
   }
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
     return rb::WriteStandardOutput("boardcmd", rb::VersionText("boardcmd"));

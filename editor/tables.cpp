@@ -142,8 +142,14 @@ void MissingNames(int error) {
   NewLine();
   PutText("Nacisnij dowolny klawisz");
   ReadKeyCode();
-  // A failed start ends with status 1, so that a script sees it as a failure.
-  ExitProgram(1);
+  // A failed start ends with status 1, so that a script sees it as a failure, and one plain
+  // line on standard error names the file, the folder and the cause.
+  const std::string program = ProgramName().empty() ? "rateedit" : ProgramName();
+  const std::string where = known ? PrintableUtf8(folder) : "the current folder";
+  throw ProgramExit{1, "",
+                    program + ": cannot read " + kNamesFile + " in " + where + ": " +
+                        std::strerror(error) +
+                        " (the currency names are read from the folder the editor starts in)\n"};
 }
 
 }  // namespace

@@ -2,18 +2,62 @@
 # The one-command demo (`make demo`): the rate editor and the board simulator side by side
 # in tmux, so that every change in the editor shows on the board at once.
 #
-#   scripts/demo.sh [BIN_DIR [WORK_DIR]]   (make demo passes build/bin; WORK_DIR: ./demo)
+#   scripts/demo.sh [BIN_DIR [WORK_DIR]]   the demo on programs built already (WORK_DIR: ./demo)
+#   scripts/demo.sh --build BUILD_DIR      what make demo runs: in a terminal its size is
+#                                          checked first, then the demo's set of packages is
+#                                          installed and only the three programs the demo runs
+#                                          are built into BUILD_DIR/bin, quietly (one line; the
+#                                          compiler's output goes to BUILD_DIR/demo-build.log,
+#                                          named when the build fails); JOBS and CMAKE_FLAGS
+#                                          as make passes them
 #
 # The demo works in ./demo/ (ignored by git). The example files are copied there only
 # when missing, so the rates you change survive the next run; `make clean` (or rm -rf demo)
 # starts afresh. F10 ends the editor and the demo; the final board picture is printed.
-# The terminal must have at least 80x25; otherwise the demo says so and ends with status 1.
-# Without a terminal (CI, a pipe) it runs a short check without the editor and exits 0.
+# The terminal must have at least 80x25; otherwise the demo says so and ends with status 1,
+# before anything is built. Without a terminal (CI, a pipe) it runs a short check without
+# the editor and exits 0.
 # Its tmux server has a socket of its own in a temporary folder, removed however the demo
 # ends (F10, Ctrl-C, the window closed).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# In a terminal, one of at least 80x25, or a message and status 1.
+check_size() {
+  [ -t 0 ] && [ -t 1 ] || return 0
+  local size
+  cols=$(tput cols 2>/dev/null || echo 80)
+  lines=$(tput lines 2>/dev/null || echo 25)
+  if size=$(stty size 2>/dev/null) && [ -n "$size" ]; then
+    lines=${size% *}
+    cols=${size#* }
+  fi
+  if ((cols < 80 || lines < 25)); then
+    echo "demo: this terminal has ${cols}x${lines}; the rate editor needs at least 80x25" >&2
+    echo "      (80 columns, 25 lines). Make the window larger and run 'make demo' again." >&2
+    exit 1
+  fi
+}
+
+if [ "${1:-}" = --build ]; then
+  build=${2:?"usage: demo.sh --build BUILD_DIR"}
+  check_size
+  "$root/scripts/install-deps.sh" demo
+  mkdir -p "$build"
+  log=$(cd "$build" && pwd)/demo-build.log
+  echo "demo: building boardsim, rateedit1 and boardcmd into $build/bin (log: $build/demo-build.log)"
+  # shellcheck disable=SC2086 # CMAKE_FLAGS is a list of options
+  if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRATEBOARD_TESTS=IF_FOUND \
+    ${CMAKE_FLAGS:-} && cmake --build "$build" -j"${JOBS:-$(nproc)}" --target boardsim rateedit1 boardcmd; } \
+    >"$log" 2>&1; then
+    echo "demo: the build failed; the whole output is in $log" >&2
+    tail -n 15 "$log" | sed 's/^/      /' >&2
+    exit 1
+  fi
+  set -- "$build/bin"
+fi
+
 bin=$(cd "${1:-$root/build/bin}" && pwd)
 demo=${2:-$root/demo}
 
@@ -96,13 +140,7 @@ if [ ! -t 0 ] || [ ! -t 1 ]; then
 fi
 
 # --- In a terminal: tmux with the editor and the board. -------------------------------
-cols=$(tput cols 2>/dev/null || echo 80)
-lines=$(tput lines 2>/dev/null || echo 25)
-if ((cols < 80 || lines < 25)); then
-  echo "demo: this terminal has ${cols}x${lines}; the rate editor needs at least 80x25" >&2
-  echo "      (80 columns, 25 lines). Make the window larger and run 'make demo' again." >&2
-  exit 1
-fi
+check_size
 
 if ! command -v tmux >/dev/null; then
   # No tmux: the board runs in the background and logs; the editor takes the terminal.

@@ -2,6 +2,7 @@
 // that knows the terminal library.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "boardsim/board_render.h"
@@ -10,6 +11,10 @@ namespace rb::sim {
 
 class BoardView {
  public:
+  // Why the terminal named by TERM cannot show the full screen (unset, unknown to the
+  // terminal library, or unable to place the cursor, as TERM=dumb), in one line without the
+  // program name; empty when it can. Writes nothing to the terminal.
+  static std::string TerminalRefusal();
   // Takes over the terminal. False (with a message on standard error) when it cannot.
   bool Open();
   // Gives the terminal back; safe to call twice.

@@ -57,6 +57,14 @@ bool MayStart(const Options& o) {
       return false;
     }
   }
+  // The full screen needs a terminal type that can show it; --log needs none.
+  if (!o.log) {
+    if (const std::string why = BoardView::TerminalRefusal(); !why.empty()) {
+      std::fprintf(stderr, "boardsim: %s; the full screen cannot be shown: use --log\n",
+                   why.c_str());
+      return false;
+    }
+  }
   if (!o.log && !InForeground()) {
     std::fprintf(stderr,
                  "boardsim: started in the background, where the full screen cannot be "

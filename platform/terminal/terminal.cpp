@@ -117,6 +117,9 @@ namespace {
 constexpr short kPcColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                 COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
+// The colour pair of black on black (light grey on black is pair 0).
+constexpr short kBlackOnBlack = 7;
+
 struct Look {
   attr_t attrs;
   short pair;
@@ -150,30 +153,27 @@ struct CursesTerminal::State {
 
   void MakeTables() {
     colours = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS >= 64;
-    // Pair bg * 8 + fg. Pair 0 is the one curses returns to after every update; left as the
-    // terminal's own colours it costs the shortest reset, so PC black on black gets a pair of
-    // its own where the terminal has one to spare, else pair 0 is made black on black.
-    short black_on_black = 0;
+    // Pair bg * 8 + fg, but pair 0, the one curses returns to after every update, is the
+    // grid's light grey on black: an update that ends on such a cell needs no return at all
+    // (Draw ends most updates there), and black on black takes the slot of light grey on black.
     if (colours) {
-      if (COLOR_PAIRS > 64 && use_default_colors() == OK) {
-        black_on_black = 64;
-        init_pair(black_on_black, COLOR_BLACK, COLOR_BLACK);
-      } else {
-        assume_default_colors(COLOR_BLACK, COLOR_BLACK);
-      }
+      assume_default_colors(COLOR_WHITE, COLOR_BLACK);
       for (int bg = 0; bg < 8; ++bg) {
         for (int fg = 0; fg < 8; ++fg) {
-          if (bg == 0 && fg == 0) continue;
+          if (bg == 0 && (fg == 0 || fg == 7)) continue;
           init_pair(static_cast<short>(bg * 8 + fg), kPcColour[fg], kPcColour[bg]);
         }
       }
+      init_pair(kBlackOnBlack, COLOR_BLACK, COLOR_BLACK);
     }
     for (int a = 0; a < 256; ++a) {
       const int fg = a & 7, bg = (a >> 4) & 7;
       Look look{A_NORMAL, 0};
       if (a & 0x08) look.attrs |= A_BOLD;
       if (colours) {
-        look.pair = (bg == 0 && fg == 0) ? black_on_black : static_cast<short>(bg * 8 + fg);
+        look.pair = static_cast<short>(bg * 8 + fg);
+        if (bg == 0 && fg == 7) look.pair = 0;
+        if (bg == 0 && fg == 0) look.pair = kBlackOnBlack;
       } else if (bg != 0) {
         look.attrs |= A_REVERSE;  // no colours: a light background shows as reverse video
       }
@@ -209,25 +209,47 @@ struct CursesTerminal::State {
     refresh();
   }
 
+  void Put(const Screen& s, int x, int y) {
+    const Cell& cell = s.At(x, y);
+    const Look& look = looks[cell.attr];
+    const wchar_t text[2] = {glyphs[cell.ch], L'\0'};
+    cchar_t cc;
+    setcchar(&cc, text, look.attrs, look.pair, nullptr);
+    mvadd_wch(y - 1, x - 1, &cc);
+  }
+
   void Draw(const Screen& s) {
+    const auto changed = [&](int x, int y) { return force || s.At(x, y) != shown.At(x, y); };
+    // The changed cells that end just before the program's cursor (the grid's highlighted
+    // cell) go out last, in an update of their own: the terminal's cursor is then where the
+    // program's is without a move of its own, the update before ends on the cursor's run's
+    // first cell, and the next one starts there.
+    const int cx = s.ScreenCursorX(), cy = s.ScreenCursorY();
+    int run_start = cx;
+    while (run_start > 1 && run_start - 1 <= kScreenColumns && changed(run_start - 1, cy)) {
+      --run_start;
+    }
+    const int run_end = std::min(cx - 1, kScreenColumns);
+    bool others = false;
     for (int y = 1; y <= kScreenLines; ++y) {
       for (int x = 1; x <= kScreenColumns; ++x) {
-        const Cell& cell = s.At(x, y);
-        if (!force && cell == shown.At(x, y)) continue;
-        const Look& look = looks[cell.attr];
-        const wchar_t text[2] = {glyphs[cell.ch], L'\0'};
-        cchar_t cc;
-        setcchar(&cc, text, look.attrs, look.pair, nullptr);
-        mvadd_wch(y - 1, x - 1, &cc);
+        if (!changed(x, y) || (y == cy && x >= run_start && x <= run_end)) continue;
+        Put(s, x, y);
+        others = true;
       }
     }
+    if (others && run_start <= run_end) {
+      move(cy - 1, run_start - 1);
+      refresh();
+    }
+    for (int x = run_start; x <= run_end; ++x) Put(s, x, cy);
     shown = s;
     force = false;
     if (s.Bells() != bells) {
       bells = s.Bells();
       beep();
     }
-    move(s.ScreenCursorY() - 1, s.ScreenCursorX() - 1);
+    move(cy - 1, cx - 1);
     refresh();
   }
 

@@ -100,25 +100,39 @@ const Bytes kRow11 = {10, 15, 15, 20, 1, 5, 15, 15, 20, 2, 21};
 
 std::vector<ToolCase> Cases() {
   std::vector<ToolCase> c;
-  auto help = [&c](const std::string& name, std::vector<std::string> args) {
+  // A wrong command line: the board's help on standard output and status 2 as ever, and
+  // first one line on standard error naming the argument and what is wrong with it.
+  auto help = [&c](const std::string& name, std::vector<std::string> args,
+                   const std::string& fault) {
     ToolCase t{name, std::move(args)};
     t.status = 2;
     t.printed = Printed::Help;
+    t.stderr_text = "boardcmd: " + fault + "\n";
     c.push_back(t);
   };
-  help("NoArguments", {});
-  help("OneArgument", {"0"});
-  help("Port4", {"4", "1"});
-  help("PortMinus1", {"-1", "1"});
-  help("PortX", {"x", "1"});
-  help("Port1x", {"1x", "1"});
-  help("Port256", {"256", "1"});
-  for (const char* n : {"0", "39", "42", "89", "94", "129", "257"}) {
-    help("Command" + std::string(n), {"0", n});
+  help("NoArguments", {}, "the port and the command number are missing");
+  help("OneArgument", {"0"}, "the command number is missing");
+  help("Port4", {"4", "1"}, "port 4 does not exist (0..3)");
+  help("Port5", {"5", "1"}, "port 5 does not exist (0..3)");
+  help("PortMinus1", {"-1", "1"}, "port -1 does not exist (0..3)");
+  help("PortX", {"x", "1"}, "port 'x' is not a number");
+  help("Port1x", {"1x", "1"}, "port '1x' is not a number");
+  help("Port256", {"256", "1"}, "port 256 does not exist (0..3)");
+  help("PortBadBeforeBadCommand", {"9", "hello"}, "port 9 does not exist (0..3)");
+  help("PortWithoutCommand", {"x"}, "port 'x' is not a number");
+  for (const char* n : {"0", "39", "42", "89", "94", "99", "129", "257", "$FF"}) {
+    help("Command" + std::string(n[0] == '$' ? "HexFF" : n), {"0", n},
+         std::string(n) + " is not a board command");
   }
+  help("CommandHello", {"0", "hello"}, "'hello' is not a number");
+  help("Command1x", {"0", "1x"}, "'1x' is not a number");
+  // Bytes that are not UTF-8 are shown escaped, never raw on the terminal (a control byte
+  // ends an argument, as a blank does).
+  help("CommandNotUtf8", {"0", "h\xe9llo"}, "'h\\xE9llo' is not a number");
   {
     ToolCase t{"HelpEndsAtEnter", {"0", "0"}};
     t.stdin_text = "anything\nmore\n";
+    t.stderr_text = "boardcmd: 0 is not a board command\n";
     t.status = 2;
     t.printed = Printed::Help;
     c.push_back(t);

@@ -179,10 +179,11 @@ TEST_F(BoardCmdTest, CommandNumbersAreAcceptedAndDispatchedByTheTable) {
   date.second = 7;
   clock_.SetDate(date);
 
+  // The numbers of the table (command_table_test checks them against the board's reading).
   std::set<int> accepted;
-  for (int n = 1; n <= 38; ++n) accepted.insert(n);
-  for (int n = 48; n <= 88; ++n) accepted.insert(n);
-  accepted.insert({40, 41, 90, 91, 92, 93, 127, 128});
+  for (const BoardCommand& row : kBoardCommands) {
+    for (int n = row.first; n <= row.last; ++n) accepted.insert(n);
+  }
 
   // What the board gets for the commands at the ends of each range, and for each single one.
   std::vector<uint8_t> upload;

@@ -592,6 +592,58 @@ TEST_F(Simulator, TheFullScreenEndsWhenItsTerminalHangsUp) {
   EXPECT_NE(lstat(link_.c_str(), &st), 0) << "link left behind";
 }
 
+// A terminal type that cannot show the full screen is refused before anything else is
+// printed or made: one line on standard error, nothing on the terminal, no link; with --log
+// the same terminal type is fine.
+TEST_F(Simulator, RefusesATerminalThatCannotShowTheFullScreen) {
+  struct Case {
+    const char* term;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"TERM=",
+       "boardsim: cannot use the terminal (TERM=); the full screen cannot be shown: "
+       "use --log\n"},
+      {"TERM=dumb",
+       "boardsim: the terminal cannot place the cursor (TERM=dumb); the full "
+       "screen cannot be shown: use --log\n"},
+      {"TERM=no-such-terminal",
+       "boardsim: cannot use the terminal (TERM=no-such-terminal); the "
+       "full screen cannot be shown: use --log\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    Stdio io;
+    io.in = io.out = slave;
+    io.new_session = true;
+    io.env = {c.term};
+    Start({"--link", link_}, io);
+    close(slave);
+    EXPECT_EQ(Finish(), 1);
+    EXPECT_EQ(Err(), c.message);
+    ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    char buffer[256];
+    const ssize_t shown = read(master, buffer, sizeof buffer);
+    EXPECT_LE(shown, 0) << "written to the terminal: "
+                        << std::string(buffer, std::max<ssize_t>(shown, 0));
+    close(master);
+    struct stat st {};
+    EXPECT_NE(lstat(link_.c_str(), &st), 0) << "link made";
+  }
+  Stdio io;
+  io.env = {"TERM=dumb"};
+  Start({"--log", "--link", link_}, io);
+  ASSERT_TRUE(WaitUntil([&] { return Err().find("board on") != std::string::npos; })) << Err();
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(Finish(), 0) << Err();
+}
+
 TEST_F(Simulator, ListensOnASerialDeviceAndStopsWhenItGoesAway) {
   // A pty pair stands in for the serial port: the simulator opens the slave as its device,
   // the test writes into the master as the far end of the cable.

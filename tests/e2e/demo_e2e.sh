@@ -64,6 +64,14 @@ screen small | grep -qF "needs at least 80x25" || fail small "no message naming 
 ! compgen -G "$E2E_DIR/small.tmp/*" >/dev/null || fail small "left $(ls "$E2E_DIR/small.tmp")"
 echo "ok: 80x24: message and status 1"
 
+# What make demo runs (--build): at 80x24 the same message within a second, before any
+# package check or build: the build folder is not even made.
+start smallbuild 80 24 env TMPDIR="$E2E_DIR/small.tmp" "$root/scripts/demo.sh" --build "$E2E_DIR/smallbuild.build"
+[ "$(pane_status "$E2E_DIR/smallbuild" smallbuild 1)" = 1 ] || fail smallbuild "no end within a second, or not status 1"
+screen smallbuild | grep -qF "needs at least 80x25" || fail smallbuild "no message naming 80x25"
+[ ! -e "$E2E_DIR/smallbuild.build" ] || fail smallbuild "the build folder was made"
+echo "ok: 80x24 with --build: message within a second, nothing built"
+
 # side by side, or the board below the editor: both on one screen; F10 ends both.
 for size in 200x50 100x40; do
   name=one$size

@@ -150,7 +150,9 @@ TEST_F(LoadTest, MissingNamesFileShowsTheMessageWaitsForOneKeyAndFails) {
     ScreenConsole console(keys, nullptr);
     ConsoleInstaller console_in(console);
     WriteFileBytes("kursy.dat", std::string(384, ' '));
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(RunEditorProgram(), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(keys.Remaining(), 1u);
     EXPECT_EQ(console.screen().Bells(), 1u);
     // The message names the file and the folder it was looked for in.
@@ -164,6 +166,10 @@ TEST_F(LoadTest, MissingNamesFileShowsTheMessageWaitsForOneKeyAndFails) {
     EXPECT_EQ(console.screen().ScreenCursorY(), 24);
     for (int y = 1; y <= 22; ++y) EXPECT_EQ(console.screen().LineBytes(y), std::string(80, ' '));
     EXPECT_TRUE(Frames().empty());
+    // And on standard error, in plain words: the file, the folder, the cause.
+    EXPECT_EQ(err, "rateedit: cannot read kursy.txt in " + std::string(folder) +
+                       ": No such file or directory (the currency names are read from the "
+                       "folder the editor starts in)\n");
   }
 }
 
@@ -193,9 +199,13 @@ TEST_F(LoadTest, UnreadableNamesFileGivesTheMissingNamesMessage) {
     ScriptedKeys keys{'x'};
     ScreenConsole console(keys, nullptr);
     ConsoleInstaller console_in(console);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(RunEditorProgram(), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     failing_read_in.reset();
     EXPECT_EQ(console.screen().LineBytes(23).substr(0, 22), "Brak zbioru nazw walut");
+    EXPECT_NE(err.find(folder ? ": Is a directory (" : ": Input/output error ("), std::string::npos)
+        << err;
     EXPECT_TRUE(Frames().empty());
     EXPECT_EQ(ReadFileBytes("kursy.dat"), std::string(384, ' '));
   }

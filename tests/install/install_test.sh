@@ -309,7 +309,7 @@ package)
   completion=$(bash -c 'source /usr/share/bash-completion/completions/boardcmd
     COMP_WORDS=(boardcmd ""); COMP_CWORD=1; _boardcmd; echo "${COMPREPLY[*]}"
     COMP_WORDS=(boardcmd 0 12); COMP_CWORD=2; _boardcmd; echo "${COMPREPLY[*]}"')
-  [ "$(printf '%s\n' "$completion" | head -1)" = "0 1 2 3 --help --version" ] ||
+  [ "$(printf '%s\n' "$completion" | head -1)" = "0 1 2 3 --help --version --commands" ] ||
     fail "completion of the port: $completion"
   [ "$(printf '%s\n' "$completion" | tail -1)" = "12 127 128" ] ||
     fail "completion of the command: $completion"

@@ -33,8 +33,51 @@ enum class CommandAction {
   Speed,     // SendScrollSpeed(arg3, arg4)
   TextFile,  // SendTextFile(arg3)
 };
+
+// One row of the board's commands: the numbers first..last, what the tool sends for them and
+// what they do, in English for --help (rows with the same text share one usage line).
+struct BoardCommand {
+  CommandNumber first;
+  CommandNumber last;
+  CommandAction action;
+  std::string_view what;
+};
+// Every command the tool accepts, in number order. The accepted numbers, the action of each,
+// the usage of --help and the list of --commands (the shell completion's) all come from here.
+// 78 to 88 and 91 have no frame of their own: they take the row-frame form of their
+// neighbours 48 to 77 (address command - 1, the digit groups of arguments 3 and 4).
+inline constexpr BoardCommand kBoardCommands[] = {
+    {1, 32, CommandAction::Row, "the rates PARAM3 (buy) and PARAM4 (sell) of a row"},
+    {33, 33, CommandAction::Command, "start of a board test"},
+    {34, 34, CommandAction::Command, "end of a board test"},
+    {35, 35, CommandAction::Command, "start of a board test"},
+    {36, 36, CommandAction::Command, "end of a board test"},
+    {37, 37, CommandAction::Command, "start of a board test"},
+    {38, 38, CommandAction::Command, "end of a board test"},
+    {40, 40, CommandAction::Command, "the board maker's data"},
+    {41, 41, CommandAction::Clock, "the board's clock from this PC's time"},
+    {48, 77, CommandAction::Row, "row frames (65-77: the cursor, PARAM3 its column)"},
+    {78, 88, CommandAction::Row, "row frames as 48-77 (no frame of their own)"},
+    {90, 90, CommandAction::Command, "cursor off"},
+    {91, 91, CommandAction::Row, "row frames as 48-77 (no frame of their own)"},
+    {92, 92, CommandAction::Command, "switch the point under the cursor"},
+    {93, 93, CommandAction::Command, "switch the no-rate mark under the cursor"},
+    {127, 127, CommandAction::Speed, "speed of the message display (PARAM3, PARAM4)"},
+    {128, 128, CommandAction::TextFile,
+     "the text file PARAM3 (standard input without it) for the message display, at most "
+     "1016 bytes"},
+};
 // The action of a converted command-line value (any 32-bit value; only 1..128 can be good).
 CommandAction ActionOf(int32_t command);
+// The COMMAND part of the usage: one line per text of the table, its numbers before it
+// ("  COMMAND  1-32: ..."), wrapped within 80 columns.
+std::string CommandUsage();
+// Every accepted number, in order, separated by blanks, with a line end.
+std::string CommandList();
+
+// Why the command line is not one the tool can run, as one English line without the program
+// name ("99 is not a board command"); empty when it is good.
+std::string CommandLineFault();
 
 // Sends the command with arguments 3 and 4; a frame that could not be sent stops the
 // program with the runtime-error report (StopOnLinkFailure).
