@@ -38,12 +38,15 @@ sanitize:
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
 
 # The programs on the kernel's own serial drivers (8250, ftdi_sio) in a QEMU virtual machine
-# (tests/hwtest/hwtest.py); about two minutes. Every check prints PASS or FAIL; the status
-# says whether all passed.
+# (tests/hwtest/hwtest.py), then the editor on the kernel's VGA text console and the package's
+# kiosk booted with systemd in a second boot of it. Every check prints PASS or FAIL; the
+# status says whether all passed.
 hwtest:
 	$(DEPS) hwtest
 	$(call configure_and_build,IF_FOUND)
-	python3 tests/hwtest/hwtest.py --bin $(BUILD)/bin
+	rm -f $(BUILD)/rateboard_*.deb
+	cd $(BUILD) && cpack -G DEB >/dev/null
+	python3 tests/hwtest/hwtest.py --bin $(BUILD)/bin --deb $$(ls $(BUILD)/rateboard_*.deb)
 
 # The demo checks the terminal's size before anything else and builds only the programs it
 # runs (scripts/demo.sh --build). A refusal or failure ends with the demo's own message and

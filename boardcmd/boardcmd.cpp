@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -92,6 +93,17 @@ std::string Wrapped(std::string line, std::string_view text) {
   return out + line + "\n";
 }
 
+// An argument as the fault's line names it: escaped as PrintableUtf8 does, and a long one
+// cut after its first 32 bytes (at a character's start) with "...", so that the line stays
+// one line a user can read.
+std::string ShownArgument(std::string_view text) {
+  constexpr size_t kShownBytes = 32;
+  if (text.size() <= kShownBytes) return PrintableUtf8(text);
+  size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  return PrintableUtf8(text.substr(0, cut)) + "...";
+}
+
 }  // namespace
 
 std::string CommandUsage() {
@@ -126,12 +138,12 @@ std::string CommandList() {
 std::string CommandLineFault() {
   const int count = ArgumentCount();
   if (count == 0) return "the port and the command number are missing";
-  const std::string port_text = PrintableUtf8(Argument(1));
+  const std::string port_text = ShownArgument(Argument(1));
   const IntegerResult port = TextToInteger(Argument(1));
   if (port.error_position != 0) return "port '" + port_text + "' is not a number";
   if (port.value < 0 || port.value > 3) return "port " + port_text + " does not exist (0..3)";
   if (count < 2) return "the command number is missing";
-  const std::string command_text = PrintableUtf8(Argument(2));
+  const std::string command_text = ShownArgument(Argument(2));
   const IntegerResult command = TextToInteger(Argument(2));
   if (command.error_position != 0) return "'" + command_text + "' is not a number";
   if (ActionOf(command.value) == CommandAction::Rejected) {

@@ -34,17 +34,19 @@ struct FrameInHand {
 };
 FrameInHand in_hand;
 
-// The line for the frame in hand, waiting for other senders as the line allows (or not).
-LineReady SetUpFor(HoldWait wait) {
+// The line for the frame in hand, waiting for other senders as the line allows (or not);
+// the line is opened for ComPort first unless it already is for this sequence of frames
+// (the later blocks of an upload).
+LineReady SetUpFor(HoldWait wait, bool open = true) {
   Line& line = ActiveLine();
-  line.Open(ComPort);
+  if (open) line.Open(ComPort);
   in_hand.count = 0;
   in_hand.first.reset();
   in_hand.frame.buy.clear();
   in_hand.frame.sell.clear();
-  in_hand.ready = line.SetUp(wait) == LineReady::Ready;
-  if (in_hand.ready) return LineReady::Ready;
-  return line.Failure() ? LineReady::Failed : LineReady::Busy;
+  const LineReady ready = line.SetUp(wait);
+  in_hand.ready = ready == LineReady::Ready;
+  return ready;
 }
 
 // One whole frame through SendByte; false when it did not reach the line.
@@ -236,7 +238,7 @@ void SendTextFile(std::string_view path) {
                           static_cast<uint16_t>(FirstTextBlock + k), frames[k]};
     {
       FrameScope scope;
-      if (SetUpFor(HoldWait::Wait) != LineReady::Ready) break;
+      if (SetUpFor(HoldWait::Wait, /*open=*/false) != LineReady::Ready) break;
       if (!PutFrame(frame)) break;
     }
     PauseAfterFrame(TextBlockPause);

@@ -15,6 +15,7 @@
 #include "console/text.h"
 #include "console/version.h"
 #include "editor/editor.h"
+#include "platform/console_font.h"
 #include "platform/mqtt_line.h"
 #include "platform/poll_wait.h"
 #include "platform/port_line.h"
@@ -112,6 +113,11 @@ int main(int argc, char** argv) {
   // let go of at once, so that plugged back it keeps its name.
   rb::KeyWaitWatch watch{[&line] { return line.Source(); }, [&line] { line.LetGo(); }};
   rb::KeyWaitWatchInstaller watch_in(watch);
+
+  // On the Linux text console, the font the kernel has loaded: the terminal draws a frame
+  // character it lacks as its near one, and the editor tells when letters are missing.
+  rb::LinuxConsoleFont font;
+  rb::ScreenFontInstaller font_in(font);
 
   return rb::RunProgram([] {
     auto terminal = rb::CursesTerminal::Open();

@@ -37,8 +37,9 @@ tidy=()
 # make graph: dot draws the library graph.
 graph=(graphviz)
 # make hwtest: a QEMU virtual machine on Debian's kernel and busybox; tmux and python3 run
-# the checks inside it.
-hwtest=(qemu-system-x86 linux-image-amd64 busybox-static tmux python3)
+# the checks inside it; kbd (setfont) and console-setup-linux (Lat2-Terminus16) for the text
+# console's checks and the kiosk, whose package (dpkg-dev) the VM installs.
+hwtest=(qemu-system-x86 linux-image-amd64 busybox-static tmux python3 kbd console-setup-linux dpkg-dev)
 
 targets=(build demo test sanitize fuzz bench reliability package hwtest format tidy graph)
 
