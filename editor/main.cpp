@@ -46,7 +46,8 @@ constexpr char kUsage[] =
     "Environment:\n"
     "  RATEBOARD_COM" RATEEDIT_NUMBER "  the serial device of COM" RATEEDIT_NUMBER
     " (default /dev/ttyS" RATEEDIT_XSTR(RATEEDIT_PORT) "), or a board\n"
-    "                  on a serial server: rfc2217://HOST:PORT or socket://HOST:PORT\n"
+    "                  on a serial server: rfc2217://HOST:PORT or socket://HOST:PORT, or\n"
+    "                  a chain's broker: mqtt://HOST[:PORT]/PREFIX or mqtts://...\n"
     "\n"
     "Keys: arrows move the cursor; Enter retypes the rate (Enter stores, Esc keeps the old\n"
     "one); Space sets or clears the no-rate mark; F10 ends the editor.\n"

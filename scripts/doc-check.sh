@@ -69,7 +69,7 @@ work=$RUN_DIR
 # The programs' names, not on PATH in a source build.
 shims=$work/shims
 mkdir -p "$shims"
-for p in boardsim boardcmd rateedit1 rateedit2 rateedit3 rateedit4; do
+for p in boardsim boardcmd boardagent rateedit1 rateedit2 rateedit3 rateedit4; do
   printf '#!/bin/sh\necho "%s: command not found (from a source build the program is build/bin/%s)" >&2\nexit 127\n' \
     "$p" "$p" >"$shims/$p"
   chmod +x "$shims/$p"
