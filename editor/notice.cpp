@@ -7,6 +7,7 @@
 #include "boardlink/boardlink.h"
 #include "console/console.h"
 #include "console/cp852_literal.h"
+#include "console/os.h"
 #include "console/process.h"
 #include "console/text.h"
 
@@ -105,8 +106,8 @@ std::string ShowableBytes(std::string_view bytes) {
 
 std::string ErrorName(int error) {
   if (error == 0) return {};
-  const char* name = strerrorname_np(error);
-  return name != nullptr ? std::string(name) : "errno " + std::to_string(error);
+  const std::string name = OsErrorName(error);
+  return !name.empty() ? name : "errno " + std::to_string(error);
 }
 
 std::string MissingNamesText(std::string_view folder, int error) {
