@@ -153,6 +153,12 @@ ensure_installed() {
     installed_state="a rateboard package is installed here already, left alone"
     return 0
   fi
+  # The package's postinst makes the board agent's system user: it goes too, after the
+  # package, when it was made here.
+  if ! getent passwd boardagent >/dev/null; then
+    at_exit '! getent passwd boardagent >/dev/null || userdel boardagent >/dev/null 2>&1 ||
+      echo "doc-check: userdel boardagent failed" >&2'
+  fi
   at_exit 'dpkg -r rateboard >/dev/null 2>&1 || echo "doc-check: dpkg -r rateboard failed" >&2'
   if ! dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
     cat "$work/dpkg.log" >&2
