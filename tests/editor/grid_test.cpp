@@ -849,6 +849,11 @@ TEST(LinkNoticeTest, MissingRowsComeFirstAndTheErrorNameGoesWhenTooLong) {
   EXPECT_EQ(text.rfind("Brak 12 wierszy: COM1 (/dev/ppp", 0), 0u) << text;
   EXPECT_NE(text.find("pp...pp"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("pp/ttyUSB0): brak urządzenia portu")) << text;
+  // The long cause leaves little room: a device under /dev loses "/dev/" and keeps its own
+  // name whole (a terminal of three digits was shown as "...ts/120").
+  const LinkFailure own{0, "/dev/pts/120", EBUSY, LinkStep::OwnTerminal, {}};
+  EXPECT_EQ(Utf8(LineNoticeText(own, 20)),
+            "Brak 20 wierszy: COM1 (pts/120): to terminal tego programu, nie linia tablicy");
   // A serial server's URL keeps its scheme and server, and its end.
   const LinkFailure url{0,
                         "rfc2217://terminal-server-of-the-exchange-office.example.com:4001",
