@@ -175,10 +175,22 @@ class PlainBrokerTest(ChainTest):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
         self.assertEqual(r.returncode, 1)
         self.assertIn(b"only to this machine", r.stderr)
-        r = subprocess.run([BOARDAGENT, "mqtt://branch:pw@127.0.0.1/rates"], env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn(b"a user or password in the URL", r.stderr)
+        # A password in the URL is refused, and the refusal does not repeat it (the log is
+        # the journal); nor does boardcmd's, whose port name is the URL.
+        for url in ("mqtt://branch:Url-S3cret@127.0.0.1/rates", "mqtt://branch:Url-S3cret@h",
+                    "mqtt://branch:Url/S3cret@127.0.0.1/rates"):
+            r = subprocess.run([BOARDAGENT, url], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn(b"mqtt://***@", r.stderr)
+            self.assertNotIn(b"S3cret", r.stderr)
+        if BOARDCMD:
+            r = subprocess.run([BOARDCMD, "0", "33"],
+                               env=dict(env, RATEBOARD_COM1="mqtt://office:Url-S3cret@127.0.0.1/r"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn(b"a user or password in the URL", r.stderr)
+            self.assertNotIn(b"S3cret", r.stdout + r.stderr)
         for path in (a.log_path,):
             with open(path, "rb") as f:
                 self.assertNotIn(self.broker.passwords["branch"].encode(), f.read())
