@@ -238,6 +238,17 @@ class TlsBrokerTest(ChainTest):
             self.assertNotEqual(r.returncode, 0)
             self.assertQuiet([good], 0.5)
 
+    def test_an_unreadable_tls_file_is_named(self):
+        # A trailing comment copied onto the cafile line makes it a file that is not there:
+        # the agent names the key and the file, not only the library's "invalid arguments".
+        missing = os.path.join(self.broker.dir, "ca.crt   # or capath = DIR")
+        a = fx.Agent(BOARDAGENT, self.broker, "branch3", tls=True, cafile=missing)
+        self.addCleanup(a.close)
+        a.start()
+        self.assertEqual(a.proc.wait(10), 1, a.log())
+        self.assertIn("cafile " + missing + ": No such file or directory", a.log())
+        self.assertNotIn(self.broker.passwords["branch"], a.log())
+
 
 if __name__ == "__main__":
     BOARDAGENT = os.path.abspath(sys.argv.pop(1))
