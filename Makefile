@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build test sanitize hwtest demo bench fuzz package install clean format format-check graph \
-        tidy-fix tidy-check doc-check
+        tidy-fix tidy-check doc-check windows windows-test
 
 all: build
 
@@ -38,12 +38,15 @@ sanitize:
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
 
 # The programs on the kernel's own serial drivers (8250, ftdi_sio) in a QEMU virtual machine
-# (tests/hwtest/hwtest.py); about two minutes. Every check prints PASS or FAIL; the status
-# says whether all passed.
+# (tests/hwtest/hwtest.py), then the editor on the kernel's VGA text console and the package's
+# kiosk booted with systemd in a second boot of it. Every check prints PASS or FAIL; the
+# status says whether all passed.
 hwtest:
 	$(DEPS) hwtest
 	$(call configure_and_build,IF_FOUND)
-	python3 tests/hwtest/hwtest.py --bin $(BUILD)/bin
+	rm -f $(BUILD)/rateboard_*.deb
+	cd $(BUILD) && cpack -G DEB >/dev/null
+	python3 tests/hwtest/hwtest.py --bin $(BUILD)/bin --deb $$(ls $(BUILD)/rateboard_*.deb)
 
 # The demo checks the terminal's size before anything else and builds only the programs it
 # runs (scripts/demo.sh --build). A refusal or failure ends with the demo's own message and
@@ -62,7 +65,22 @@ graph:
 	dot -Tsvg docs/libraries.dot -o docs/libraries.svg
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tidy build-tidy-fuzz demo
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tidy build-tidy-fuzz demo $(WIN_BUILD)
+
+# The Windows programs, cross-built with MinGW-w64 (cmake/mingw-w64-x86_64.cmake) into
+# $(WIN_BUILD)/bin, and their zip and installer in $(WIN_BUILD)/ (docs/WINDOWS.md).
+# windows-test runs their tests under wine, in a private mount namespace in which wine can
+# reach no serial port of this machine (tests/windows/run.sh).
+WIN_BUILD ?= build-windows
+windows:
+	$(DEPS) windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRATEBOARD_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+	cmake --build $(WIN_BUILD) --target windows_package
+
+windows-test: windows
+	tests/windows/run.sh $(WIN_BUILD)
 
 # A Debian package in $(BUILD)/ (rateboard_<version>-<release>_<arch>.deb), checked with
 # lintian when it is installed: any error or warning fails the target.

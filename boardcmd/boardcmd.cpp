@@ -1,13 +1,9 @@
 // The board command tool: command line, help text and dispatch to the board link.
 #include "boardcmd/boardcmd.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -92,6 +88,17 @@ std::string Wrapped(std::string line, std::string_view text) {
   return out + line + "\n";
 }
 
+// An argument as the fault's line names it: escaped as PrintableUtf8 does, and a long one
+// cut after its first 32 bytes (at a character's start) with "...", so that the line stays
+// one line a user can read.
+std::string ShownArgument(std::string_view text) {
+  constexpr size_t kShownBytes = 32;
+  if (text.size() <= kShownBytes) return PrintableUtf8(text);
+  size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  return PrintableUtf8(text.substr(0, cut)) + "...";
+}
+
 }  // namespace
 
 std::string CommandUsage() {
@@ -126,12 +133,12 @@ std::string CommandList() {
 std::string CommandLineFault() {
   const int count = ArgumentCount();
   if (count == 0) return "the port and the command number are missing";
-  const std::string port_text = PrintableUtf8(Argument(1));
+  const std::string port_text = ShownArgument(Argument(1));
   const IntegerResult port = TextToInteger(Argument(1));
   if (port.error_position != 0) return "port '" + port_text + "' is not a number";
   if (port.value < 0 || port.value > 3) return "port " + port_text + " does not exist (0..3)";
   if (count < 2) return "the command number is missing";
-  const std::string command_text = PrintableUtf8(Argument(2));
+  const std::string command_text = ShownArgument(Argument(2));
   const IntegerResult command = TextToInteger(Argument(2));
   if (command.error_position != 0) return "'" + command_text + "' is not a number";
   if (ActionOf(command.value) == CommandAction::Rejected) {
@@ -215,25 +222,7 @@ std::string PermissionHint(const DeviceAccess& access) {
 }  // namespace
 
 DeviceAccess DeviceAccessOf(const std::string& device) {
-  DeviceAccess access;
-  struct stat st {};
-  if (device.empty() || stat(device.c_str(), &st) != 0) return access;
-  access.known = true;
-  access.mode = st.st_mode & 07777;
-  const passwd* user = getpwuid(st.st_uid);
-  access.owner = user != nullptr ? user->pw_name : std::to_string(st.st_uid);
-  const group* grp = getgrgid(st.st_gid);
-  access.group = grp != nullptr ? grp->gr_name : std::to_string(st.st_gid);
-  access.in_group = getegid() == st.st_gid;
-  const int count = getgroups(0, nullptr);
-  if (count > 0) {
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    const int got = getgroups(count, groups.data());
-    for (int i = 0; i < got; ++i) {
-      if (groups[static_cast<size_t>(i)] == st.st_gid) access.in_group = true;
-    }
-  }
-  return access;
+  return AccessOf(device);
 }
 
 std::string LinkFailureText(const LinkFailure& failure, const DeviceAccess& access) {

@@ -30,7 +30,8 @@ std::string Usage() {
          "Sends one command to the exchange-rate board and ends.\n"
          "  PORT     0 = COM1, 1 = COM2, 2 = COM3, 3 = COM4 (the device is $RATEBOARD_COM1..4,\n"
          "           default /dev/ttyS0../dev/ttyS3; or rfc2217://HOST:PORT, "
-         "socket://HOST:PORT)\n" +
+         "socket://HOST:PORT,\n"
+         "           a chain's broker mqtt://HOST[:PORT]/PREFIX or mqtts://...)\n" +
          rb::CommandUsage() +
          "Numbers may be hexadecimal after $ ($20 is 32). A bad command line is named on\n"
          "standard error, then the board's own help text (in Polish) follows and the tool ends\n"

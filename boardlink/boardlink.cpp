@@ -4,7 +4,6 @@
 // first.
 #include "boardlink/boardlink.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "console/clock.h"
 #include "console/console.h"
+#include "console/os.h"
 #include "console/process.h"
 #include "console/text.h"
 
@@ -34,17 +34,19 @@ struct FrameInHand {
 };
 FrameInHand in_hand;
 
-// The line for the frame in hand, waiting for other senders as the line allows (or not).
-LineReady SetUpFor(HoldWait wait) {
+// The line for the frame in hand, waiting for other senders as the line allows (or not);
+// the line is opened for ComPort first unless it already is for this sequence of frames
+// (the later blocks of an upload).
+LineReady SetUpFor(HoldWait wait, bool open = true) {
   Line& line = ActiveLine();
-  line.Open(ComPort);
+  if (open) line.Open(ComPort);
   in_hand.count = 0;
   in_hand.first.reset();
   in_hand.frame.buy.clear();
   in_hand.frame.sell.clear();
-  in_hand.ready = line.SetUp(wait) == LineReady::Ready;
-  if (in_hand.ready) return LineReady::Ready;
-  return line.Failure() ? LineReady::Failed : LineReady::Busy;
+  const LineReady ready = line.SetUp(wait);
+  in_hand.ready = ready == LineReady::Ready;
+  return ready;
 }
 
 // One whole frame through SendByte; false when it did not reach the line.
@@ -86,7 +88,7 @@ void WarnOfCut(int fd, const std::string& shown) {
   } else {
     char chunk[4096];
     for (;;) {
-      WaitForInput(WaitSource::FromNative(fd));
+      WaitForInput(ReadSourceOf(fd));
       const ssize_t r = read(fd, chunk, sizeof chunk);
       if (r > 0) {
         left += static_cast<size_t>(r);
@@ -117,7 +119,7 @@ std::string ReadUploadBytes(std::string_view path) {
   if (!path.empty()) {
     if (name.find('\0') != std::string::npos) RuntimeError(ENOENT, "cannot open " + shown);
     // A FIFO is opened at once and its writer waited for below, where Ctrl-C can end it.
-    fd = OpenWithoutWaiting(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = OpenForReading(name.c_str());
     if (fd < 0) RuntimeError(errno, "cannot open " + shown);
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -130,7 +132,7 @@ std::string ReadUploadBytes(std::string_view path) {
   size_t got = 0;
   while (got < kUploadLimit) {
     // Reading is done before the line is touched, so a break here sends nothing at all.
-    WaitForInput(WaitSource::FromNative(fd));
+    WaitForInput(ReadSourceOf(fd));
     const ssize_t r = read(fd, bytes.data() + got, kUploadLimit - got);
     if (r > 0) {
       got += static_cast<size_t>(r);
@@ -236,7 +238,7 @@ void SendTextFile(std::string_view path) {
                           static_cast<uint16_t>(FirstTextBlock + k), frames[k]};
     {
       FrameScope scope;
-      if (SetUpFor(HoldWait::Wait) != LineReady::Ready) break;
+      if (SetUpFor(HoldWait::Wait, /*open=*/false) != LineReady::Ready) break;
       if (!PutFrame(frame)) break;
     }
     PauseAfterFrame(TextBlockPause);

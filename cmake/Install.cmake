@@ -4,11 +4,13 @@
 #   cd build && cpack -G DEB                        (or: make package)
 #
 # bin/            rateedit1 .. rateedit4, boardcmd, boardsim, boardagent
-# lib/systemd/system/boardagent@.service
 # share/man/man1/ rateedit.1.gz (rateedit1..4.1.gz link to it), boardcmd.1.gz, boardsim.1.gz
 # share/doc/rateboard/  the user documentation, examples/ beneath it, copyright and
 #                       changelog.Debian.gz
 # share/bash-completion/completions/boardcmd
+# lib/systemd/system/boardagent@.service      the board agent, one per port (not enabled)
+# lib/systemd/system/rateboard-kiosk.service  the editor on tty1 at boot (not enabled)
+# libexec/rateboard/kiosk-console             the console's set-up for it
 
 # The programs.
 install(TARGETS ${RATEBOARD_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -80,6 +82,13 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardagent@.service
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME boardcmd)
 
+# The kiosk: the editor on tty1 at boot instead of a login prompt (docs/KIOSK.md). The unit
+# names the programs by their packaged paths under /usr; the package ships it disabled.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/kiosk/rateboard-kiosk.service
+        DESTINATION lib/systemd/system)
+install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/kiosk/kiosk-console
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/rateboard)
+
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rateboard)
@@ -104,10 +113,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps works out the library packages the programs link (libncursesw6, libtinfo6,
 # libstdc++6, libc6) and declares them as Depends.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tmux, mosquitto-clients")
 # The postinst makes the board agent's system user with adduser.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst)
+# Suggested: tmux for the simulator's view; mosquitto-clients to look at a chain's broker;
+# the kiosk's console font: kbd's setfont and console-setup-linux's Lat2-Terminus16, without
+# the full console-setup, which reconfigures the machine's console when installed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tmux, mosquitto-clients, kbd, console-setup-linux")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -2,8 +2,6 @@
 // into the Screen model and reads keys from a KeySource.
 #include "console/console.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include "console/clock.h"
@@ -70,10 +68,10 @@ void ScreenConsole::Pause(std::chrono::nanoseconds d) {
   ActiveClock().SleepFor(d);
 }
 
-uint8_t ScreenConsole::WaitKey() {
+KeyCode ScreenConsole::ReadKey() {
   if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
   if (pending_scan_ >= 0) {
-    const auto scan = static_cast<uint8_t>(pending_scan_);
+    const auto scan = static_cast<KeyCode>(256 + pending_scan_);
     pending_scan_ = -1;
     return scan;
   }
@@ -84,6 +82,16 @@ uint8_t ScreenConsole::WaitKey() {
     ActOnBreak(screen_, keys_, presenter_, pending != 0 ? pending : 255);
   }
   if (const int status = PendingBreak()) ActOnBreak(screen_, keys_, presenter_, status);
+  return key;
+}
+
+uint8_t ScreenConsole::WaitKey() {
+  if (pending_scan_ >= 0) {
+    const auto scan = static_cast<uint8_t>(pending_scan_);
+    pending_scan_ = -1;
+    return scan;
+  }
+  const KeyCode key = ReadKey();
   if (key >= 256) {
     pending_scan_ = key - 256;
     return 0;
@@ -146,6 +154,11 @@ bool ScriptedKeys::WaitForKey(std::chrono::nanoseconds limit) {
   return true;
 }
 
+KeyCode Console::ReadKey() {
+  const uint8_t ch = WaitKey();
+  return ch == 0 ? static_cast<KeyCode>(256 + WaitKey()) : ch;
+}
+
 void Console::Pause(std::chrono::nanoseconds d) {
   Present();
   ActiveClock().SleepFor(d);
@@ -192,6 +205,10 @@ void NewLine() {
   ActiveConsole().NewLine();
 }
 void WaitForInput(WaitSource source) {
+  if (!source.Valid()) {
+    SafePoint();  // nothing to wait on: the read that follows is the wait
+    return;
+  }
   for (;;) {
     SafePoint();
     Watched input[1] = {{source, kInput, kNoEvents}};
@@ -204,15 +221,20 @@ void WaitForInput(WaitSource source) {
   }
 }
 
-int OpenWithoutWaiting(const char* path, int flags) {
-  return OpenWithoutWaitingWith([&](int more) { return open(path, flags | more); });
-}
-
 void SafePoint() {
   if (PendingBreak() != 0) ActiveConsole().PutText({}, 0);  // the console acts on the break
 }
 uint8_t WaitKey() {
   return ActiveConsole().WaitKey();
+}
+KeyCode ReadKey() {
+  return ActiveConsole().ReadKey();
+}
+int CursorColumn() {
+  return ActiveConsole().CursorColumn();
+}
+int CursorLine() {
+  return ActiveConsole().CursorLine();
 }
 std::string ReadConsoleLine() {
   return ActiveConsole().ReadConsoleLine();

@@ -2,6 +2,8 @@
 
 #include "console/console.h"
 #include "editor/editor.h"
+#include "editor_state.h"
+#include "owed_rows.h"
 
 namespace rb {
 
@@ -16,14 +18,15 @@ void Paint(uint8_t x, uint8_t y, const std::string& text) {
   for (size_t i = text.size(); i < kFieldCells; ++i) PutText(" ");
 }
 
-KeyCode ReadFieldKey() {
-  uint8_t ch = WaitKey();
-  return ch == 0 ? static_cast<KeyCode>(256 + WaitKey()) : ch;
+// The next key whole; the board's feed goes on while the field waits for it.
+KeyCode ReadFieldKey(EditorState& state) {
+  AwaitKeyOrCatchUp(state);
+  return ReadKey();
 }
 
 }  // namespace
 
-std::string EditField(uint8_t x, uint8_t y, std::string_view start) {
+std::string EditField(EditorState& state, uint8_t x, uint8_t y, std::string_view start) {
   const std::string original(start.substr(0, kFieldCells));
   std::string text = original;
   bool first_key = true;
@@ -34,8 +37,8 @@ std::string EditField(uint8_t x, uint8_t y, std::string_view start) {
   MoveCursor(x + static_cast<int>(text.size()), y);
   KeyCode key;
   do {
-    key = ReadFieldKey();
-    LastKey = key;
+    key = ReadFieldKey(state);
+    state.last_key = key;
     switch (key) {
       case kKeyLeft:
         if (pos > 1) --pos;

@@ -15,6 +15,7 @@
 #include "console/text.h"
 #include "console/version.h"
 #include "editor/editor.h"
+#include "platform/console_font.h"
 #include "platform/mqtt_line.h"
 #include "platform/poll_wait.h"
 #include "platform/port_line.h"
@@ -45,7 +46,8 @@ constexpr char kUsage[] =
     "Environment:\n"
     "  RATEBOARD_COM" RATEEDIT_NUMBER "  the serial device of COM" RATEEDIT_NUMBER
     " (default /dev/ttyS" RATEEDIT_XSTR(RATEEDIT_PORT) "), or a board\n"
-    "                  on a serial server: rfc2217://HOST:PORT or socket://HOST:PORT\n"
+    "                  on a serial server: rfc2217://HOST:PORT or socket://HOST:PORT, or\n"
+    "                  a chain's broker: mqtt://HOST[:PORT]/PREFIX or mqtts://...\n"
     "\n"
     "Keys: arrows move the cursor; Enter retypes the rate (Enter stores, Esc keeps the old\n"
     "one); Space sets or clears the no-rate mark; F10 ends the editor.\n"
@@ -112,6 +114,11 @@ int main(int argc, char** argv) {
   // let go of at once, so that plugged back it keeps its name.
   rb::KeyWaitWatch watch{[&line] { return line.Source(); }, [&line] { line.LetGo(); }};
   rb::KeyWaitWatchInstaller watch_in(watch);
+
+  // On the Linux text console, the font the kernel has loaded: the terminal draws a frame
+  // character it lacks as its near one, and the editor tells when letters are missing.
+  rb::LinuxConsoleFont font;
+  rb::ScreenFontInstaller font_in(font);
 
   return rb::RunProgram([] {
     auto terminal = rb::CursesTerminal::Open();

@@ -7,6 +7,7 @@
 #include "boardlink/boardlink.h"
 #include "console/console.h"
 #include "console/cp852_literal.h"
+#include "console/os.h"
 #include "console/process.h"
 #include "console/text.h"
 
@@ -18,27 +19,40 @@ constexpr int kNoticeLine = 1;
 constexpr size_t kNoticeWidth = 79;  // column 80 is never written: the cursor would wrap
 constexpr uint8_t kNoticeAttribute = 15;
 
-NoticeLine& Notices() {
-  NoticeLine* line = NoticeLineInstaller::Current();
-  if (line == nullptr) NothingInstalled("notice line");
-  return *line;
-}
-
-std::optional<std::string>& Slot(NoticeKind kind) {
-  return Notices().notices[static_cast<size_t>(kind)];
+std::optional<std::string>& Slot(NoticeLine& line, NoticeKind kind) {
+  return line.notices[static_cast<size_t>(kind)];
 }
 
 // Line 1 holds text (cut to the notice width) and blanks after it; the attribute and the
-// cursor of the drawing in progress are put back.
+// cursor of the drawing in progress (an open field) are put back.
 void WriteLine1(std::string_view text, uint8_t attribute) {
   if (text.size() > kNoticeWidth) text = text.substr(0, kNoticeWidth);
   const uint8_t saved = CurrentAttribute();
+  const int column = CursorColumn();
+  const int line = CursorLine();
   SetCurrentAttribute(attribute);
   MoveCursor(1, kNoticeLine);
   PutText(text);
   SetCurrentAttribute(7);
   PutText(std::string(kNoticeWidth - text.size(), ' '));
   SetCurrentAttribute(saved);
+  MoveCursor(column, line);
+}
+
+// A device or URL in at most `room` characters: its start and its end stay, its middle
+// goes. A URL keeps more of its start (the scheme and the server), a device path more of
+// its end (the device's own name), and in little room only its end.
+std::string ShortenMiddle(const std::string& text, size_t room) {
+  if (text.size() <= room) return text;
+  if (room <= 3) return std::string();
+  const size_t keep = room - 3;
+  size_t head = keep / 3;
+  if (text.find("://") != std::string::npos) {
+    head = keep - keep / 3;
+  } else if (keep < 20) {
+    head = 0;
+  }
+  return text.substr(0, head) + "..." + text.substr(text.size() - (keep - head));
 }
 
 // What failed, in the clerk's words.
@@ -92,8 +106,8 @@ std::string ShowableBytes(std::string_view bytes) {
 
 std::string ErrorName(int error) {
   if (error == 0) return {};
-  const char* name = strerrorname_np(error);
-  return name != nullptr ? std::string(name) : "errno " + std::to_string(error);
+  const std::string name = OsErrorName(error);
+  return !name.empty() ? name : "errno " + std::to_string(error);
 }
 
 std::string MissingNamesText(std::string_view folder, int error) {
@@ -114,9 +128,15 @@ std::string MissingNamesText(std::string_view folder, int error) {
 }
 
 std::string LinkNoticeText(const LinkFailure& failure) {
-  std::string text = PortName(failure.port) + " (" + SafeCp852(failure.device) + "): ";
-  text += CauseWords(failure);
-  if (failure.error != 0) text += " (" + ErrorName(failure.error) + ")";
+  const std::string head = PortName(failure.port) + " (";
+  std::string tail = "): " + std::string(CauseWords(failure));
+  if (failure.error != 0) tail += " (" + ErrorName(failure.error) + ")";
+  std::string device = SafeCp852(failure.device);
+  const size_t fixed = head.size() + tail.size();
+  if (fixed + device.size() > kNoticeWidth) {
+    device = ShortenMiddle(device, kNoticeWidth > fixed ? kNoticeWidth - fixed : 0);
+  }
+  std::string text = head + device + tail;
   if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
   return text;
 }
@@ -133,25 +153,23 @@ std::string LineNoticeText(const LinkFailure& failure, int missing_rows) {
   std::string device = SafeCp852(failure.device);
   const size_t fixed = head.size() + tail.size();
   if (fixed + device.size() > kNoticeWidth) {
-    const size_t room = kNoticeWidth > fixed ? kNoticeWidth - fixed : 0;
-    device = room > 3 ? "..." + device.substr(device.size() - (room - 3)) : std::string();
+    device = ShortenMiddle(device, kNoticeWidth > fixed ? kNoticeWidth - fixed : 0);
   }
   text = head + device + tail;
   if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
   return text;
 }
 
-void SetNotice(NoticeKind kind, std::string text) {
+void SetNotice(NoticeLine& line, NoticeKind kind, std::string text) {
   if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
-  Slot(kind) = std::move(text);
+  Slot(line, kind) = std::move(text);
 }
 
-void ClearNotice(NoticeKind kind) {
-  Slot(kind).reset();
+void ClearNotice(NoticeLine& line, NoticeKind kind) {
+  Slot(line, kind).reset();
 }
 
-void ShowNotices() {
-  NoticeLine& line = Notices();
+void ShowNotices(NoticeLine& line) {
   std::string top;
   for (const auto& n : line.notices) {
     if (n) {
@@ -200,20 +218,20 @@ std::optional<std::string> BoardViewOf(std::string_view value) {
   return board;
 }
 
-void ShowRefreshProgress(int current, int total) {
+void ShowRefreshProgress(NoticeLine& line, int current, int total) {
   static constexpr Cp852Text kSending = Cp852("Wysyłanie kursów na tablicę: wiersz ");
   std::string text(kSending.view());
   text += std::to_string(current) + " z " + std::to_string(total);
   WriteLine1(text, 7);
   // The grid shows meanwhile: once the refresh ends, line 1 goes back to the notices.
-  Notices().shown = NoticeLine::kOverwritten;
+  line.shown = NoticeLine::kOverwritten;
   ActiveConsole().Present();
 }
 
-void RedrawLinkNotice() {
+void RedrawLinkNotice(NoticeLine& line) {
   // The screen was cleared: line 1 shows nothing now.
-  Notices().shown.clear();
-  ShowNotices();
+  line.shown.clear();
+  ShowNotices(line);
 }
 
 void ShowUnsavedRow(int row, bool sent) {

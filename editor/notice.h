@@ -5,7 +5,9 @@
 //   - rows the board is missing (how many, port, device, cause), set after a failed frame
 //     and taken away only when no row is owed any more (editor/owed_rows.h);
 //   - what the board shows of a value just typed that it cannot show as typed, until the
-//     next change.
+//     next change;
+//   - a console font that cannot show the editor's letters (editor/font_check.h), for the
+//     whole run.
 #pragma once
 
 #include <array>
@@ -14,35 +16,33 @@
 #include <string_view>
 
 #include "boardlink/line.h"
-#include "console/installer.h"
 
 namespace rb {
 
-enum class NoticeKind { RatesFile, Link, BoardView };
+enum class NoticeKind { RatesFile, Link, BoardView, Font };
 
-// The notices in force and what line 1 shows of them. The editor's main makes one, in
-// force while its installer lives; the procedures below act on it, and stop the program
-// when none is installed. A new one holds no notice.
+// The notices in force and what line 1 shows of them, part of the editor's state; the
+// procedures below act on it. A new one holds no notice.
 struct NoticeLine {
   // The text of each kind in force, and what line 1 shows of them: empty when it shows no
   // notice, kOverwritten when something else (the refresh progress) was written over one.
-  std::array<std::optional<std::string>, 3> notices;
+  std::array<std::optional<std::string>, 4> notices;
   std::string shown;
   static inline const std::string kOverwritten = std::string(1, '\0');
 };
-using NoticeLineInstaller = Installer<NoticeLine>;
 
 // A notice of that kind (code page 852, cut to 79 characters) comes into force, or goes.
-void SetNotice(NoticeKind kind, std::string text);
-void ClearNotice(NoticeKind kind);
+void SetNotice(NoticeLine& line, NoticeKind kind, std::string text);
+void ClearNotice(NoticeLine& line, NoticeKind kind);
 // Line 1 shows the first notice in force, or goes blank when the one it showed has gone.
-void ShowNotices();
+// The attribute and the cursor of the drawing in progress (an open field) are put back.
+void ShowNotices(NoticeLine& line);
 
 // "Wysyłanie kursów na tablicę: wiersz 3 z 20" on line 1, shown at once; the next
 // ShowNotices puts line 1 back as the notices make it.
-void ShowRefreshProgress(int current, int total);
+void ShowRefreshProgress(NoticeLine& line, int current, int total);
 // After the screen was cleared: the notice in force again.
-void RedrawLinkNotice();
+void RedrawLinkNotice(NoticeLine& line);
 
 // The notice of a "kursy.dat" that the editor may read but not write.
 std::string ReadOnlyNoticeText();
@@ -55,7 +55,8 @@ std::optional<std::string> BoardViewOf(std::string_view value);
 
 // The notice for a failure, in code page 852, at most 79 characters: the port, its device
 // and the cause in Polish, the OS error's name in brackets:
-// "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)".
+// "COM1 (/dev/ttyS0): brak dostępu do portu (EACCES)". A device or URL too long keeps its
+// start (the scheme and the server) and its end; its middle goes.
 std::string LinkNoticeText(const LinkFailure& failure);
 // The message on line 23 when "kursy.txt" cannot be opened (without its BEL), at most 79
 // characters: "Brak zbioru nazw walut kursy.txt w folderze /home/kasjer", the OS error's

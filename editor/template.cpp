@@ -165,4 +165,26 @@ void DrawTemplate() {
   DrawTemplate(TemplateTable);
 }
 
+std::string TemplateCharacters(const TemplateData& table) {
+  std::string out;
+  const int count = static_cast<uint8_t>(~table[0].chars[0]);
+  for (int k = 1; k <= count && k <= kTemplateMaxLines; ++k) {
+    const TemplateLine& line = table[static_cast<size_t>(k)];
+    const int length = std::min<int>(line.length, static_cast<int>(kTemplateLineLength));
+    auto at = [&](int p) -> uint8_t {
+      return p <= static_cast<int>(kTemplateLineLength) ? static_cast<uint8_t>(~line.At(p)) : 0;
+    };
+    for (int p = 1; p <= length; ++p) {
+      const uint8_t b = at(p);
+      if (b == kTemplateRun) {
+        out.append(at(p + 1), static_cast<char>(at(p + 2)));
+        p += 2;
+      } else if (b != kTemplateSwitch) {
+        out += static_cast<char>(b);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace rb

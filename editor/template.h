@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "console/cp852_literal.h"
@@ -33,6 +34,8 @@ extern const TemplateData TemplateTable;
 // the whole screen, the cursor at (1, 1) and the attribute as the last switch set it.
 void DrawTemplate(const TemplateData& table);
 void DrawTemplate();  // the editor's own TemplateTable
+// The characters a template draws, in order, without its runs and switches.
+std::string TemplateCharacters(const TemplateData& table);
 
 // Builds the stored form from lines of code page 852 bytes in which 42 ("*") switches the
 // intensity: repeats become runs, a 27 becomes a run of one, every byte is complemented.

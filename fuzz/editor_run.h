@@ -1,7 +1,7 @@
 // What the editor needs installed for one input of a target that runs it on real files: a
 // program of its own (so that the exit hooks of one input never reach the next), the Linux
-// data files over the OS file calls, a notice line, the recording line, a virtual clock and a
-// screen console.
+// data files over the OS file calls, the recording line, a virtual clock and a screen
+// console.
 #pragma once
 
 #include "boardlink/line.h"
@@ -9,7 +9,8 @@
 #include "console/console.h"
 #include "console/data_files.h"
 #include "console/process.h"
-#include "notice.h"
+#include "editor_state.h"
+#include "owed_rows.h"
 #include "platform/poll_wait.h"
 #include "platform/rates_file.h"
 
@@ -29,8 +30,6 @@ class EditorRun {
   rb::FileCalls files_;
   rb::FileCallsInstaller files_in_{files_};
   rb::DataFilesInstaller data_files_in_{rb::LinuxDataFiles()};
-  rb::NoticeLine notices_;
-  rb::NoticeLineInstaller notices_in_{notices_};
   rb::LineInstaller line_in_;
   rb::ClockInstaller clock_in_;
   rb::ConsoleInstaller console_in_;

@@ -14,6 +14,8 @@
 #include "boardlink/boardlink.h"
 #include "boardlink/line.h"
 #include "check.h"
+#include "console/clock.h"
+#include "console/console.h"
 
 namespace fuzz {
 
@@ -29,6 +31,20 @@ class RecordingLine : public rb::Line {
   void Release() override {}
   std::optional<rb::LinkFailure> Failure() const override { return std::nullopt; }
   std::vector<uint8_t> sent;
+};
+
+// Scripted keys typed only while the editor is idle: a timed wait shorter than a second (a
+// frame's pause) passes without them, so every commit's frame goes out before the next key,
+// as the key-loop model has it.
+class IdleScriptedKeys : public rb::ScriptedKeys {
+ public:
+  bool WaitForKey(std::chrono::nanoseconds limit) override {
+    if (limit < std::chrono::seconds(1)) {
+      rb::ActiveClock().SleepFor(limit);
+      return false;
+    }
+    return rb::ScriptedKeys::WaitForKey(limit);
+  }
 };
 
 inline void WriteFile(const char* name, const void* data, size_t n) {

@@ -213,21 +213,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static RecordingLine line;
   static rb::FakeClock clock;
-  rb::ScriptedKeys script;
+  fuzz::IdleScriptedKeys script;
   for (rb::KeyCode k : keys) script.Push(k);
   rb::ScreenConsole console(script, nullptr);
   line.sent.clear();
   rb::ClearBreak();
   int status = -1;
+  rb::EditorState state;
   {
     const fuzz::EditorRun run(line, clock, console);
-    rb::ClearEditorState();
     rb::ComPort = 0;
     try {
-      rb::LoadTables();
-      rb::SendOwedRows();  // the start-up refresh, which the key loop's first wait would send
+      rb::LoadTables(state);
+      rb::SendOwedRows(state);  // the start-up refresh, which the key loop's first wait would send
       line.sent.clear();
-      rb::RunKeyLoop();
+      rb::RunKeyLoop(state);
       status = 0;
     } catch (const rb::ProgramExit& e) {
       status = e.status;
@@ -240,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Model m;
   m.t = initial;
   RunModel(m, keys);
-  const uint8_t* got = rb::RatesBytes();
+  const uint8_t* got = rb::RatesBytes(state.rates);
   for (int slot = 0; slot < 48; slot++)
     FUZZ_CHECK(got[8 * slot] <= 7, "slot %d length %u", slot, got[8 * slot]);
   for (size_t i = 0; i < 384; i++)

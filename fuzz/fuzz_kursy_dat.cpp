@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   line.sent.clear();
   const fuzz::EditorRun run(line, clock, console);
   rb::ComPort = 0;
-  rb::ClearEditorState();
+  rb::EditorState state;
   try {
-    rb::LoadTables();
-    rb::SendOwedRows();  // the start-up refresh of the rows LoadTables left owed
+    rb::LoadTables(state);
+    rb::SendOwedRows(state);  // the start-up refresh of the rows LoadTables left owed
   } catch (const rb::ProgramExit& e) {
     FUZZ_CHECK(false, "LoadTables stopped the program with status %d: %s %s", e.status,
                e.stdout_text.c_str(), e.stderr_text.c_str());
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> frames;
   for (int r = 1; r <= 24; r++) {
-    const rb::RateRow& row = rb::Rates[r];
+    const rb::RateRow& row = state.rates[r];
     FUZZ_CHECK(row.buy.length <= 7 && row.sell.length <= 7, "row %d lengths %u %u", r,
                row.buy.length, row.sell.length);
     for (int half = 0; half < 2; half++) {
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  slot.length, want[0]);
       FUZZ_CHECK(std::memcmp(slot.chars.data(), want + 1, 7) == 0, "row %d half %d bytes", r, half);
     }
-    if (!dat_missing && rb::Names[r].length > 0) {
+    if (!dat_missing && state.names[r].length > 0) {
       const rb::BoardFrame f =
           rb::RowFrameOf(static_cast<uint8_t>(r), row.buy.Text(), row.sell.Text());
       frames.insert(frames.end(), f.begin(), f.end());

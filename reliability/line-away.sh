@@ -23,9 +23,9 @@ step() {  # step NAME WANT GOT
 alive() { ended "$d" && echo "ended $(cat "$d/pane.status")" || echo running; }
 more_than() { [ $(( $(bytes) - $1 )) -ge "$2" ]; }
 notice_shown() { [ -n "$(line1)" ]; }
-# toggle up|down: Space then Down (the next named row); waits for the commit: the save, which
-# follows the frame and the board's pause after it; then, with the line up, until the frame
-# is in the log, with the line down until line 1 shows the notice. A wait that runs out is
+# toggle up|down: Space then Down (the next named row); waits for the commit: the save, made
+# at once (the frame goes meanwhile); then, with the line up, until the frame is in the log,
+# with the line down until line 1 shows the notice. A wait that runs out is
 # not the campaign's end: the steps after it report what came.
 toggle() {
   local before b0
@@ -49,6 +49,9 @@ step "start-up refresh of the 12 named rows" 132 "$(bytes)"
 b=$(bytes); toggle up
 step "a change goes out" 11 "$(( $(bytes) - b ))"
 seg1_end=$(bytes)
+# The change is saved at once while its frame's 300 ms pause still runs; a line gone in that
+# pause would fail that row (it may hold a cut frame). The line goes between frames here.
+sleep 0.4
 
 # wait_bytes N SECONDS: until N more bytes than $b arrived, with no key pressed, and then
 # until the notice has gone with the last owed row (10 s at most). Either wait may run out:
@@ -77,7 +80,9 @@ step "line back: notice gone" "" "$(line1)"
 b=$(bytes); toggle up
 step "line back: the next change goes out" 11 "$(( $(bytes) - b ))"
 
-# In the middle of a frame: the frame takes 92 ms on the line; the line goes 40 ms in.
+# In the middle of a frame: the frame takes 92 ms on the line; the line goes 40 ms in. The
+# change before must have had its pause first, or this frame would wait for it.
+sleep 0.4
 before=$(sum_of "$d/kursy.dat")
 keys Space Down; sleep 0.04; kill -USR1 "$line_pid"
 wait_saved "$d/kursy.dat" "$before" 15

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Files that are not plain files, and breaking off a command-line upload: a "kursy.txt"
-# that never ends a line (a character device like /dev/zero) or a FIFO nobody writes to, a
+# that never ends a line (a character device like /dev/zero) or a FIFO nobody writes to (both
+# refused at the start), a
 # "kursy.dat" that is such a FIFO, a "kursy.dat" that links to a device node (both refused at
 # the start, the device left a device), a "kursy.dat" with a
 # second hard link; boardcmd uploading from a FIFO, from standard input broken off with
@@ -24,18 +25,27 @@ stops_on_term() {  # stops_on_term DIR NAME: SIGTERM to the editor in the pane, 
   else echo "SIGTERM: status $st"; fi
 }
 
-# kursy.txt endless: a link to a copy of the zero device.
+# kursy.txt endless (a link to a copy of the zero device) or a FIFO with no writer: refused
+# at the start as a missing file would be ("Brak zbioru nazw walut ... (ENXIO)", a key,
+# status 1), never read; an editor that waits in the read (and still ends on SIGTERM) is a
+# fault, as it holds the table's lock with no screen.
+refused_names() {  # refused_names DIR: the editor's status after the names' refusal and a key
+  local d=$1 i
+  for i in $(seq 50); do screen | grep -qF "(ENXIO)" && break; sleep 0.1; done
+  if ! screen | grep -qF "(ENXIO)"; then echo "not refused: $(stops_on_term "$d" rateedit1)"; return; fi
+  keys x
+  echo "refused: status $(wait_status "$d" 10)"
+}
 d=$WORK/zero; mkdir -p "$d"; mknod "$d/zero" c 1 5; ln -s "$d/zero" "$d/kursy.txt"; rates init "$d/kursy.dat"
 pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
-out=$(stops_on_term "$d" rateedit1)
-verdict "kursy.txt -> zero device (a line that never ends)" "$([[ $out == SIGTERM* ]] && echo 0 || echo 1)" "$out"
+out=$(refused_names "$d")
+verdict "kursy.txt -> zero device: refused" "$([ "$out" = "refused: status 1" ] && echo 0 || echo 1)" "$out"
 T kill-session -t ed 2>/dev/null || true
 
-# kursy.txt a FIFO with no writer.
 d=$WORK/fifo; mkdir -p "$d"; mkfifo "$d/kursy.txt"; rates init "$d/kursy.dat"
 pane_start "$d" RATEBOARD_COM1="$WORK/no-board" -- "$BIN/rateedit1"
-out=$(stops_on_term "$d" rateedit1)
-verdict "kursy.txt a FIFO nobody writes" "$([[ $out == SIGTERM* ]] && echo 0 || echo 1)" "$out"
+out=$(refused_names "$d")
+verdict "kursy.txt a FIFO nobody writes: refused" "$([ "$out" = "refused: status 1" ] && echo 0 || echo 1)" "$out"
 T kill-session -t ed 2>/dev/null || true
 
 # kursy.dat a FIFO nobody writes: refused at the start (ENXIO, status 6), never opened.

@@ -20,7 +20,9 @@ pane_start "$d" RATEBOARD_COM1="$link" -- "${VG[@]}" --log-file="$d/editor.vg" "
 wait_drawn 30
 wait_line "$d" 33 30  # the start-up refresh of the three named rows
 keys Space Right Space Enter 3 . 2 1 Enter Down Space
-wait_line "$d" $((33 + 4 * 11)) 60  # a frame for each of the four changes
+# Four changes of two rows: row 1's three changes made before its frame left go out once
+# more with its latest values, so at least a frame for each row; F10 sends what is still owed.
+wait_line "$d" $((33 + 2 * 11)) 60
 keys F10
 st=$(wait_status "$d" 60)
 [ "$st" = 0 ] || faults=$((faults + 1))

@@ -104,6 +104,12 @@ How the limits are counted:
   (`linebench --ideal echo`) answers each key on a raw terminal at once with a 49-byte update.
   What they measure beyond the limit is the cost of starting a process, of a timer wake-up and
   of the pty on this machine.
+- Keys while the line is busy: 250 cursor keys a phase, each written when the screen update
+  of the one before is complete, timed to the update's first byte: during the start-up
+  refresh (a frame's pause always running), while another program holds the line with
+  `flock` (the editor asks again every 20 ms and gives up after 5 s), and during the catch-up
+  of the owed rows once it lets go. The editor reads its keys in the same wait as the line's
+  deadlines, so the figures are those of an idle line.
 - Real UARTs: `make hwtest` runs the programs on the Linux kernel's own 8250 and ftdi_sio
   drivers in a QEMU virtual machine and checks the bytes, the modem lines and the failures
   there. QEMU's 16550 and its USB serial adapter do not pace bytes at the configured 1200 baud

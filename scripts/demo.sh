@@ -14,8 +14,9 @@
 # The demo works in ./demo/ (ignored by git). The example files are copied there only
 # when missing, so the rates you change survive the next run; `make clean` (or rm -rf demo)
 # starts afresh. F10 ends the editor and the demo; the final board picture is printed.
-# The terminal must have at least 80x25; otherwise the demo says so and ends with status 1,
-# before anything is built. Without a terminal (CI, a pipe) it runs a short check without
+# The terminal must have at least 80x25, and a type that can place the cursor (TERM not
+# unset, dumb or unknown); otherwise the demo says so and ends with status 1, before
+# anything is built. Without a terminal (CI, a pipe) it runs a short check without
 # the editor and exits 0.
 # Its tmux server has a socket of its own in a temporary folder, removed however the demo
 # ends (F10, Ctrl-C, the window closed).
@@ -40,8 +41,26 @@ check_size() {
   fi
 }
 
+# In a terminal, one whose type this machine knows and that can be cleared and have its
+# cursor placed (tmux and the editor need both), or a message and status 1: TERM unset,
+# dumb or unknown would otherwise end in tmux's own "open terminal failed".
+check_terminal() {
+  [ -t 0 ] && [ -t 1 ] || return 0
+  if [ -z "${TERM:-}" ] || ! tput -T "$TERM" longname >/dev/null 2>&1; then
+    echo "demo: cannot use the terminal (TERM=${TERM:-}): this machine has no description of it" >&2
+    echo "      (terminfo). Run 'make demo' in a terminal such as xterm or the Linux console." >&2
+    exit 1
+  fi
+  if ! tput -T "$TERM" clear >/dev/null 2>&1 || ! tput -T "$TERM" cup 0 0 >/dev/null 2>&1; then
+    echo "demo: the terminal cannot place the cursor (TERM=$TERM); the rate editor needs a full" >&2
+    echo "      screen. Run 'make demo' in a terminal such as xterm or the Linux console." >&2
+    exit 1
+  fi
+}
+
 if [ "${1:-}" = --build ]; then
   build=${2:?"usage: demo.sh --build BUILD_DIR"}
+  check_terminal
   check_size
   "$root/scripts/install-deps.sh" demo
   mkdir -p "$build"
@@ -140,6 +159,7 @@ if [ ! -t 0 ] || [ ! -t 1 ]; then
 fi
 
 # --- In a terminal: tmux with the editor and the board. -------------------------------
+check_terminal
 check_size
 
 if ! command -v tmux >/dev/null; then

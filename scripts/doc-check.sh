@@ -7,7 +7,8 @@
 #   scripts/doc-check.sh [BUILD_DIR]     (make doc-check; BUILD_DIR: build)
 #   DOC_CHECK_FILES="README.md docs/FILES.md" scripts/doc-check.sh   only those docs
 #
-# A block runs as `bash -e` from a folder that stands for the clone's root after the
+# A block runs as `bash -e -o pipefail` (a failing command on the left of a pipe fails the
+# block too) from a folder that stands for the clone's root after the
 # README's first command: every top-level entry of the tree is linked there, `build` to
 # BUILD_DIR, so `build/bin/boardsim` is the built program, while whatever the block writes
 # (board.log, board.tty) stays in that folder. The programs are not on PATH there: a block
@@ -26,6 +27,7 @@
 #   files         the folder holds the example kursy.txt and kursy.dat, as an office's does
 #   board         a board is simulated: RATEBOARD_COM1..4 name the link of a boardsim the
 #                 check runs beside the block
+#   package       needs make package's output (BUILD_DIR/rateboard_*.deb), skipped without it
 #   terminal      the block runs in a terminal of its own (tmux, 100x40) and keeps running
 #                 while the blocks beside it run
 #   wait=TEXT     (terminal) the blocks after it start once TEXT shows on its screen
@@ -35,10 +37,22 @@
 #                 terminal blocks before it still run
 #   time=SECONDS  the time limit of the block (60 s unless told)
 #   skip=REASON   not run, with REASON in the report (a recipe the check cannot run here)
+#
+# No recipe reaches a serial port of this machine. RATEBOARD_COM1..4 of the caller are not
+# passed on (a block sees what a fresh shell sees), and as root the check runs in a private
+# mount namespace whose /dev/ttyS0../dev/ttyS3 are ptys of its own
+# (tests/support/private_ports.sh): a block that falls back to a default port without being
+# marked `board` fails, naming the port. Without root, the blocks not marked `board` find
+# RATEBOARD_COM1..4 naming a file that does not exist, so such a block fails on the open.
 # Status 0 when every block that ran passed.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+for n in 1 2 3 4; do unset "RATEBOARD_COM$n"; done
+if [ -z "${PRIVATE_PORTS_DIR:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null &&
+  command -v python3 >/dev/null; then
+  exec "$root/tests/support/private_ports.sh" bash "${BASH_SOURCE[0]}" "$@"
+fi
 build=$(cd "${1:-$root/build}" 2>/dev/null && pwd) || {
   echo "doc-check: no build folder ${1:-build}; run make build first" >&2
   exit 1
@@ -55,7 +69,7 @@ work=$RUN_DIR
 # The programs' names, not on PATH in a source build.
 shims=$work/shims
 mkdir -p "$shims"
-for p in boardsim boardcmd rateedit1 rateedit2 rateedit3 rateedit4; do
+for p in boardsim boardcmd boardagent rateedit1 rateedit2 rateedit3 rateedit4; do
   printf '#!/bin/sh\necho "%s: command not found (from a source build the program is build/bin/%s)" >&2\nexit 127\n' \
     "$p" "$p" >"$shims/$p"
   chmod +x "$shims/$p"
@@ -161,6 +175,25 @@ clone_folder() {
   ln -s "$build" "$d/build"
 }
 
+# The bytes that reached the private namespace's /dev/ttyS0..3 so far (0 outside one).
+port_bytes() {
+  local total=0 f
+  [ -n "${PRIVATE_PORTS_DIR:-}" ] || { echo 0; return; }
+  for f in "$PRIVATE_PORTS_DIR"/ttyS*.bytes; do
+    [ -e "$f" ] && total=$((total + $(stat -c %s "$f")))
+  done
+  echo "$total"
+}
+ports_reached() {
+  local f out=""
+  for f in "$PRIVATE_PORTS_DIR"/ttyS*.bytes; do
+    [ -s "$f" ] && out+="${out:+, }/dev/$(basename "$f" .bytes): $(stat -c %s "$f") bytes"
+  done
+  echo "$out"
+}
+
+port_bytes_seen=0
+
 sim_pid=""
 start_board() {
   local d=$work/sim$1
@@ -225,10 +258,11 @@ folder=""
 for ((i = 1; i <= n; i++)); do
   where=${blocks[$((i - 1))]%%$'\t'*}
   note=${blocks[$((i - 1))]#*$'\t'}
-  tree=0 installed=0 files=0 board=0 terminal=0 beside=0 wait_text="" keys="" limit=$limit_default skip=""
+  tree=0 installed=0 package=0 files=0 board=0 terminal=0 beside=0 wait_text="" keys="" limit=$limit_default skip=""
   for word in $note; do
     case $word in
       installed) installed=1 ;;
+      package) package=1 ;;
       tree) tree=1 ;;
       files) files=1 ;;
       board) board=1 ;;
@@ -250,6 +284,11 @@ for ((i = 1; i <= n; i++)); do
   if ((!beside)); then
     end_terminals
     stop_board
+  fi
+  if ((package)) && ! ls "$build"/rateboard_*.deb >/dev/null 2>&1; then
+    skipped=$((skipped + 1))
+    echo "skip $where: needs the package: no package in $build: run make package first"
+    continue
   fi
   if ((installed)); then
     ensure_installed
@@ -277,12 +316,17 @@ for ((i = 1; i <= n; i++)); do
     report_fail "$where: no simulated board" "$work/sim$i.err"
     continue
   fi
+  if ((!board)) && [ -z "${PRIVATE_PORTS_DIR:-}" ]; then
+    board_env=(RATEBOARD_COM1="$work/no-board" RATEBOARD_COM2="$work/no-board"
+      RATEBOARD_COM3="$work/no-board" RATEBOARD_COM4="$work/no-board")
+  fi
   envs=(PATH="$path" ${board_env[@]+"${board_env[@]}"})
+  port_bytes_before=$(port_bytes)
 
   if ((terminal)); then
     s=doc$i
     pane_run -C "$folder" -e "$work/$s.err" "$s" 100 40 "$work/$s" -- \
-      env "${envs[@]}" timeout --foreground -k 2 "$limit" bash -e "$work/block$i.sh"
+      env "${envs[@]}" timeout --foreground -k 2 "$limit" bash -e -o pipefail "$work/block$i.sh"
     open_terms+=("$s")
     term_keys+=("$keys")
     term_where+=("$where")
@@ -297,7 +341,7 @@ for ((i = 1; i <= n; i++)); do
   fi
 
   # A session of its own, so that whatever the block left running goes with it.
-  (cd "$folder" && exec env "${envs[@]}" setsid bash -e "$work/block$i.sh") \
+  (cd "$folder" && exec env "${envs[@]}" setsid bash -e -o pipefail "$work/block$i.sh") \
     </dev/null >"$work/out$i" 2>&1 &
   pid=$!
   track "$pid"
@@ -314,6 +358,9 @@ for ((i = 1; i <= n; i++)); do
     report_fail "$where: did not end within $limit s" "$work/out$i"
   elif [ "$status" != 0 ]; then
     report_fail "$where: ended with status $status" "$work/out$i"
+  elif [ "$(port_bytes)" != "$port_bytes_before" ]; then
+    port_bytes_seen=$(port_bytes)
+    report_fail "$where: sent to this machine's own serial port ($(ports_reached)): a recipe that talks to a board is marked board" "$work/out$i"
   else
     passed=$((passed + 1))
     echo "ok   $where"
@@ -321,6 +368,10 @@ for ((i = 1; i <= n; i++)); do
 done
 end_terminals
 stop_board
+# What a terminal block sent is counted here.
+if [ "$(port_bytes)" != "$port_bytes_seen" ]; then
+  report_fail "the recipes sent to this machine's own serial port ($(ports_reached)): a recipe that talks to a board is marked board"
+fi
 
 echo "doc-check: $passed passed, $failed failed, $skipped skipped"
 ((failed == 0))

@@ -1,4 +1,10 @@
 // The editor's terminal: bytes per screen update and key latency.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "linebench/harness.h"
 #include "linebench/ideal.h"
 #include "linebench/measurements.h"
@@ -161,6 +167,110 @@ void MeasureEditorTerminal(const std::string& bin, int keys) {
                               : "ESC [ x"));
   run.reset();
   CloseLinePty(line);
+  fs::remove_all(dir);
+}
+
+}  // namespace linebench
+
+namespace linebench {
+
+namespace {
+
+std::string LatencyText(const std::vector<double>& v) {
+  return Fmt("%.3f", Percentile(v, 50)) + " / " + Fmt("%.3f", Percentile(v, 99)) + " / " +
+         Fmt("%.3f", StatsOf(v).max);
+}
+
+}  // namespace
+
+// Key latency while the line is busy: cursor keys during the start-up refresh (a frame's
+// pause always running), while another program holds the line (the editor asks again every
+// 20 ms), and during the catch-up of the owed rows once it lets go; beside the ideal echo.
+void MeasureBusyKeyLatency(const std::string& bin, int keys) {
+  const std::string exe = bin + "/rateedit1";
+  std::vector<std::pair<std::string, std::vector<double>>> phases;
+  std::string csi = "\x1b[";
+  auto failed = [&](const std::string& why) {
+    AddRow({"Editor: key latency while the line is busy", "", "failed: " + why, "n/a", "p99 < 2 ms",
+            Met(false, false)});
+  };
+  {
+    // The start-up refresh: twenty named rows, 7.7 s of frames and pauses.
+    LinePty line = OpenLinePty();
+    const fs::path dir = MakeTempDir();
+    WriteFile(dir / "kursy.txt", NamesFile());
+    WriteFile(dir / "kursy.dat", RatesFile());
+    auto run = SpawnEditor(exe, line, dir);
+    if (!run->PumpUntil([&] { return run->line_bytes().size() >= kFrameBytes; }, 5000)) {
+      return failed("no refresh");
+    }
+    if (run->term_out().find("\x1b[?1h") != std::string::npos) csi = "\x1bO";
+    KeyFigures f;
+    if (const std::string why = CursorKeys(*run, keys, csi, f); !why.empty()) return failed(why);
+    if (run->line_bytes().size() >= 20 * kFrameBytes) g_notes.push_back("refresh ended early");
+    phases.push_back({"the start-up refresh", f.first});
+    run->WriteTerm("\x1b[21~\x1b[21~");
+    run->PumpUntilExit(3000);
+    run.reset();
+    CloseLinePty(line);
+    fs::remove_all(dir);
+  }
+  {
+    // Another program holds the line from the start; it lets go after 6 s (the editor has
+    // given up its hold after 5 s and owes the rows), and the catch-up follows.
+    LinePty line = OpenLinePty();
+    const int holder = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (holder < 0 || flock(holder, LOCK_EX) != 0) return failed("cannot hold the line");
+    const fs::path dir = MakeTempDir();
+    WriteFile(dir / "kursy.txt", NamesFile());
+    WriteFile(dir / "kursy.dat", RatesFile());
+    const double t0 = NowMs();
+    auto run = SpawnEditor(exe, line, dir);
+    if (!run->PumpUntilTermQuiet(0, 300, 10000)) return failed("no first screen");
+    KeyFigures held;
+    if (const std::string why = CursorKeys(*run, keys, csi, held); !why.empty()) {
+      return failed(why);
+    }
+    if (NowMs() - t0 < 5000) phases.push_back({"another program holding the line", held.first});
+    run->PumpUntil([&] { return NowMs() - t0 >= 6000; }, 7000);
+    flock(holder, LOCK_UN);
+    close(holder);
+    if (!run->PumpUntil([&] { return !run->line_bytes().empty(); }, 5000)) {
+      return failed("no catch-up");
+    }
+    KeyFigures catch_up;
+    if (const std::string why = CursorKeys(*run, keys, csi, catch_up); !why.empty()) {
+      return failed(why);
+    }
+    if (run->line_bytes().size() >= 20 * kFrameBytes) g_notes.push_back("catch-up ended early");
+    phases.push_back({"the catch-up of owed rows", catch_up.first});
+    run->WriteTerm("\x1b[21~\x1b[21~");
+    run->PumpUntilExit(3000);
+    run.reset();
+    CloseLinePty(line);
+    fs::remove_all(dir);
+  }
+  for (const auto& [name, v] : phases) {
+    AddRow({"Editor: key latency during " + name + ", first byte, ms (p50 / p99 / max, " +
+                std::to_string(v.size()) + " keys)",
+            "2", LatencyText(v), Ratio(Percentile(v, 99), 2), "p99 < 2 ms",
+            Met(Percentile(v, 99) < 2.0)});
+  }
+  // The ideal echo in the same run, the same keys.
+  LinePty ref_line = OpenLinePty();
+  const fs::path dir = MakeTempDir();
+  auto ref = SpawnEditor(g_self, ref_line, dir, {"--ideal", "echo"});
+  KeyFigures echo;
+  std::string why = "no start";
+  if (ref->PumpUntilTermQuiet(0, 100, 5000)) why = CursorKeys(*ref, keys, csi, echo);
+  if (why.empty()) {
+    AddRow({"Key latency while the line is busy, reference: the ideal echo, ms (p50 / p99 / max)",
+            "", LatencyText(echo.first), "", "", ""});
+  }
+  ref->WriteTerm("\x1b[21~");
+  ref->PumpUntilExit(2000);
+  ref.reset();
+  CloseLinePty(ref_line);
   fs::remove_all(dir);
 }
 

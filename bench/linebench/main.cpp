@@ -8,6 +8,8 @@
 //   linebench --bin DIR [--row-reps N] [--refresh-reps N] [--upload-reps N] [--keys N]
 //             [--line-only]      (--line-only: the line's figures, not the editor's terminal)
 
+#include <algorithm>
+
 #include "linebench/harness.h"
 #include "linebench/ideal.h"
 #include "linebench/measurements.h"
@@ -78,6 +80,9 @@ int main(int argc, char** argv) {
     if (!line_only) {
       std::fprintf(stderr, "linebench: editor terminal, %d keys\n", keys);
       MeasureEditorTerminal(bin, keys);
+      std::fprintf(stderr, "linebench: editor keys while the line is busy, %d keys a phase\n",
+                   std::min(keys, 250));
+      MeasureBusyKeyLatency(bin, std::min(keys, 250));
     }
   } else {
     g_notes.push_back("rateedit1 not found in " + bin + ": editor figures not measured");

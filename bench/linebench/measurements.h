@@ -13,6 +13,7 @@ void MeasureUpload(const std::string& bin, int reps);
 void MeasureRefresh(const std::string& bin, int reps);
 // The editor's terminal: bytes per screen update and key latency (editor_terminal.cpp).
 void MeasureEditorTerminal(const std::string& bin, int keys);
+void MeasureBusyKeyLatency(const std::string& bin, int keys);
 // Peak memory of the programs and the byte gaps on the line, over every run before
 // (memory_and_line.cpp).
 void MeasureMemoryAndLine();

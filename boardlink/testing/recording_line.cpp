@@ -29,13 +29,11 @@ LineReady RecordingLine::SetUp(HoldWait wait) {
   if (broken_) {
     failure_ = broken_;
     ready = LineReady::Failed;
-  } else if (held_ && wait == HoldWait::NoWait) {
-    ready = LineReady::Busy;
   } else if (held_) {
     LinkFailure busy = Failing(LinkStep::Lock, EWOULDBLOCK);
     busy.detail = "the line is busy with another program";
     failure_ = busy;
-    ready = LineReady::Failed;
+    ready = wait == HoldWait::NoWait ? LineReady::Busy : LineReady::Failed;
   } else {
     ready_ = true;
   }

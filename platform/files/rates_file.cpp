@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "console/console.h"
 #include "console/fd_io.h"
 #include "console/process.h"
+#include "platform/fd_open.h"
 #include "table_place.h"
 
 namespace rb {
@@ -80,6 +82,9 @@ struct HeldTable {
   int inode_fd = -1;  // the file itself, write-locked, when it is rewritten in place
 };
 HeldTable* held = nullptr;
+
+// The extended attribute that holds a file's access ACL.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 // The code of the runtime stop for a write that makes no progress.
 constexpr int kShortWrite = 101;
@@ -368,7 +373,37 @@ bool FillAndClose(int fd, bool ok, const void* data, size_t size, Failure& failu
   return ok;
 }
 
+int OpenLockFile(const TablePlace& place, const struct stat& file, const std::string& lock_name,
+                 std::optional<Refusal>& refusal);
+bool LockFileStillNamed(int dir, const std::string& lock_name, int fd);
+
+// The held table's lock file is still at its name. One removed while this editor ran (by
+// hand, by a cleaner of old files) lets another editor start on the table with a lock file
+// of its own, whose changes this editor's save would undo: the name is taken again, and
+// when another program holds it now, the save writes nothing.
+bool KeepLock(const TablePlace& place, Failure& failure) {
+  if (held == nullptr || &place != &held->place || held->lock_fd < 0) return true;
+  const int dir = place.dir_fd();
+  const std::string lock_name = LockFileName(place.base());
+  if (LockFileStillNamed(dir, lock_name, held->lock_fd)) return true;
+  struct stat file {};
+  if (::fstatat(dir, place.base().c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) file = {};
+  std::optional<Refusal> refusal;
+  const int fd = OpenLockFile(place, file, lock_name, refusal);
+  if (fd >= 0 && Retrying([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 &&
+      LockFileStillNamed(dir, lock_name, fd)) {
+    ::close(held->lock_fd);
+    held->lock_fd = fd;
+    return true;
+  }
+  if (fd >= 0) ActiveFileCalls().Close(fd);
+  failure = {ENOLCK, "the lock file " + lock_name +
+                         " was removed while the editor ran, and another program holds it now"};
+  return false;
+}
+
 bool ReplaceAt(const TablePlace& place, const void* data, size_t size, Failure& failure) {
+  if (!KeepLock(place, failure)) return false;
   struct stat seen {};
   Refusal refusal;
   if (!place.Check(seen, refusal)) {
@@ -463,11 +498,19 @@ int OpenReporting(const char* name, int flags) {
     return -1;
   }
   // A FIFO standing for a file must not hold the start in open(2), deaf to signals.
-  const int fd = OpenWithoutWaitingWith([&](int more) {
+  int fd = OpenWithoutWaitingWith([&](int more) {
     return ActiveFileCalls().OpenAt(place->dir_fd(), place->base().c_str(),
                                     flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | more, 0);
   });
-  const int error = fd < 0 ? errno : 0;
+  int error = fd < 0 ? errno : 0;
+  // A FIFO, device or socket at the name would hold the start in its read (a FIFO nobody
+  // writes, a device that never ends a line) with the table's lock taken: refused.
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && RefusalFor(st).code != 0) {
+    error = RefusalFor(st).code;
+    ActiveFileCalls().Close(fd);
+    fd = -1;
+  }
   own.CloseThroughCalls();
   SetIoResult(error);
   errno = error;
@@ -535,6 +578,24 @@ TableLock BusyBy(const LockHolder& holder) {
   return result;
 }
 
+// The lock file's access ACL gives a named user or group read or write: such a user could
+// open it, and hold it, however its mode reads. An ACL that cannot be read counts as none.
+bool AclLetsOthersOpen(int fd) {
+  std::vector<char> value;
+  if (!AttributeValue(fd, kAccessAcl, value)) return false;
+  // A version word, then entries of a 16-bit tag, a 16-bit permission and a 32-bit id.
+  constexpr uint16_t kNamedUser = 0x02;
+  constexpr uint16_t kNamedGroup = 0x08;
+  for (size_t i = 4; i + 8 <= value.size(); i += 8) {
+    uint16_t tag = 0;
+    uint16_t perm = 0;
+    std::memcpy(&tag, &value[i], sizeof tag);
+    std::memcpy(&perm, &value[i + 2], sizeof perm);
+    if ((tag == kNamedUser || tag == kNamedGroup) && (perm & 06) != 0) return true;
+  }
+  return false;
+}
+
 // The lock file in the real folder, opened for writing (only the office may: 0660 in the
 // table's group), or -1 with errno when it cannot be (no write access to the folder). A
 // lock file that others could open, or anything else at its name, is refused.
@@ -568,12 +629,17 @@ int OpenLockFile(const TablePlace& place, const struct stat& file, const std::st
     // still cannot open it.
     const gid_t group = file.st_mode != 0 ? file.st_gid : place.dir_status().st_gid;
     if (st.st_gid != group) ActiveFileCalls().Fchown(fd, static_cast<uid_t>(-1), group);
+    // Entries a default ACL of the folder gave it would let readers open it: none kept.
+    ActiveFileCalls().Fremovexattr(fd, kAccessAcl);
     if (ActiveFileCalls().Fchmod(fd, 0660) != 0) refusal = Refusal{errno, "a lock file made"};
   } else if ((st.st_mode & 0007) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     refusal = Refusal{EPERM, std::string("a lock file that other users can open (mode ") + mode +
                                  "; chmod o-rwx)"};
+  }
+  if (!refusal && AclLetsOthersOpen(fd)) {
+    refusal = Refusal{EPERM, "a lock file whose ACL lets other users open it (setfacl -b)"};
   }
   if (refusal) {
     ActiveFileCalls().Close(fd);
@@ -613,6 +679,20 @@ int LockFileItself(const TablePlace& place, const struct stat& file,
   return -1;
 }
 
+// A file mounted over the name (mount --bind of another folder's "kursy.dat"): the lock
+// file here is not that table's, and a save could not replace it.
+bool MountedOver(int dir, const std::string& base) {
+  struct statx name {};
+  struct statx folder {};
+  if (::statx(dir, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &name) != 0) return false;
+  if ((name.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (name.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  if (::statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder) != 0) return false;
+  return (name.stx_mask & folder.stx_mask & STATX_MNT_ID) != 0 &&
+         name.stx_mnt_id != folder.stx_mnt_id;
+}
+
 bool LockFileStillNamed(int dir, const std::string& lock_name, int fd) {
   struct stat named {};
   struct stat open {};
@@ -629,6 +709,9 @@ TableLock LockTable(const char* name) {
   struct stat file {};
   if (!table->place.Decide(name, refusal) || !table->place.Check(file, refusal)) {
     return Refused(name, refusal);
+  }
+  if (file.st_mode != 0 && MountedOver(table->place.dir_fd(), table->place.base())) {
+    return Refused(name, Refusal{EBUSY, "a file mounted over the name (a bind mount)"});
   }
   const std::string lock_name = LockFileName(table->place.base());
   std::optional<Refusal> lock_refusal;
@@ -667,7 +750,16 @@ TableLock LockTable(const char* name) {
       (file.st_nlink > 1 || (!root && file.st_uid != ::geteuid()) || table->lock_fd < 0)) {
     std::optional<LockHolder> busy;
     table->inode_fd = LockFileItself(table->place, file, busy);
-    if (busy) return BusyBy(*busy);
+    if (busy) {
+      // Refused: the lock file taken a moment ago goes at once, not when this program ends.
+      if (table->lock_fd >= 0) {
+        if (LockFileStillNamed(table->place.dir_fd(), lock_name, table->lock_fd)) {
+          ActiveFileCalls().UnlinkAt(table->place.dir_fd(), lock_name.c_str());
+        }
+        ActiveFileCalls().Close(table->lock_fd);
+      }
+      return BusyBy(*busy);
+    }
   }
   result.state = table->lock_fd >= 0 || table->inode_fd >= 0 ? TableLock::State::Held
                                                              : TableLock::State::Unavailable;

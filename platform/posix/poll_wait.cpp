@@ -77,12 +77,21 @@ SourceEvents SeenOf(short revents) {
   return seen;
 }
 
-int TimeoutMs(std::optional<std::chrono::nanoseconds> deadline) {
-  if (!deadline) return -1;
-  const auto left = *deadline - ActiveClock().Now();
-  if (left <= std::chrono::nanoseconds::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, 60000));
+// What is left to the deadline, to the nanosecond (a pause that ends in the wait ends on
+// time, not up to a millisecond late); null: no deadline.
+constexpr int64_t kLongestWaitNs = int64_t{60} * 1000000000;
+const timespec* TimeLeft(std::optional<std::chrono::nanoseconds> deadline, timespec& left,
+                         bool& cut) {
+  cut = false;
+  if (!deadline) return nullptr;
+  int64_t ns = std::max<int64_t>((*deadline - ActiveClock().Now()).count(), 0);
+  if (ns > kLongestWaitNs) {
+    ns = kLongestWaitNs;
+    cut = true;
+  }
+  left.tv_sec = static_cast<time_t>(ns / 1000000000);
+  left.tv_nsec = static_cast<long>(ns % 1000000000);
+  return &left;
 }
 
 }  // namespace
@@ -125,7 +134,9 @@ WaitEnd PollWait::For(std::span<Watched> watched,
     const nfds_t wake = n;
     fds[wake] = {BreakWakeFd(), POLLIN, 0};
     const nfds_t count = fds[wake].fd >= 0 ? n + 1 : n;
-    const int ready = poll(fds, count, TimeoutMs(deadline));
+    timespec left{};
+    bool cut = false;
+    const int ready = ppoll(fds, count, TimeLeft(deadline, left, cut), nullptr);
     if (ready < 0) {
       if (errno == EINTR) {
         // A signal: the break, or one that is no concern of the wait (a resize): the caller
@@ -143,8 +154,10 @@ WaitEnd PollWait::For(std::span<Watched> watched,
       any = any || w.seen != kNoEvents;
     }
     if (any) return WaitEnd::Ready;
-    // The timeout is rounded up to whole milliseconds: the deadline has passed.
-    if (ready == 0) return WaitEnd::Deadline;
+    if (ready == 0) {
+      if (cut) continue;  // a wait cut at 60 s goes on to a deadline further away
+      return WaitEnd::Deadline;
+    }
     // Only the wake pipe, with no break pending (a stale wake): wait on.
   }
 }

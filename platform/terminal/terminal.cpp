@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <string>
 
 #include "console/clock.h"
 #include "console/cp852_literal.h"
 #include "console/process.h"
+#include "console/screen_font.h"
 #include "console/text.h"
 #include "platform/poll_wait.h"
 #include "platform/posix.h"
@@ -179,8 +181,17 @@ struct CursesTerminal::State {
       }
       looks[a] = look;
     }
+    // Where the terminal tells what its font shows (the Linux text console), a frame
+    // character the font lacks is drawn as its near one (a double line as a single line).
+    ScreenFont* font = ScreenFontInstaller::Current();
+    const std::optional<FontCharacters> font_characters =
+        font != nullptr ? font->Characters() : std::nullopt;
     for (int b = 0; b < 256; ++b) {
-      const auto c = static_cast<wchar_t>(Cp852ToUnicode(static_cast<uint8_t>(b)));
+      char32_t u = Cp852ToUnicode(static_cast<uint8_t>(b));
+      if (font_characters && ShownCharacter(u, *font_characters) != 0) {
+        u = ShownCharacter(u, *font_characters);
+      }
+      const auto c = static_cast<wchar_t>(u);
       // A glyph the locale cannot show in one cell would shift the line: show '?' instead.
       glyphs[b] = wcwidth(c) == 1 ? c : L'?';
     }

@@ -4,14 +4,14 @@
 
 namespace rb {
 
-std::string EmptyPortVariable(PortIndex port) {
+std::string EmptyPortVariable(uint8_t port) {
   const std::string name = "RATEBOARD_COM" + std::to_string(port + 1);
   const char* value = std::getenv(name.c_str());
   return value != nullptr && *value == '\0' ? name : std::string();
 }
 
 std::string EmptyPortVariableText(const std::string& program, const std::string& variable,
-                                  PortIndex port) {
+                                  uint8_t port) {
   return program + ": " + variable + " is empty: set it to the board's serial device (" + variable +
          "=/dev/ttyUSB0) or unset it for /dev/ttyS" + std::to_string(port) + "; nothing was sent\n";
 }

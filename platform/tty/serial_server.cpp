@@ -253,7 +253,11 @@ LineReady SerialServerLine::TakeLock(HoldWait wait) {
       Fail(LinkStep::Lock, error, "lock file " + path);
       return LineReady::Failed;
     }
-    if (wait == HoldWait::NoWait) return LineReady::Busy;
+    if (wait == HoldWait::NoWait) {
+      failure_ = LinkFailure{port_, url_, error, LinkStep::Lock,
+                             "the server port is busy with another program"};
+      return LineReady::Busy;
+    }
     const auto now = Steady::now();
     if (now >= deadline) {
       Fail(LinkStep::Lock, error, "the server port is busy with another program");

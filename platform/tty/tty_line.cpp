@@ -19,6 +19,7 @@
 #include "console/clock.h"
 #include "console/fd_io.h"
 #include "console/process.h"
+#include "platform/fd_open.h"
 #include "platform/poll_wait.h"
 #include "platform/posix.h"
 
@@ -194,6 +195,7 @@ void TtyLine::CloseDevice() {
   temt_stale_ = false;
   modem_control_.reset();
   line_set_ = false;
+  unchecked_ = false;
 }
 
 void TtyLine::Fail(LinkStep step, int error, const char* detail) {
@@ -246,7 +248,12 @@ LineReady TtyLine::TakeLock(HoldWait wait) {
     do {
       error = flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     } while (error == EINTR);
-    if (error == EWOULDBLOCK || error == EAGAIN) return LineReady::Busy;
+    if (error == EWOULDBLOCK || error == EAGAIN) {
+      // Not failed yet: the device stays open, and the failure says who holds the line.
+      failure_ = LinkFailure{port_, device_, EWOULDBLOCK, LinkStep::Lock,
+                             "the line is busy with another program"};
+      return LineReady::Busy;
+    }
   }
   if (error == 0) {
     locked_ = true;
@@ -312,7 +319,7 @@ bool TtyLine::SetLine() {
   return true;
 }
 
-// Bit 0 of the modem control register is DTR, bit 1 RTS.
+// DTR (bit 0 of the value) on or off, RTS (bit 1) on or off.
 void TtyLine::ApplyModemControl(uint8_t value) {
   if (modem_control_ == value) return;
   int dtr = TIOCM_DTR;
@@ -482,6 +489,7 @@ std::optional<std::chrono::nanoseconds> TtyLine::Send(const LineFrame& frame) {
   std::copy(frame.bytes.begin(), frame.bytes.end(), pending_.begin());
   pending_count_ = frame.bytes.size();
   if (!WriteFrame() || abandoned_) return std::nullopt;
+  unchecked_ = true;
   return first_handover_;
 }
 
@@ -495,6 +503,7 @@ void TtyLine::Release() {
 // the next one: the board may hold a cut frame, and the row it carried is sent again.
 void TtyLine::CheckAfterPause() {
   FailIfLineGone();
+  unchecked_ = false;
 }
 
 void TtyLine::FailIfLineGone() {
@@ -544,6 +553,13 @@ WaitSource TtyLine::Source() const {
 void TtyLine::LetGo() {
   if (fd_ < 0 || locked_) return;
   if (!LineGone()) return;
+  if (unchecked_) {
+    // Gone in the pause of a frame that returned before its bytes had left: that frame
+    // fails, as CheckAfterPause would have found.
+    unchecked_ = false;
+    Fail(LinkStep::Send, EIO, "the line went away");
+    return;
+  }
   CloseDevice();  // not a failed frame: the next frame opens the device again
 }
 

@@ -129,6 +129,13 @@ std::vector<ToolCase> Cases() {
   // Bytes that are not UTF-8 are shown escaped, never raw on the terminal (a control byte
   // ends an argument, as a blank does).
   help("CommandNotUtf8", {"0", "h\xe9llo"}, "'h\\xE9llo' is not a number");
+  // A long argument is named by its first 32 bytes, cut where a character starts.
+  help("CommandLong", {"0", std::string(5000, 'A')},
+       "'" + std::string(32, 'A') + "...' is not a number");
+  help("CommandLongCutBeforeACharacter", {"0", std::string(31, 'A') + "\xc5\xbc" + "B"},
+       "'" + std::string(31, 'A') + "...' is not a number");
+  help("PortLongNumber", {std::string(40, '0') + "5", "1"},
+       "port " + std::string(32, '0') + "... does not exist (0..3)");
   {
     ToolCase t{"HelpEndsAtEnter", {"0", "0"}};
     t.stdin_text = "anything\nmore\n";

@@ -431,7 +431,8 @@ TEST_F(LinkTest, StartFrameNeverWaitsForTheLineOrThePause) {
   line_.SetHeld(true);
   FrameStart start = StartFrame(row, RowPause);
   EXPECT_EQ(start.ready, LineReady::Busy);
-  EXPECT_FALSE(LastFrameFailure()) << "a line held by another sender is no failure";
+  ASSERT_TRUE(LastFrameFailure()) << "who holds the line, should the sender give up";
+  EXPECT_EQ(LastFrameFailure()->step, LinkStep::Lock);
   EXPECT_TRUE(line_.Sent().empty());
   EXPECT_EQ(line_.Events()[1].wait, HoldWait::NoWait);
   line_.SetHeld(false);

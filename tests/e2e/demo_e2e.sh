@@ -72,6 +72,20 @@ screen smallbuild | grep -qF "needs at least 80x25" || fail smallbuild "no messa
 [ ! -e "$E2E_DIR/smallbuild.build" ] || fail smallbuild "the build folder was made"
 echo "ok: 80x24 with --build: message within a second, nothing built"
 
+# A terminal whose type cannot show the editor (TERM unset, dumb, unknown): the demo's own
+# message within a second, status 1, nothing built, never tmux's "open terminal failed".
+for term in unset dumb rb-no-such-terminal; do
+  name=term-$term
+  if [ "$term" = unset ]; then set_term=(-u TERM); else set_term=(TERM="$term"); fi
+  start "$name" 100 40 env "${set_term[@]}" TMPDIR="$E2E_DIR/small.tmp" "$root/scripts/demo.sh" --build "$E2E_DIR/$name.build"
+  [ "$(pane_status "$E2E_DIR/$name" "$name" 1)" = 1 ] || fail "$name" "no end within a second, or not status 1"
+  screen "$name" | grep -qE "^demo: (cannot use the terminal|the terminal cannot place the cursor)" ||
+    fail "$name" "no message naming the terminal"
+  ! screen "$name" | grep -qi "tmux\|open terminal" || fail "$name" "a tmux message"
+  [ ! -e "$E2E_DIR/$name.build" ] || fail "$name" "the build folder was made"
+done
+echo "ok: TERM unset, dumb, unknown: the demo's message within a second, nothing built"
+
 # side by side, or the board below the editor: both on one screen; F10 ends both.
 for size in 200x50 100x40; do
   name=one$size

@@ -210,7 +210,7 @@ keys+=(Up Down)
 [ "${#keys[@]}" = 200 ] || fail paste "the test types ${#keys[@]} keys"
 t send-keys -t paste "${keys[@]}"
 n1=$((n0 + 264))
-wait_line paste $((n1 + 28 * 11))
+# F10 after the keys: the rows still owed go out first, then the editor ends.
 t send-keys -t paste F10
 [ "$(finished paste)" = 0 ] || fail paste "status $(cat "$E2E_DIR/paste.status")"
 # Cell i: grid column 1 + i/12, screen row 1 + i%12; in the file: row, buy or sell.
@@ -221,7 +221,17 @@ for ((i = 0; i < 28; i++)); do
   got=$(dd if="$d/kursy.dat" bs=1 skip=$off count=6 2>/dev/null)
   [ "$got" = "  ${values[$i]}" ] || fail paste "edit $((i + 1)) of 28 (column $col, row $r): \"$got\", typed ${values[$i]}"
 done
-[ "$(line_bytes)" = $((n1 + 28 * 11)) ] || fail paste "$(( ($(line_bytes) - n1) / 11 )) change frames, 28 typed"
+# 28 changes of 16 rows (the buy and the sell of rows 1..12 each): a row changed again before
+# its frame left goes out once, with its latest values; each of the 16 rows goes out.
+changes=$(( $(line_bytes) - n1 ))
+(( changes % 11 == 0 && changes / 11 >= 16 && changes / 11 <= 28 )) ||
+  fail paste "$((changes / 11)) change frames ($changes bytes) for 28 changes of 16 rows"
+python3 - "$E2E_DIR/line.1" "$n1" <<'EOF' || fail paste "the change frames are not those of rows 1..16"
+import sys
+line = open(sys.argv[1], "rb").read()[int(sys.argv[2]):]
+rows = {line[i] for i in range(0, len(line), 11)}
+sys.exit(0 if rows == set(range(16)) else 1)
+EOF
 
 # --- Names with LF line ends (a Linux text editor's file); a folder named kursy.txt.
 d=$(folder lf)

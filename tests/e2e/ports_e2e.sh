@@ -15,7 +15,9 @@ d="$E2E_DIR/office"
 mkdir -p "$d"
 printf 'USD\r\n' >"$d/kursy.txt"
 for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$d/kursy.dat"
-listing() { (cd "$d" && ls -la --time-style=+%s . && md5sum kursy.dat kursy.txt); }
+# The folder's own entry and its files; not "..", which changes as the check writes its
+# output beside the folder.
+listing() { (cd "$d" && stat -c '%A %U %G %Y %s' . && ls -lA --time-style=+%s . && md5sum kursy.dat kursy.txt); }
 before=$(listing)
 
 # refused LABEL STATUS WORDS -- COMMAND...: the command ends with STATUS, its standard error

@@ -218,7 +218,9 @@ for form in socket rfc2217; do
 done
 
 # --- Two programs on one server port: the editor switching a mark 150 times while a
-# boardcmd loop sends 150 "cursor off" frames. Every frame whole, none lost.
+# boardcmd loop sends 150 "cursor off" frames. Every frame whole, none lost; a mark switched
+# again before its row's frame left goes out once, with the latest mark, so the editor sends
+# at least one frame per group of keys and the last one carries the final mark.
 work="$dir/office-shared"
 office "$work"
 at=$(size)
@@ -237,9 +239,8 @@ for ((i = 0; i < 15; i++)); do
   for ((k = 0; k < 10; k++)); do t send-keys -t shared Space; done
   sleep 3.5
 done
-total=$((220 + 150 * 11 + 150 * 11))
 for ((i = 0; i < 1200; i++)); do
-  [ -f "$dir/loop.done" ] && [ "$(size)" -ge $((at + total)) ] && break
+  [ -f "$dir/loop.done" ] && break
   sleep 0.1
 done
 wait "$loop_pid" || true
@@ -247,21 +248,23 @@ loop_pid=
 t send-keys -t shared F10
 finished shared >/dev/null
 [ ! -s "$dir/loop.err" ] || die "boardcmd in the loop failed: $(head -3 "$dir/loop.err")"
-python3 - "$dir/line.bin" "$at" "$total" <<'EOF' || die "the shared line carried torn or lost frames"
+python3 - "$dir/line.bin" "$at" <<'EOF' || die "the shared line carried torn or lost frames"
 import sys
 data = open(sys.argv[1], "rb").read()[int(sys.argv[2]):]
-total = int(sys.argv[3])
 frames = [data[i:i + 11] for i in range(0, len(data), 11)]
-row1 = {bytes([0, 15, 15, 19, 8, 5, 15, 15, 19, 9, 21]), bytes([0, 15, 15, 19, 8, 21, 15, 15, 19, 9, 21])}
+unmarked = bytes([0, 15, 15, 19, 8, 5, 15, 15, 19, 9, 21])
+row1 = {unmarked, bytes([0, 15, 15, 19, 8, 21, 15, 15, 19, 9, 21])}
 off = bytes([89] + [0] * 10)
 startup = [bytes([r, 15, 15, 19, 8, 5, 15, 15, 19, 9, 21]) for r in range(20)]
-ok = len(data) == total and frames[:20] == startup
+ok = len(data) % 11 == 0 and frames[:20] == startup
 rest = frames[20:]
-rows = sum(f in row1 for f in rest)
+rows = [f for f in rest if f in row1]
 offs = sum(f == off for f in rest)
-print(f"shared line: {len(frames)} frames, {rows} editor rows, {offs} boardcmd frames, "
-      f"{len(rest) - rows - offs} other")
-sys.exit(0 if ok and rows == 150 and offs == 150 else 1)
+print(f"shared line: {len(frames)} frames, {len(rows)} editor rows, {offs} boardcmd frames, "
+      f"{len(rest) - len(rows) - offs} other")
+# 150 switches end where they began: the last row frame shows the mark as it was.
+ok = ok and 15 <= len(rows) <= 150 and rows[-1] == unmarked
+sys.exit(0 if ok and offs == 150 and len(rest) == len(rows) + offs else 1)
 EOF
 
 # --- ser2net stopped during an editor session, and started again.
@@ -273,10 +276,10 @@ wait_for away "TABLICA KURSÓW WALUT"
 wait_size $((at + 220))
 stop_ser2net
 t send-keys -t away Space
-# The rows the board is missing, the port, the end of the URL (the long cause leaves no room
-# for all of it) and the cause.
+# The rows the board is missing, the port, the URL's start (its scheme and server) and its
+# end (the long cause leaves no room for all of it), and the cause.
 wait_for away "brak połączenia z serwerem portu"
-screen away | head -1 | grep -qE "^Brak [0-9]+ wiersz(a|y): COM1 \(.*127\.0\.0\.1:[0-9]+\): " ||
+screen away | head -1 | grep -qE "^Brak [0-9]+ wiersz(a|y): COM1 \(rfc2217://1.*:[0-9]+\): " ||
   fail away "notice: $(screen away | head -1)"
 echo "server away: $(screen away | head -1)"
 start_ser2net

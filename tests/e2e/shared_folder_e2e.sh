@@ -119,6 +119,16 @@ screen fnames | grep -qF "(ELOOP)" || fail fnames "the missing-names message giv
 t send-keys -t fnames x
 [ "$(finished fnames)" = 1 ] || fail fnames "status $(cat "$E2E_DIR/fnames.status")"
 
+# A FIFO planted as kursy.txt would hold every clerk's start in its read, with the table's
+# lock taken and no screen: refused, as for a missing file.
+d=$(office fifo-names)
+"${hostile[@]}" sh -c "cd '$d' && rm kursy.txt && mkfifo -m 666 kursy.txt"
+run fifonames "$d" "${clerk[@]}"
+wait_for fifonames "Nacisnij dowolny klawisz"
+screen fifonames | grep -qF "(ENXIO)" || fail fifonames "the missing-names message gives no ENXIO"
+t send-keys -t fifonames x
+[ "$(finished fifonames)" = 1 ] || fail fifonames "status $(cat "$E2E_DIR/fifonames.status")"
+
 # --- One table, one editor, however it is reached.
 a=$(office shared-a)
 mkdir -p "$E2E_DIR/by-file" "$E2E_DIR/by-hardlink" "$E2E_DIR/by-bind"
@@ -141,6 +151,19 @@ for way in by-file by-folder by-hardlink by-bind; do
   t send-keys -t "$way" x
   [ "$(finished "$way")" = 1 ] || fail "$way" "status $(cat "$E2E_DIR/$way.status")"
 done
+# Another folder's kursy.dat mounted over this folder's: this folder's lock file is not that
+# table's, so the editor here is refused at the start.
+mkdir -p "$E2E_DIR/by-filebind"
+cp -a "$a/kursy.txt" "$E2E_DIR/by-filebind/"
+: >"$E2E_DIR/by-filebind/kursy.dat"
+chown -R root:$KASA "$E2E_DIR/by-filebind"
+chmod 2775 "$E2E_DIR/by-filebind"
+mount --bind "$a/kursy.dat" "$E2E_DIR/by-filebind/kursy.dat"
+at_exit "umount '$E2E_DIR/by-filebind/kursy.dat'"
+run by-filebind "$E2E_DIR/by-filebind" "${hostile[@]}"
+[ "$(finished by-filebind)" = 16 ] || fail by-filebind "status $(cat "$E2E_DIR/by-filebind.status")"
+screen by-filebind | grep -qF "kursy.dat: a file mounted over the name" || fail by-filebind "not refused by name"
+[ -e "$E2E_DIR/by-hardlink/.kursy.dat.lock" ] && fail by-hardlink "the refused editor left its lock file"
 [ "$(line_bytes)" = "$n" ] || fail by-bind "a refused editor sent on the line"
 # The holder is named by its process and user; its program only where /proc/PID/exe can be
 # read, which another clerk cannot (the e2e_files check shows it named, for one user).
@@ -217,6 +240,45 @@ run open-lock "$d" "${clerk[@]}"
 [ "$(finished open-lock)" = 1 ] || fail open-lock "status $(cat "$E2E_DIR/open-lock.status")"
 screen open-lock | grep -qF ".kursy.dat.lock: a lock file that other users can open (mode 0666" ||
   fail open-lock "the lock file others can open was not refused by name"
+
+rm -f "$d/.kursy.dat.lock"
+
+# A default ACL of the folder that lets a reader read its files gives the lock file no entry:
+# the reader cannot open it. A lock file with such an entry is refused by name.
+d=$(office default-acl)
+setfacl -d -m u:64003:r "$d"
+run dacl "$d" "${clerk[@]}"
+started dacl
+"${reader[@]}" sh -c "exec 3<'$d/.kursy.dat.lock'" 2>/dev/null && fail dacl "the reader opened the lock file: $(getfacl -cp "$d/.kursy.dat.lock")"
+t send-keys -t dacl F10
+[ "$(finished dacl)" = 0 ] || fail dacl "status $(cat "$E2E_DIR/dacl.status")"
+install -m 660 -g $KASA /dev/null "$d/.kursy.dat.lock"
+setfacl -m u:64003:r "$d/.kursy.dat.lock"
+run acl-lock "$d" "${clerk[@]}"
+[ "$(finished acl-lock)" = 1 ] || fail acl-lock "status $(cat "$E2E_DIR/acl-lock.status")"
+screen acl-lock | grep -qF ".kursy.dat.lock: a lock file whose ACL lets other users open it" ||
+  fail acl-lock "the lock file with an ACL entry was not refused by name"
+
+# --- The lock file removed while an editor runs (by hand, by a cleaner): a second editor
+# then starts on a new one, and the first one's next save writes nothing over its work.
+# The clerk's own file, replaced at each save (a file of root's is also write-locked itself).
+d=$(office lock-removed)
+chown 64001 "$d/kursy.dat"
+run holder "$d" "${clerk[@]}"
+started holder
+"${hostile[@]}" rm "$d/.kursy.dat.lock"
+run second "$d" "${hostile[@]}"
+started second
+before=$(hex "$d/kursy.dat")
+t send-keys -t holder Space
+[ "$(finished holder)" = 37 ] || fail holder "status $(cat "$E2E_DIR/holder.status")"
+screen holder | grep -qF "the lock file .kursy.dat.lock was removed" ||
+  fail holder "the stop does not name the lock file"
+[ "$(hex "$d/kursy.dat")" = "$before" ] || fail holder "the first editor saved over the second one's table"
+t send-keys -t second Space
+wait_until 10 "the second editor's change was not saved" -s second -- byte_is "$d/kursy.dat" 7 2e
+t send-keys -t second F10
+[ "$(finished second)" = 0 ] || fail second "status $(cat "$E2E_DIR/second.status")"
 
 # --- An ACL entry and a user. attribute: kept by a save, so the next clerk can still save.
 d=$(office acl)

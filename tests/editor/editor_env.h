@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +28,9 @@
 #include "console/process.h"
 #include "console/text.h"
 #include "editor/editor.h"
+#include "editor_state.h"
 #include "notice.h"
+#include "owed_rows.h"
 #include "platform/poll_wait.h"
 #include "platform/rates_file.h"
 #include "tests/test_dir.h"
@@ -75,23 +78,29 @@ inline std::string Utf8(std::string_view cp852) {
 }
 
 // A key source that can act between keys: a step is a key, or something to do (change the
-// line's state, look at the screen) before the next key is handed out.
+// line's state, look at the screen) before the next key is handed out. A key is typed
+// either at a moment of the active clock (KeyAt: a timed wait that reaches it sees it then)
+// or, as most scenarios have it, once the editor is idle: a timed wait shorter than
+// kIdleWait (a frame's pause, a busy line's next try) passes without it, a longer one (the
+// retry after a failure) or a wait without a limit gets it at once.
 class StepKeys : public KeySource {
  public:
-  void Key(KeyCode k) { steps_.push_back({k, nullptr}); }
+  static constexpr std::chrono::seconds kIdleWait{1};
+  void Key(KeyCode k) { steps_.push_back({k, nullptr, std::nullopt}); }
+  void KeyAt(std::chrono::nanoseconds at, KeyCode k) { steps_.push_back({k, nullptr, at}); }
   void Keys(std::initializer_list<KeyCode> ks) {
     for (KeyCode k : ks) Key(k);
   }
   void Type(std::string_view text) {
     for (char c : text) Key(static_cast<uint8_t>(c));
   }
-  void Do(std::function<void()> f) { steps_.push_back({0, std::move(f)}); }
+  void Do(std::function<void()> f) { steps_.push_back({0, std::move(f), std::nullopt}); }
   // A time with no key: the key loop's timed wait passes its whole limit on the active
   // clock and sees none. NextKey passes over it.
-  void Idle() { steps_.push_back({kKeyIdle, nullptr}); }
+  void Idle() { steps_.push_back({kKeyIdle, nullptr, std::nullopt}); }
   // Before every step not yet taken.
   void DoFirst(std::function<void()> f) {
-    steps_.insert(steps_.begin() + static_cast<long>(next_), Step{0, std::move(f)});
+    steps_.insert(steps_.begin() + static_cast<long>(next_), Step{0, std::move(f), std::nullopt});
   }
   KeyCode NextKey() override {
     while (next_ < steps_.size()) {
@@ -101,18 +110,39 @@ class StepKeys : public KeySource {
         continue;
       }
       if (s.key == kKeyIdle) continue;
+      if (s.at && *s.at > ActiveClock().Now()) ActiveClock().SleepFor(*s.at - ActiveClock().Now());
       return s.key;
     }
     return kKeyBreak;
   }
   bool WaitForKey(std::chrono::nanoseconds limit) override {
-    while (next_ < steps_.size() && steps_[next_].action) {
-      Step& s = steps_[next_++];
-      s.action();
+    if (typed_ahead && typed_ahead()) return true;
+    // The actions before a key run when that key is handed out, not before.
+    const size_t k = NextStep();
+    if (k >= steps_.size()) {
+      RunActions();
+      return true;  // run dry: the break
     }
-    if (next_ < steps_.size() && steps_[next_].key == kKeyIdle) {
+    const Step& s = steps_[k];
+    Clock& clock = ActiveClock();
+    if (s.at) {
+      const auto now = clock.Now();
+      if (*s.at > now + limit) {
+        clock.SleepFor(limit);
+        return false;
+      }
+      if (*s.at > now) clock.SleepFor(*s.at - now);
+      RunActions();
+      return true;
+    }
+    if (limit < kIdleWait) {
+      clock.SleepFor(limit);
+      return false;
+    }
+    RunActions();
+    if (s.key == kKeyIdle) {
       ++next_;
-      ActiveClock().SleepFor(limit);
+      clock.SleepFor(limit);
       return false;
     }
     return true;
@@ -120,7 +150,13 @@ class StepKeys : public KeySource {
   void DiscardPending() override { discarded_ = true; }
   // Whether a key counts as typed while the program works (none unless a test says so).
   std::function<bool()> typed_ahead;
-  bool KeyWaiting() override { return typed_ahead && typed_ahead(); }
+  bool KeyWaiting() override {
+    if (typed_ahead && typed_ahead()) return true;
+    const size_t k = NextStep();
+    if (k >= steps_.size() || !steps_[k].at || *steps_[k].at > ActiveClock().Now()) return false;
+    RunActions();
+    return true;
+  }
   bool Discarded() const { return discarded_; }
   size_t Remaining() const { return steps_.size() - next_; }
 
@@ -128,7 +164,20 @@ class StepKeys : public KeySource {
   struct Step {
     KeyCode key;
     std::function<void()> action;
+    std::optional<std::chrono::nanoseconds> at;  // typed at this moment, or when idle
   };
+  // The first step from here that is no action.
+  size_t NextStep() const {
+    size_t k = next_;
+    while (k < steps_.size() && steps_[k].action) ++k;
+    return k;
+  }
+  void RunActions() {
+    while (next_ < steps_.size() && steps_[next_].action) {
+      Step& s = steps_[next_++];
+      s.action();
+    }
+  }
   std::vector<Step> steps_;
   size_t next_ = 0;
   bool discarded_ = false;
@@ -170,13 +219,12 @@ class EditorTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    ClearEditorState();
     ComPort = 0;
   }
 
-  // The whole program for COM1; its exit status.
+  // The whole program for COM1 on the fixture's state; its exit status.
   int RunEditorProgram() {
-    return RunProgram([] { RunEditor(0); });
+    return RunProgram([this] { RunEditor(0, state_); });
   }
 
   // Every frame on the line so far, in order.
@@ -211,11 +259,10 @@ class EditorTest : public TempDirTest {
   ScreenConsole console_{keys_, &presenter_};
   FakeClock clock_;
   RecordingLine line_;
-  NoticeLine notices_;
+  EditorState state_;
   ClockInstaller clock_in_{clock_};
   LineInstaller line_in_{line_};
   ConsoleInstaller console_in_{console_};
-  NoticeLineInstaller notices_in_{notices_};
 };
 
 }  // namespace rb::test

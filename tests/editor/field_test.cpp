@@ -85,7 +85,7 @@ TEST(EditFieldTest, KeysOfTheFieldEditor) {
   };
   for (const FieldCase& c : cases) {
     SCOPED_TRACE(c.label);
-    ClearEditorState();
+    EditorState state;
     ScriptedKeys keys;
     for (KeyCode k : c.keys) keys.Push(k);
     ScreenConsole console(keys, nullptr);
@@ -93,10 +93,10 @@ TEST(EditFieldTest, KeysOfTheFieldEditor) {
     // Sentinels around the field: painting must stay within its six cells.
     console.screen().At(kX - 1, kY).ch = '[';
     console.screen().At(kX + 6, kY).ch = ']';
-    std::string result = EditField(kX, kY, c.start);
+    std::string result = EditField(state, kX, kY, c.start);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(keys.Remaining(), 0u);
-    EXPECT_EQ(LastKey, c.keys.back());
+    EXPECT_EQ(state.last_key, c.keys.back());
     std::string shown = (c.result + "      ").substr(0, 6);
     EXPECT_EQ(console.screen().LineBytes(kY).substr(kX - 2, 8), "[" + shown + "]");
     EXPECT_EQ(console.screen().ScreenCursorX(), kX + c.cursor);
@@ -105,7 +105,7 @@ TEST(EditFieldTest, KeysOfTheFieldEditor) {
 }
 
 TEST(EditFieldTest, CursorFollowsTheEditPositionWhileEditing) {
-  ClearEditorState();
+  EditorState state;
   std::vector<int> seen;
   class Watch : public KeySource {
    public:
@@ -124,18 +124,18 @@ TEST(EditFieldTest, CursorFollowsTheEditPositionWhileEditing) {
   ScreenConsole c(keys, nullptr);
   console = &c;
   ConsoleInstaller console_in(c);
-  EXPECT_EQ(EditField(kX, kY, "1.25"), "1.92");
+  EXPECT_EQ(EditField(state, kX, kY, "1.25"), "1.92");
   // Before each key: end (4), after Left (3), Left (2), '9' inserted (3), Right (4), Del (4).
   EXPECT_EQ(seen, (std::vector<int>{4, 3, 2, 3, 4, 4}));
 }
 
 TEST(EditFieldTest, WritesInTheAttributeInForce) {
-  ClearEditorState();
+  EditorState state;
   ScriptedKeys keys{'1', kKeyEnter};
   ScreenConsole console(keys, nullptr);
   ConsoleInstaller console_in(console);
   SetCurrentAttribute(7);
-  EditField(kX, kY, "  4.15");
+  EditField(state, kX, kY, "  4.15");
   for (int i = 0; i < 6; ++i) EXPECT_EQ(console.screen().At(kX + i, kY).attr, 7);
   EXPECT_EQ(CurrentAttribute(), 7);
 }

@@ -23,7 +23,7 @@ const std::vector<std::string> kTwentyNames = {"USD", "EUR", "GBP", "CHF", "JPY"
 // Counts the saves (renames over "kursy.dat") and what the line had carried at each.
 class SaveWatch : public FileCalls {
  public:
-  explicit SaveWatch(const RecordingLine& uart) : line_(uart) {}
+  explicit SaveWatch(const RecordingLine& line) : line_(line) {}
   int RenameAt(int dir, const char* from, const char* to) override {
     bytes_on_line_at_save.push_back(line_.SentBytes().size());
     return FileCalls::RenameAt(dir, from, to);
@@ -96,7 +96,7 @@ TEST_F(GridTest, OneChangeFromKeyToBoard) {
   keys_.Keys({kRight, kRight, kDown, kEnter});
   keys_.Type("4.15");
   keys_.Keys({kEnter, kF10});
-  const auto slept_before = std::chrono::milliseconds(300 * 20);
+  const auto slept_before = 20 * (10 * kLineByteTime + std::chrono::milliseconds(300));
   EXPECT_EQ(RunScenario(), 0);
 
   // Row 14: address 13, buy "  4.15" with its blank mark, then the sell group of " 14.20.".
@@ -166,7 +166,7 @@ TEST_F(GridTest, CursorWrapsOnAllFourEdges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ClearEditorState();
+    state_ = EditorState{};
     StandardFiles();
     StepKeys keys;
     for (KeyCode k : c.keys) keys.Key(k);
@@ -269,7 +269,7 @@ TEST_F(GridTest, EnterThenEscStoresTheValueAgainRightAligned) {
   EXPECT_EQ(Cells(63, 9, 6), "9     ") << "never drawn again";
   ASSERT_EQ(ChangeFrames().size(), 1u);
   EXPECT_EQ(ChangeFrames()[0], RowFrameOf(1, "   3.8.", "12"));
-  EXPECT_EQ(LastKey, kF10);
+  EXPECT_EQ(state_.last_key, kF10);
 }
 
 TEST_F(GridTest, EmptyFieldGivesSixBlanksAndKeepsTheMark) {
@@ -316,15 +316,15 @@ TEST_F(GridTest, KeysWithoutMeaningChangeNothing) {
   EXPECT_TRUE(saves_.bytes_on_line_at_save.empty());
   EXPECT_FALSE(Exists("kursy.dat")) << "nothing changed, nothing saved";
   EXPECT_EQ(Highlighted(), (std::pair<int, int>{25, 9}));
-  EXPECT_EQ(LastKey, kF10);
+  EXPECT_EQ(state_.last_key, kF10);
 }
 
 TEST_F(GridTest, LowercaseLettersReachTheLoopAsCapitals) {
   WriteFileBytes("kursy.txt", "USD\r\n");
   keys_.Key('q');
-  keys_.Do([] { EXPECT_EQ(LastKey, 'Q'); });
+  keys_.Do([this] { EXPECT_EQ(state_.last_key, 'Q'); });
   keys_.Key(0xA5);
-  keys_.Do([] { EXPECT_EQ(LastKey, 0xA5); });
+  keys_.Do([this] { EXPECT_EQ(state_.last_key, 0xA5); });
   keys_.Key(kF10);
   EXPECT_EQ(RunScenario(), 0);
 }
@@ -426,7 +426,7 @@ TEST_F(GridTest, FailedSaveIsARuntimeStopAfterTheRowWasSent) {
   keys_.Keys({kSpace, kF10});
   EXPECT_EQ(RunScenario(), ENOSPC);
   EXPECT_EQ(ChangeFrames().size(), 1u);
-  EXPECT_EQ(Rates[1].buy.Text(), "  1.10.") << "changed in memory";
+  EXPECT_EQ(state_.rates[1].buy.Text(), "  1.10.") << "changed in memory";
   EXPECT_EQ(ReadFileBytes("kursy.dat"), rates_) << "the previous file is whole";
   EXPECT_EQ(keys_.Remaining(), 1u);
   EXPECT_TRUE(Utf8(screen().LineBytes(23))
@@ -772,16 +772,16 @@ TEST_F(GridTest, NoticesInForceShowInTheirOrder) {
   std::vector<std::string> seen;
   keys_.Do([&] {
     seen.push_back(line1());
-    ClearNotice(NoticeKind::RatesFile);
-    SetNotice(NoticeKind::BoardView, "board view");
-    SetNotice(NoticeKind::Link, "link");
-    ShowNotices();
+    ClearNotice(state_.notices, NoticeKind::RatesFile);
+    SetNotice(state_.notices, NoticeKind::BoardView, "board view");
+    SetNotice(state_.notices, NoticeKind::Link, "link");
+    ShowNotices(state_.notices);
     seen.push_back(line1());
-    ClearNotice(NoticeKind::Link);
-    ShowNotices();
+    ClearNotice(state_.notices, NoticeKind::Link);
+    ShowNotices(state_.notices);
     seen.push_back(line1());
-    ClearNotice(NoticeKind::BoardView);
-    ShowNotices();
+    ClearNotice(state_.notices, NoticeKind::BoardView);
+    ShowNotices(state_.notices);
     seen.push_back(line1());
   });
   keys_.Key(kF10);
@@ -814,7 +814,7 @@ TEST_F(GridTest, SecondEditorInTheFolderDoesNotStart) {
   EXPECT_FALSE(TableLockHeld());
 
   // Once the other has gone, the editor starts and holds the folder until it ends.
-  ClearEditorState();
+  state_ = EditorState{};
   keys_.Do([] {
     const int probe = ::open(".kursy.dat.lock", O_RDWR);
     EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "held while the editor runs";
@@ -840,13 +840,25 @@ TEST(LinkNoticeTest, MissingRowsComeFirstAndTheErrorNameGoesWhenTooLong) {
   const LinkFailure busy_long{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::Lock, {}};
   EXPECT_EQ(Utf8(LineNoticeText(busy_long, 20)),
             "Brak 20 wierszy: COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)");
-  // Too long: the error's name goes, then the beginning of the device's path.
+  // Too long: the error's name goes, then the middle of the device's path; its start and
+  // its end stay.
   const LinkFailure long_path{
       0, "/dev/" + std::string(200, 'p') + "/ttyUSB0", ENOENT, LinkStep::Open, {}};
   const std::string text = Utf8(LineNoticeText(long_path, 12));
   EXPECT_EQ(LineNoticeText(long_path, 12).size(), 79u);
-  EXPECT_EQ(text.rfind("Brak 12 wierszy: COM1 (...ppp", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Brak 12 wierszy: COM1 (/dev/ppp", 0), 0u) << text;
+  EXPECT_NE(text.find("pp...pp"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("pp/ttyUSB0): brak urządzenia portu")) << text;
+  // A serial server's URL keeps its scheme and server, and its end.
+  const LinkFailure url{0,
+                        "rfc2217://terminal-server-of-the-exchange-office.example.com:4001",
+                        ECONNREFUSED,
+                        LinkStep::Connect,
+                        {}};
+  const std::string shown = Utf8(LineNoticeText(url, 20));
+  EXPECT_EQ(shown.rfind("Brak 20 wierszy: COM1 (rfc2217://te", 0), 0u) << shown;
+  EXPECT_NE(shown.find(":4001): brak połączenia z serwerem portu"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("..."), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "editor_env.h"
 #include "notice.h"
@@ -23,16 +22,16 @@ class LoadTest : public EditorTest {
   // LoadTables inside the program frame, then the start-up refresh of the rows it left
   // owed (the key loop's first wait); the exit status, or -1 when it returned.
   int Load() {
-    int status = RunProgram([] {
-      LoadTables();
-      SendOwedRows();
+    int status = RunProgram([this] {
+      LoadTables(state_);
+      SendOwedRows(state_);
       throw ProgramExit{-1, "", ""};
     });
     return status;
   }
   std::vector<std::string> NamesNow() const {
     std::vector<std::string> v;
-    for (int r = 1; r <= kBoardRows; ++r) v.push_back(Names[r].Text());
+    for (int r = 1; r <= kBoardRows; ++r) v.push_back(state_.names[r].Text());
     return v;
   }
 };
@@ -117,7 +116,7 @@ TEST_F(LoadTest, NamesFileReadingRules) {
   };
   for (const NamesCase& c : cases) {
     SCOPED_TRACE(c.label);
-    ClearEditorState();
+    state_ = EditorState{};
     WriteFileBytes("kursy.txt", c.file);
     EXPECT_EQ(Load(), -1);
     std::vector<std::string> want;
@@ -132,14 +131,15 @@ TEST_F(LoadTest, NameSlotsKeepTheirRemainingBytes) {
   // The 16 blanks of start-up stay behind a shorter name, as the slot rule says.
   WriteFileBytes("kursy.txt", "USD\r\n");
   EXPECT_EQ(Load(), -1);
-  EXPECT_EQ(Names[1].length, 3);
-  EXPECT_EQ(std::string(Names[1].chars.begin() + 3, Names[1].chars.end()), std::string(13, ' '));
+  EXPECT_EQ(state_.names[1].length, 3);
+  EXPECT_EQ(std::string(state_.names[1].chars.begin() + 3, state_.names[1].chars.end()),
+            std::string(13, ' '));
 }
 
 TEST_F(LoadTest, MissingNamesFileShowsTheMessageWaitsForOneKeyAndFails) {
   for (bool extended : {false, true}) {
     SCOPED_TRACE(extended ? "extended key" : "ordinary key");
-    ClearEditorState();
+    state_ = EditorState{};
     ScriptedKeys keys;
     if (extended) {
       keys.Push(Extended(kScanF1));
@@ -185,7 +185,7 @@ TEST_F(LoadTest, UnreadableNamesFileGivesTheMissingNamesMessage) {
   } failing_read;
   for (bool folder : {true, false}) {
     SCOPED_TRACE(folder ? "kursy.txt is a folder" : "reading kursy.txt fails (EIO)");
-    ClearEditorState();
+    state_ = EditorState{};
     ::rmdir("kursy.txt");
     ::unlink("kursy.txt");
     std::optional<FileCallsInstaller> failing_read_in;
@@ -211,32 +211,37 @@ TEST_F(LoadTest, UnreadableNamesFileGivesTheMissingNamesMessage) {
   }
 }
 
-// A names file that is a FIFO nobody writes to, or a names line that never ends, holds the
-// start only until a signal comes: loading writes and sends nothing, so the signal ends the
-// program there.
-TEST_F(LoadTest, SignalEndsALoadThatWaitsOrNeverEnds) {
+// A names file that is a FIFO nobody writes to, or a device whose line never ends, would hold
+// the start (and the table's lock) for good: it is refused before it is read, as a missing
+// one is (the message with ENXIO, one key, status 1, nothing sent).
+TEST_F(LoadTest, NamesFileThatIsAFifoOrADeviceIsRefusedAtTheStart) {
   struct Case {
     const char* label;
     std::function<void()> make;
   };
   const std::vector<Case> cases = {
       {"names file is a FIFO", [] { ASSERT_EQ(::mkfifo("kursy.txt", 0644), 0); }},
-      {"names line never ends", [] { ASSERT_EQ(::symlink("/dev/zero", "kursy.txt"), 0); }},
+      {"names file is the zero device", [] { ASSERT_EQ(::symlink("/dev/zero", "kursy.txt"), 0); }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    state_ = EditorState{};
     ::unlink("kursy.txt");
-    ::unlink("kursy.dat");
-    ClearBreak();
+    WriteFileBytes("kursy.dat", std::string(384, ' '));
     c.make();
-    std::thread signaller([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      RaiseBreak(128 + 15);
-    });
-    EXPECT_EQ(Load(), 128 + 15) << c.label;
-    signaller.join();
-    EXPECT_TRUE(line_.SentBytes().empty()) << c.label;
+    ScriptedKeys keys{'x'};
+    ScreenConsole console(keys, nullptr);
+    ConsoleInstaller console_in(console);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunEditorProgram(), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.screen().LineBytes(23).find("(ENXIO)"), std::string::npos)
+        << console.screen().LineBytes(23);
+    EXPECT_NE(err.find(": No such device or address ("), std::string::npos) << err;
+    EXPECT_TRUE(Frames().empty());
+    EXPECT_EQ(ReadFileBytes("kursy.dat"), std::string(384, ' '));
   }
-  ClearBreak();
+  ::unlink("kursy.txt");
 }
 
 // A "kursy.dat" that is no regular file, or a link the editor may not follow (another
@@ -267,7 +272,7 @@ TEST_F(LoadTest, RatesFileThatIsNoFileOrAForeignLinkIsRefusedAtTheStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ClearEditorState();
+    state_ = EditorState{};
     line_.ClearRecords();
     ::unlink("kursy.dat");
     ::rmdir("kursy.dat");
@@ -276,7 +281,7 @@ TEST_F(LoadTest, RatesFileThatIsNoFileOrAForeignLinkIsRefusedAtTheStart) {
     if (!c.make()) continue;
     ProgramExit end;
     try {
-      LoadTables();
+      LoadTables(state_);
       end.status = -1;
     } catch (const ProgramExit& e) {
       end = e;
@@ -294,7 +299,7 @@ TEST_F(LoadTest, RatesFileThatIsNoFileOrAForeignLinkIsRefusedAtTheStart) {
 TEST_F(LoadTest, RatesFileOfAnySizeFillsTheTableFromItsStart) {
   for (size_t size : {size_t{0}, size_t{100}, size_t{384}, size_t{1000}}) {
     SCOPED_TRACE("kursy.dat of " + std::to_string(size) + " bytes");
-    ClearEditorState();
+    state_ = EditorState{};
     line_.ClearRecords();
     WriteFileBytes("kursy.txt", CrLfLines({"USD", "EUR", "GBP", "CHF", "JPY"}));
     // Length bytes 0..7 and printable characters, so every slot is a valid text.
@@ -308,7 +313,7 @@ TEST_F(LoadTest, RatesFileOfAnySizeFillsTheTableFromItsStart) {
 
     std::string want = file.substr(0, 384);
     want.resize(384, '\0');
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(RatesBytes()), 384), want);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(RatesBytes(state_.rates)), 384), want);
     EXPECT_EQ(ReadFileBytes("kursy.dat"), file) << "start-up does not change the file";
 
     // Rows 1..20 are named (five names, then sixteen blanks), sent in ascending order.
@@ -318,7 +323,8 @@ TEST_F(LoadTest, RatesFileOfAnySizeFillsTheTableFromItsStart) {
     std::vector<BoardFrame> frames = Frames();
     for (int r = 1; r <= 20 && r <= static_cast<int>(frames.size()); ++r) {
       EXPECT_EQ(frames[static_cast<size_t>(r - 1)],
-                RowFrameOf(static_cast<uint8_t>(r), Rates[r].buy.Text(), Rates[r].sell.Text()));
+                RowFrameOf(static_cast<uint8_t>(r), state_.rates[r].buy.Text(),
+                           state_.rates[r].sell.Text()));
     }
     EXPECT_EQ(clock_.Slept() - slept_before,
               20 * (10 * kLineByteTime + std::chrono::milliseconds(300)));
@@ -333,19 +339,20 @@ TEST_F(LoadTest, RatesFileOf100BytesGivesSixRowsAndPartOfTheSeventh) {
   });
   WriteFileBytes("kursy.dat", file.substr(0, 100));
   EXPECT_EQ(Load(), -1);
-  for (int r = 1; r <= 6; ++r) EXPECT_EQ(Rates[r].buy.Text(), " " + std::to_string(r) + ".000");
-  EXPECT_EQ(Rates[7].buy.length, 6);
-  EXPECT_EQ(Rates[7].buy.Text(), std::string(" 7.") + std::string(3, '\0'));
-  EXPECT_EQ(Rates[7].sell.length, 0);
-  EXPECT_EQ(Rates[24].sell.length, 0);
+  for (int r = 1; r <= 6; ++r)
+    EXPECT_EQ(state_.rates[r].buy.Text(), " " + std::to_string(r) + ".000");
+  EXPECT_EQ(state_.rates[7].buy.length, 6);
+  EXPECT_EQ(state_.rates[7].buy.Text(), std::string(" 7.") + std::string(3, '\0'));
+  EXPECT_EQ(state_.rates[7].sell.length, 0);
+  EXPECT_EQ(state_.rates[24].sell.length, 0);
 }
 
 TEST_F(LoadTest, MissingRatesFileGivesSevenBlanksAndSendsNothing) {
   WriteFileBytes("kursy.txt", CrLfLines({"USD", "EUR"}));
   EXPECT_EQ(Load(), -1);
   for (int r = 1; r <= kBoardRows; ++r) {
-    EXPECT_EQ(Rates[r].buy.Text(), "       ");
-    EXPECT_EQ(Rates[r].sell.Text(), "       ");
+    EXPECT_EQ(state_.rates[r].buy.Text(), "       ");
+    EXPECT_EQ(state_.rates[r].sell.Text(), "       ");
   }
   EXPECT_TRUE(Frames().empty());
   EXPECT_FALSE(Exists("kursy.dat")) << "no file is created at start-up";
@@ -361,9 +368,9 @@ TEST_F(LoadTest, LengthByteAboveSevenIsCutToTheSlot) {
   file[8] = static_cast<char>(8);    // row 1 sell
   WriteFileBytes("kursy.dat", file);
   EXPECT_EQ(Load(), -1);
-  EXPECT_EQ(Rates[1].buy.length, 7);
-  EXPECT_EQ(Rates[1].buy.Text(), "  1.00 ");
-  EXPECT_EQ(Rates[1].sell.Text(), "  2.00.");
+  EXPECT_EQ(state_.rates[1].buy.length, 7);
+  EXPECT_EQ(state_.rates[1].buy.Text(), "  1.00 ");
+  EXPECT_EQ(state_.rates[1].sell.Text(), "  2.00.");
   ASSERT_FALSE(Frames().empty());
   EXPECT_EQ(Frames()[0], RowFrameOf(1, "  1.00 ", "  2.00."));
 }
@@ -394,8 +401,8 @@ TEST_F(LoadTest, ReadOnlyRatesFileIsLoadedAndSent) {
   WriteFileBytes("kursy.dat", file);
   ASSERT_EQ(::chmod("kursy.dat", 0444), 0);
   EXPECT_EQ(Load(), -1);
-  EXPECT_EQ(Rates[1].buy.Text(), "  4.15 ");
-  EXPECT_EQ(Rates[24].sell.Text(), "  4.25.");
+  EXPECT_EQ(state_.rates[1].buy.Text(), "  4.15 ");
+  EXPECT_EQ(state_.rates[24].sell.Text(), "  4.25.");
   ASSERT_EQ(Frames().size(), 20u);
   EXPECT_EQ(Frames()[0], RowFrameOf(1, "  4.15 ", "  4.25."));
   EXPECT_EQ(ReadFileBytes("kursy.dat"), file);
@@ -438,7 +445,7 @@ TEST_F(LoadTest, RatesFileThatIsThereButCannotBeOpenedStopsTheStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ClearEditorState();
+    state_ = EditorState{};
     line_.ClearRecords();
     WriteFileBytes("kursy.txt", "USD\r\n");
     WriteFileBytes("kursy.dat", std::string(384, 'R'));
@@ -449,7 +456,7 @@ TEST_F(LoadTest, RatesFileThatIsThereButCannotBeOpenedStopsTheStart) {
     {
       FileCallsInstaller calls_in(calls);
       try {
-        LoadTables();
+        LoadTables(state_);
         end.status = -1;
       } catch (const ProgramExit& e) {
         end = e;
@@ -468,7 +475,7 @@ TEST_F(LoadTest, RatesFileThatIsThereButCannotBeOpenedStopsTheStart) {
           << end.stderr_text;
       for (int y = 1; y <= 25; ++y) EXPECT_EQ(screen().LineBytes(y), std::string(80, ' '));
     } else {
-      EXPECT_EQ(Rates[1].buy.Text(), "       ");
+      EXPECT_EQ(state_.rates[1].buy.Text(), "       ");
     }
   }
 }
@@ -516,45 +523,45 @@ TEST(CellTest, GetCellAndSetCellAddressTheGrid) {
                         {2, 12, 12, false}, {4, 12, 24, false}, {3, 1, 13, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.column) + "," + std::to_string(c.row));
-    ClearEditorState();
-    RateText& slot = c.buy ? Rates[c.board_row].buy : Rates[c.board_row].sell;
+    EditorState state;
+    RateText& slot = c.buy ? state.rates[c.board_row].buy : state.rates[c.board_row].sell;
     slot.Store("1234567");
-    EXPECT_EQ(GetCell(c.column, c.row), "123456");
+    EXPECT_EQ(GetCell(state.rates, c.column, c.row), "123456");
     slot.Store("12");
-    EXPECT_EQ(GetCell(c.column, c.row), "12");
+    EXPECT_EQ(GetCell(state.rates, c.column, c.row), "12");
     slot.chars[6] = '.';
-    SetCell("  4.15", c.column, c.row);
+    SetCell(state.rates, "  4.15", c.column, c.row);
     EXPECT_EQ(slot.Text(), "  4.15.");
     // Nothing else changed.
     RateTable want{};
     (c.buy ? want[c.board_row].buy : want[c.board_row].sell) = slot;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&Rates), 384),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&state.rates), 384),
               std::string(reinterpret_cast<const char*>(&want), 384));
   }
 }
 
 TEST(CellTest, SetCellOnAZeroSlotStoresAZeroMark) {
-  ClearEditorState();
-  SetCell("  4.15", 1, 3);
-  EXPECT_EQ(Rates[3].buy.length, 7);
-  EXPECT_EQ(Rates[3].buy.Text(), std::string("  4.15") + '\0');
+  EditorState state;
+  SetCell(state.rates, "  4.15", 1, 3);
+  EXPECT_EQ(state.rates[3].buy.length, 7);
+  EXPECT_EQ(state.rates[3].buy.Text(), std::string("  4.15") + '\0');
 }
 
 TEST(CellTest, SetCellCutsToSevenAndKeepsTheRestOfTheSlot) {
-  ClearEditorState();
-  Rates[2].sell.Store("abcdefg");
-  SetCell("12", 2, 2);  // "12" + mark 'g'
-  EXPECT_EQ(Rates[2].sell.length, 3);
-  EXPECT_EQ(std::string(Rates[2].sell.chars.begin(), Rates[2].sell.chars.end()), "12gdefg");
-  SetCell("123456789", 2, 2);
-  EXPECT_EQ(Rates[2].sell.Text(), "1234567");
+  EditorState state;
+  state.rates[2].sell.Store("abcdefg");
+  SetCell(state.rates, "12", 2, 2);  // "12" + mark 'g'
+  EXPECT_EQ(state.rates[2].sell.length, 3);
+  EXPECT_EQ(std::string(state.rates[2].sell.chars.begin(), state.rates[2].sell.chars.end()),
+            "12gdefg");
+  SetCell(state.rates, "123456789", 2, 2);
+  EXPECT_EQ(state.rates[2].sell.Text(), "1234567");
 }
 
-// The editor's files and its line 1 with nothing installed: the program stops with a
-// message instead of touching a file or a screen nobody chose.
-TEST(NothingInstalled, FileOperationsAndNoticesStopTheProgram) {
+// The editor's files with nothing installed: the program stops with a message instead of
+// touching a file nobody chose.
+TEST(NothingInstalled, FileOperationsStopTheProgram) {
   EXPECT_DEATH(OpenReporting("kursy.txt", O_RDONLY), "internal error: no file calls installed");
-  EXPECT_DEATH(ShowNotices(), "internal error: no notice line installed");
 }
 
 }  // namespace

@@ -110,15 +110,62 @@ EARLY_MODULES = [
 ]
 
 
-def initramfs(version, guest_cmd, out):
+# The text console's boot mounts the host's root under a writable overlay, so that the
+# package can be installed and the kiosk enabled in it, and systemd can boot from it.
+OVERLAY_MODULE = "kernel/fs/overlayfs/overlay.ko"
+
+# The text console's boot: the checks on tty1 in the overlay root; then, when they have set
+# the kiosk up (/etc/rb-hwtest-kiosk), systemd boots from that root, and a unit of the check
+# reports and powers off.
+CONSOLE_INIT = """#!/bin/busybox sh
+B=/bin/busybox
+$B mount -t proc proc /proc
+$B mount -t sysfs sys /sys
+$B mount -t devtmpfs dev /dev
+%s
+if ! $B mount -t 9p -o ro,trans=virtio,version=9p2000.L,msize=262144,cache=loose hostroot /lower; then
+  echo "FAIL guest: the host's root could not be mounted"
+  $B poweroff -f
+fi
+$B mount -t tmpfs rw /rw
+$B mkdir -p /rw/upper /rw/work
+if ! $B mount -t overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work root /host; then
+  echo "FAIL guest: the overlay root could not be mounted"
+  $B poweroff -f
+fi
+$B mount -t proc proc /host/proc
+$B mount -t sysfs sys /host/sys
+$B mount -t devtmpfs dev /host/dev
+$B mkdir -p /host/dev/pts
+$B mount -t devpts devpts /host/dev/pts
+$B mount -t tmpfs run /host/run
+echo HWTEST-BOOTED
+$B env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TMPDIR=/run LANG=C.UTF-8 \\
+  TERM=linux $B chroot /host %s
+rc=$?
+if [ -e /host/etc/rb-hwtest-kiosk ]; then
+  $B umount /host/dev/pts /host/dev /host/run /host/sys /host/proc
+  # This machine may be a container; the virtual machine booted from its root is none, and
+  # systemd must not take it for one (it would start a console getty and read no options).
+  $B rm -f /host/.dockerenv /host/run/.containerenv
+  echo "HWTEST-SYSTEMD"
+  exec $B switch_root /host /lib/systemd/systemd
+fi
+echo "HWTEST-END $rc"
+$B poweroff -f
+"""
+
+
+def initramfs(version, guest_cmd, out, console=False):
     busybox = shutil.which("busybox") or "/bin/busybox"
     with open(busybox, "rb") as f:
         bb = f.read()
     loads = []
     entries = [("bin", 0o40755, b""), ("dev", 0o40755, b""), ("proc", 0o40755, b""),
                ("sys", 0o40755, b""), ("host", 0o40755, b""), ("modules", 0o40755, b""),
+               ("lower", 0o40755, b""), ("rw", 0o40755, b""),
                ("bin/busybox", 0o100755, bb)]
-    for i, rel in enumerate(EARLY_MODULES):
+    for i, rel in enumerate(EARLY_MODULES + ([OVERLAY_MODULE] if console else [])):
         path = "/lib/modules/%s/%s" % (version, rel)
         if not os.path.exists(path):
             continue  # built into this kernel
@@ -148,6 +195,8 @@ $B env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/run TMPDIR=/run LANG=C.UTF-8 
 echo "HWTEST-END $?"
 $B poweroff -f
 """ % ("\n".join(loads), guest_cmd)
+    if console:
+        init = CONSOLE_INIT % ("\n".join(loads), guest_cmd)
     entries.append(("init", 0o100755, init.encode()))
     with open(out, "wb") as f:
         f.write(cpio_newc(entries))
@@ -252,12 +301,25 @@ class Qmp:
                 self.events.append(reply)
 
 
-def qemu_command(accel, work, kernel, initrd):
+# The text console's boot: the VGA card in text mode, which the kernel's own VGA console
+# drives (nomodeset: no DRM driver takes the card over, not even under udev), and systemd
+# quiet on the serial console, with the services of this machine a kiosk PC would not run
+# left out, and the two that take a minute under emulation and nothing here needs (the
+# AppArmor profiles, the sweep of temporary files over the whole root).
+CONSOLE_APPEND = ("nomodeset systemd.show_status=0 systemd.mask=serial-getty@ttyS0.service "
+                  "systemd.mask=postgresql.service systemd.mask=mosquitto.service "
+                  "systemd.mask=ser2net.service systemd.mask=apparmor.service "
+                  "systemd.mask=systemd-tmpfiles-setup.service")
+
+
+def qemu_command(accel, work, kernel, initrd, vga=False):
+    append = "console=ttyS0 quiet loglevel=3 panic=-1 8250.nr_uarts=4"
     return [
         "qemu-system-x86_64", "-accel", accel, "-M", "pc", "-m", "768", "-smp", "1",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+    ] + (["-vga", "std"] if vga else []) + [
         "-kernel", kernel, "-initrd", initrd,
-        "-append", "console=ttyS0 quiet loglevel=3 panic=-1 8250.nr_uarts=4",
+        "-append", append + (" " + CONSOLE_APPEND if vga else ""),
         "-chardev", "socket,id=console,path=%s/console.sock,server=on,wait=off" % work,
         "-chardev", "socket,id=s1line,path=%s/ttyS1.sock,server=on,wait=off" % work,
         "-chardev", "socket,id=control,path=%s/control.sock,server=on,wait=off" % work,
@@ -283,9 +345,9 @@ def die_with_parent():
 class Machine:
     """One run of the virtual machine and the service this side gives the guest."""
 
-    def __init__(self, accel, work, kernel, initrd):
+    def __init__(self, accel, work, kernel, initrd, vga=False):
         self.work = work
-        self.proc = subprocess.Popen(qemu_command(accel, work, kernel, initrd),
+        self.proc = subprocess.Popen(qemu_command(accel, work, kernel, initrd, vga),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True,
                                      preexec_fn=die_with_parent)
@@ -352,6 +414,14 @@ class Machine:
             elif what == "UNPLUG":
                 self.qmp.command("device_del", id="ftdi")
                 self.qmp.wait_event("DEVICE_DELETED", 10)
+                self.reply("OK")
+            elif what == "KEYS":
+                # KEYS key...: each key (a QEMU key code, several joined by "-" pressed
+                # together: ctrl-alt-f2) typed on the virtual machine's keyboard.
+                for key in words[1:]:
+                    self.qmp.command("send-key", **{"hold-time": 50, "keys": [
+                        {"type": "qcode", "data": k} for k in key.split("-")]})
+                    time.sleep(0.08)
                 self.reply("OK")
             elif what == "PLUG":
                 args = dict(kv.split("=", 1) for kv in USB_DEVICE.split(",")[1:])
@@ -420,13 +490,34 @@ class Machine:
         return True
 
 
+def boot(accels, work, kernel, initrd, deadline, vga=False):
+    """The virtual machine on the first accelerator that boots it, served to its end; None
+    when none booted."""
+    for accel in accels:
+        machine = Machine(accel, work, kernel, initrd=initrd, vga=vga)
+        boot_limit = time.monotonic() + (8 if accel == "kvm" else 60)
+        if machine.serve(deadline, boot_limit):
+            log("virtual machine on %s" % accel)
+            return machine, accel
+        log("no boot on %s; trying the next accelerator" % accel)
+        machine.stop()
+        for name in os.listdir(work):
+            if name.endswith(".sock"):
+                os.unlink(os.path.join(work, name))
+    return None, None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
-    ap.add_argument("--timeout", type=float, default=300)
+    ap.add_argument("--deb", help="the package the text console's boot installs and sets up "
+                    "as a kiosk (docs/KIOSK.md); without it that boot is left out")
+    ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--guest-command", help="run this in the guest instead of guest.py")
     ap.add_argument("--accel", default="kvm,tcg",
                     help="accelerators to try in turn (default: kvm, then tcg)")
+    ap.add_argument("--only", choices=["serial", "console"],
+                    help="run one of the two boots only")
     args = ap.parse_args()
     bin_dir = os.path.abspath(args.bin)
     for exe in ("boardcmd", "rateedit1"):
@@ -446,32 +537,54 @@ def main():
     signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
     try:
         version, vmlinuz = kernel_image()
-        kernel = uncompressed_kernel(vmlinuz, work + "/vmlinux")
-        guest = args.guest_command or "/usr/bin/python3 -u %s/guest.py --bin %s" % (HERE, bin_dir)
-        initramfs(version, guest, work + "/initrd")
-        log("kernel %s (%s), guest %s" % (version, os.path.basename(kernel), guest))
         deadline = started + args.timeout
-        for accel in args.accel.split(","):
-            machine = Machine(accel, work, kernel, initrd=work + "/initrd")
-            boot_limit = time.monotonic() + (8 if accel == "kvm" else 60)
-            if machine.serve(deadline, boot_limit):
-                log("virtual machine on %s" % accel)
-                break
-            log("no boot on %s; trying the next accelerator" % accel)
+        accels = args.accel.split(",")
+        results = []
+        ended = []
+        if args.only != "console":
+            kernel = uncompressed_kernel(vmlinuz, work + "/vmlinux")
+            guest = args.guest_command or "/usr/bin/python3 -u %s/guest.py --bin %s" % (
+                HERE, bin_dir)
+            initramfs(version, guest, work + "/initrd")
+            log("kernel %s (%s), guest %s" % (version, os.path.basename(kernel), guest))
+            machine, accel = boot(accels, work, kernel, work + "/initrd", deadline)
+            if machine is None:
+                print("FAIL hwtest: the virtual machine did not boot", flush=True)
+                return 1
+            accels = [accel]  # the second boot goes straight to the one that worked
+            results += machine.results
+            ended.append(machine.ended)
             machine.stop()
             machine = None
             for name in os.listdir(work):
                 if name.endswith(".sock"):
                     os.unlink(os.path.join(work, name))
-        if machine is None:
-            print("FAIL hwtest: the virtual machine did not boot", flush=True)
-            return 1
-        results = machine.results
+        if args.only == "console" or (args.only is None and not args.guest_command):
+            console_started = time.monotonic()
+            guest = "/usr/bin/python3 -u %s/console_guest.py --bin %s" % (HERE, bin_dir)
+            if args.deb:
+                guest += " --deb " + os.path.abspath(args.deb)
+            guest = args.guest_command or guest
+            initramfs(version, guest, work + "/initrd-console", console=True)
+            # The compressed kernel through the normal boot protocol: booted directly from
+            # its ELF image the kernel starts no VGA console.
+            log("text console: kernel %s (%s), -vga std, guest %s" % (
+                version, os.path.basename(vmlinuz), guest))
+            machine, _ = boot(accels, work, vmlinuz, work + "/initrd-console", deadline,
+                              vga=True)
+            if machine is None:
+                print("FAIL hwtest: the virtual machine did not boot on the text console",
+                      flush=True)
+                return 1
+            results += machine.results
+            ended.append(machine.ended)
+            log("text console boot: %.0f s" % (time.monotonic() - console_started))
         passed = sum(1 for r in results if r.startswith("PASS "))
         failed = [r for r in results if r.startswith("FAIL ")]
-        if machine.ended != "HWTEST-END 0" and not failed:
-            failed.append("FAIL hwtest: the guest did not end normally (%s)" % machine.ended)
-            print(failed[-1], flush=True)
+        for end in ended:
+            if end != "HWTEST-END 0" and not failed:
+                failed.append("FAIL hwtest: the guest did not end normally (%s)" % end)
+                print(failed[-1], flush=True)
         log("%d passed, %d failed, %.0f s" % (passed, len(failed), time.monotonic() - started))
         return 0 if not failed and passed > 0 else 1
     finally:

@@ -64,11 +64,17 @@ layout)
     [ -s "$doc/$f" ] || fail "share/doc/rateboard/$f missing"
   done
   [ -d "$doc/examples" ] || fail "share/doc/rateboard/examples missing"
-  # Nothing lands outside the GNU directories, and the board agent's service unit.
-  extra=$(cd "$prefix" && find . -mindepth 1 -maxdepth 1 ! -name bin ! -name share ! -name lib)
+  # The kiosk: its unit where systemd looks under the prefix, its console set-up run by it.
+  [ -s "$prefix/lib/systemd/system/rateboard-kiosk.service" ] ||
+    fail "lib/systemd/system/rateboard-kiosk.service missing"
+  [ -x "$prefix/libexec/rateboard/kiosk-console" ] || fail "libexec/rateboard/kiosk-console missing"
+  # Nothing lands outside the GNU directories; in lib only the two service units.
+  extra=$(cd "$prefix" && find . -mindepth 1 -maxdepth 1 ! -name bin ! -name share ! -name lib \
+    ! -name libexec)
   [ -z "$extra" ] || fail "unexpected top-level entries: $extra"
   [ -f "$prefix/lib/systemd/system/boardagent@.service" ] || fail "boardagent@.service missing"
-  extra=$(cd "$prefix/lib" && find . -type f ! -path ./systemd/system/boardagent@.service)
+  extra=$(cd "$prefix/lib" && find . -type f ! -path ./systemd/system/boardagent@.service \
+    ! -path ./systemd/system/rateboard-kiosk.service)
   [ -z "$extra" ] || fail "unexpected files in lib: $extra"
   # The gzipped pages carry no name or time stamp (reproducible packages).
   for page in rateedit boardcmd boardsim boardagent; do

@@ -566,7 +566,8 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   ASSERT_EQ(editor.SetUp(HoldWait::Wait), LineReady::Ready);
   EXPECT_EQ(editor.SetUp(HoldWait::NoWait), LineReady::Ready) << "the frame's own hold";
   EXPECT_EQ(tool.SetUp(HoldWait::NoWait), LineReady::Busy);
-  EXPECT_FALSE(tool.Failure());
+  ASSERT_TRUE(tool.Failure());
+  EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
   ASSERT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Failed);
   ASSERT_TRUE(tool.Failure());
   EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);

@@ -291,7 +291,8 @@ TEST_F(PtyTest, WaitForTheLineGivesWayToABreakAndATryNeverWaits) {
   const FrameStart tried = StartFrame(RowLineFrame(1, "1", "2"), RowPause);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(tried.ready, LineReady::Busy);
-  EXPECT_FALSE(LastFrameFailure());
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->step, LinkStep::Lock);
   EXPECT_LT(took, 50ms);
 
   RaiseBreak(255);

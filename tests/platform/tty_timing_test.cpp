@@ -139,7 +139,7 @@ TEST_F(TtyTimingTest, EachFrameInOneWriteAtTheLinePace) {
   }
 }
 
-// The port's UART, which picks the tty line by the port's name, keeps its pace: each frame
+// The port's line, which picks the tty line by the port's name, keeps its pace: each frame
 // is written when its bytes are complete, not at the end of the upload.
 TEST_F(TtyTimingTest, PortLineKeepsTheTtyLinesPace) {
   const std::string file = TextFile(16);  // two text frames and the end frame
@@ -294,6 +294,30 @@ TEST_F(TtyTimingTest, GoneDeviceIsLetGoOfBetweenFrames) {
   SendCommand(2);
   ASSERT_TRUE(LastFrameFailure());
   EXPECT_EQ(LastFrameFailure()->device, link);
+}
+
+}  // namespace
+}  // namespace rb
+
+namespace rb {
+namespace {
+
+// The editor's wait may see the line go (and let go of it) before the frame's pause ends:
+// that frame still fails, as the check at the pause's end would have found, and its row is
+// sent again; a line gone between two checked frames is let go of without a failure.
+TEST_F(TtyTimingTest, ALineLetGoOfInAFramesPauseFailsThatFrame) {
+  const std::string link = NameByLink();
+  TtyLine uart;
+  LineInstaller uart_in(uart);
+  const FrameStart start = StartFrame(RowLineFrame(1, "1", "2"), RowPause);
+  ASSERT_EQ(start.ready, LineReady::Ready);
+  ASSERT_TRUE(uart.Source().Valid()) << "the line is watched in the pause";
+  PullAdapter(link);
+  uart.LetGo();
+  ASSERT_TRUE(LastFrameFailure());
+  EXPECT_EQ(LastFrameFailure()->step, LinkStep::Send);
+  EXPECT_EQ(LastFrameFailure()->detail, "the line went away");
+  EXPECT_FALSE(uart.Source().Valid()) << "let go of";
 }
 
 }  // namespace

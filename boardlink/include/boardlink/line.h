@@ -106,7 +106,8 @@ enum class HoldWait { Wait, NoWait };
 
 enum class LineReady {
   Ready,   // the line is this sender's until Release
-  Busy,    // HoldWait::NoWait only: another sender has it now; nothing failed, ask again
+  Busy,    // HoldWait::NoWait only: another sender has it now; ask again. Failure() tells
+           // who holds it (a Lock step): the frame's failure if the caller gives up
   Failed,  // Failure() tells why; the next SetUp tries again from the start
 };
 
@@ -147,6 +148,8 @@ class Line {
   // The failure of the last step since the last SetUp or BeginMessage; empty while frames
   // go through.
   virtual std::optional<LinkFailure> Failure() const = 0;
+  // The device or URL of the port as chosen at Open, for messages; empty when unknown.
+  virtual std::string DeviceName() const { return {}; }
 };
 
 // The line the board link sends on: the program installs its port's line, a test a

@@ -38,6 +38,11 @@ class Console {
   virtual void Pause(std::chrono::nanoseconds d);
   // A key's character, or 0 for an extended key, whose scan code the next call gives.
   virtual uint8_t WaitKey() = 0;
+  // The next key whole: its character, or 256 + the scan code of an extended key.
+  virtual KeyCode ReadKey();
+  // Where the next character goes (window-relative, as MoveCursor takes it).
+  virtual int CursorColumn() const { return 1; }
+  virtual int CursorLine() const { return 1; }
   // Waits for Enter (or the end of input); keys echo, Backspace erases. Gives the line.
   virtual std::string ReadConsoleLine() = 0;
   // The program is about to block (a pause, the end): show what the model holds.
@@ -97,6 +102,9 @@ class ScreenConsole : public Console {
   void NewLine() override;
   void Pause(std::chrono::nanoseconds d) override;
   uint8_t WaitKey() override;
+  KeyCode ReadKey() override;
+  int CursorColumn() const override { return screen_.CursorColumn(); }
+  int CursorLine() const override { return screen_.CursorLine(); }
   std::string ReadConsoleLine() override;
   void Present() override;
   bool KeyWithin(std::chrono::nanoseconds limit) override;
@@ -157,12 +165,13 @@ void NewLine();
 void SafePoint();
 // Blocks until the source has input or its end (or an error to read), never spinning; a
 // break or signal that comes meanwhile ends the program at once (reading input is a safe
-// point). On the wait in force (console/wait.h).
+// point). On the wait in force (console/wait.h); an invalid source (console/os.h:
+// ReadSourceOf) returns at once.
 void WaitForInput(WaitSource source);
-// open(2) that never blocks on a FIFO waiting for its other side, so that a signal can end
-// the wait that follows (WaitForInput); the descriptor is left blocking.
-int OpenWithoutWaiting(const char* path, int flags);
 uint8_t WaitKey();
+KeyCode ReadKey();
+int CursorColumn();
+int CursorLine();
 std::string ReadConsoleLine();
 // Waits at most `limit` for a key; true when one is waiting (see Console::KeyWithin).
 bool KeyWithin(std::chrono::nanoseconds limit);

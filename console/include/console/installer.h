@@ -1,6 +1,6 @@
-// The active object of a seam (the console, the clock, the UART, the data files and the file
-// calls under them, the notices of line 1, the key wait's watch, the program's run):
-// installed by an Installer for as long as it lives, the previous one back when it goes.
+// The active object of a seam (the console, the clock, the line, the wait, the data files
+// and the file calls under them, the key wait's watch, the program's run): installed by an
+// Installer for as long as it lives, the previous one back when it goes.
 // Installers nest; they cannot be copied or moved.
 //
 //   rb::StreamConsole console;

@@ -1,6 +1,7 @@
 // The rate editor: the grid of 48 rate cells over the screen template, the key loop that
 // moves the cursor, switches marks and retypes values, the field line editor, and the
-// program's whole run.
+// program's whole run. The editor's state is one object (EditorState, editor_state.h),
+// owned by the run and passed to what needs it.
 //
 //   rb::RunProgram([] { rb::RunEditor(0); });   // rateedit1, COM1
 #pragma once
@@ -15,23 +16,20 @@
 
 namespace rb {
 
-// The last key read: 0 before any key; written by ReadKeyCode and by EditField.
-extern KeyCode LastKey;
-// The cursor cell: grid column 1..4, screen row 1..12.
-extern uint8_t CursorColumn;
-extern uint8_t CursorRow;
+struct EditorState;
 
 inline constexpr int kGridFirstLine = 9;  // screen row 1 stands on screen line 9
 inline constexpr uint8_t kNormalAttribute = 7;
 inline constexpr uint8_t kCursorAttribute = 112;
 
-// One key into LastKey: letters a..z as A..Z; an extended key as 256 + its scan code.
-void ReadKeyCode();
+// One key into the state's last key: letters a..z as A..Z; an extended key as 256 + its
+// scan code. The board's feed goes on while the key is waited for.
+void ReadKeyCode(EditorState& state);
 
 // The names, values (as stored, not aligned) and set marks of the 24 board rows.
-void DrawGrid();
+void DrawGrid(const EditorState& state);
 // The cell's six value characters right-aligned at its place, highlighted or plain.
-void DrawCell(uint8_t column, uint8_t row, bool highlighted);
+void DrawCell(const EditorState& state, uint8_t column, uint8_t row, bool highlighted);
 // The screen column of the cell's mark: left of a buy value, right of a sell value.
 constexpr int MarkX(int column) {
   return column % 2 == 1 ? ColumnX(column) - 2 : ColumnX(column) + 7;
@@ -40,24 +38,31 @@ constexpr int MarkX(int column) {
 // (x, y). A text shorter than seven characters keeps its slot's mark, which is shown as it
 // stands, since only the text's own characters are stored back.
 RateText ToggleMark(uint8_t x, uint8_t y, const RateText& text);
-// Sends the cell's board row when it is named, then saves all rates.
-void CommitRow(uint8_t column, uint8_t row);
+// The cell's board row, when it is named, is owed to the board and goes out after the frame
+// in flight (at once when the line is free), before the rest of a refresh or catch-up; all
+// rates are saved at once, whatever the line is doing.
+void CommitRow(EditorState& state, uint8_t column, uint8_t row);
 // After a change: line 1 tells what the board shows of the cell's value when it cannot
 // show it as typed (a named row only), until the next change.
-void NoteBoardView(uint8_t column, uint8_t row);
+void NoteBoardView(EditorState& state, uint8_t column, uint8_t row);
 
 // The field line editor over the six cells from (x, y): gives back the field text at
-// Enter, or the first six characters of the start text at Esc.
-std::string EditField(uint8_t x, uint8_t y, std::string_view start);
+// Enter, or the first six characters of the start text at Esc. The board's feed goes on
+// while the field is open.
+std::string EditField(EditorState& state, uint8_t x, uint8_t y, std::string_view start);
 
-// Draws the template and the grid and runs the key loop until F10.
-void RunKeyLoop();
+// Draws the template and the grid and runs the key loop until F10. F10 with rows owed
+// while the line works sends them first (the progress on line 1); a second F10 ends at
+// once; F10 while the line fails ends at once.
+void RunKeyLoop(EditorState& state);
 // The whole program for one serial port: start-up, tables, board refresh, key loop; ends
-// with ExitProgram (0 after F10).
+// with ExitProgram (0 after F10). Whenever it ends with rows the board is missing, one line
+// on standard error says how many, the port, the device and the cause. The state is the
+// run's own, or the caller's (a test looks at it afterwards).
 [[noreturn]] void RunEditor(PortIndex port);
-
-// Tables, key state, owed rows and the notice line installed back to the program-start
-// state (all zero, no notice).
-void ClearEditorState();
+[[noreturn]] void RunEditor(PortIndex port, EditorState& state);
+// That line, without its program name: "3 rows did not reach the board: COM1 (/dev/ttyS0):
+// ..."; empty when no row is owed.
+std::string OwedRowsLine(const EditorState& state);
 
 }  // namespace rb

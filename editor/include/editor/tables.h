@@ -69,10 +69,6 @@ static_assert(sizeof(RateTable) == kRatesFileSize, "Rates is the file's record b
 inline constexpr const char* kNamesFile = "kursy.txt";
 inline constexpr const char* kRatesFile = "kursy.dat";
 
-// The editor's tables; all zero at program start.
-extern NameTable Names;
-extern RateTable Rates;
-
 // Screen columns of the four grid columns' values (buy and sell of the left half, buy and
 // sell of the right half), indexed 1..4 through ColumnX().
 inline constexpr std::array<uint8_t, 4> kColumnX{25, 32, 63, 70};
@@ -80,19 +76,21 @@ constexpr int ColumnX(int column) {
   return kColumnX[static_cast<size_t>(column - 1)];
 }
 
-// Rates as the 384 bytes of "kursy.dat".
-uint8_t* RatesBytes();
+// The rates as the 384 bytes of "kursy.dat".
+uint8_t* RatesBytes(RateTable& rates);
+const uint8_t* RatesBytes(const RateTable& rates);
 
 // The board row of grid column 1..4 on screen row 1..12, and that cell's slot.
 constexpr int BoardRowOf(int column, int row) {
   return row + 12 * ((column - 1) / 2);
 }
-RateText& CellSlot(int column, int row);
+RateText& CellSlot(RateTable& rates, int column, int row);
+const RateText& CellSlot(const RateTable& rates, int column, int row);
 
 // Characters 1..6 of the cell's text (all of it when shorter).
-std::string GetCell(uint8_t column, uint8_t row);
+std::string GetCell(const RateTable& rates, uint8_t column, uint8_t row);
 // Stores the text followed by the slot's mark character, cut to 7 characters.
-void SetCell(std::string text, uint8_t column, uint8_t row);
+void SetCell(RateTable& rates, std::string text, uint8_t column, uint8_t row);
 
 // Names from the bytes of a names file by the file's reading rules: lines end at CR (with
 // one LF after it) or at a lone LF, a Ctrl-Z ends the text, a name is the first 16 bytes
@@ -106,11 +104,17 @@ class NameReader {
 };
 void ReadNames(NameReader& in, NameTable& names);
 
-// Start-up: the names and the rates; when the rates were read, every named row is owed to
-// the board (editor/owed_rows.h), and the key loop sends them once the grid shows.
-void LoadTables();
-// Rewrites "kursy.dat" with the 384 bytes of Rates (the previous file stays whole until
+// A rates record as read from "kursy.dat": a length byte that something else wrote above 7
+// is cut to the slot.
+void CutLengthsToSlots(RateTable& rates);
+
+struct EditorState;
+// Start-up (editor/startup.cpp): the names and the rates; when the rates were read, every
+// named row is owed to the board (editor/owed_rows.h), and the key loop sends them once the
+// grid shows.
+void LoadTables(EditorState& state);
+// Rewrites "kursy.dat" with the 384 bytes of the rates (the previous file stays whole until
 // the new one is complete).
-void SaveRates();
+void SaveRates(const RateTable& rates);
 
 }  // namespace rb

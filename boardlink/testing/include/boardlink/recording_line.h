@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "boardlink/line.h"
@@ -45,6 +46,7 @@ class RecordingLine : public Line {
   WaitSource Source() const override { return source_; }
   void LetGo() override { ++let_go_; }
   std::optional<LinkFailure> Failure() const override { return failure_; }
+  std::string DeviceName() const override { return "/dev/ttyS" + std::to_string(port_); }
 
   // Every SetUp and Send fails with this while it is set (a missing adapter).
   void SetFailure(std::optional<LinkFailure> failure) { broken_ = std::move(failure); }

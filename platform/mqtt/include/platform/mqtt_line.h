@@ -43,6 +43,8 @@ class MqttLine : public Line {
   void Drain() override;
   bool KeepsPauses() const override { return false; }
   std::optional<LinkFailure> Failure() const override { return failure_; }
+  // The broker's URL as shown: host, port and prefix only.
+  std::string DeviceName() const override { return name_; }
 
   // Publishes the editor's "offline" claim and leaves the broker (the program's end).
   void Close();
@@ -91,6 +93,7 @@ class ChainPortLine : public Line {
   void Drain() override { current_->Drain(); }
   bool KeepsPauses() const override { return current_->KeepsPauses(); }
   std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
+  std::string DeviceName() const override { return current_->DeviceName(); }
   WaitSource Source() const override { return current_->Source(); }
   void LetGo() override { current_->LetGo(); }
 

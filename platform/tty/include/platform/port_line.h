@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,10 +17,10 @@ namespace rb {
 // The port's variable ("RATEBOARD_COM1") when it is set but empty: such a port is refused
 // by the programs before they touch anything, rather than taken for the default device,
 // which may be some other machine's line (a printer, a till, a modem). Empty otherwise.
-std::string EmptyPortVariable(PortIndex port);
+std::string EmptyPortVariable(uint8_t port);
 // The programs' words for that refusal, for standard error.
 std::string EmptyPortVariableText(const std::string& program, const std::string& variable,
-                                  PortIndex port);
+                                  uint8_t port);
 
 class PortLine : public Line {
  public:
@@ -34,6 +35,7 @@ class PortLine : public Line {
   void CheckAfterPause() override { current_->CheckAfterPause(); }
   void Drain() override { current_->Drain(); }
   std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
+  std::string DeviceName() const override { return current_->DeviceName(); }
   WaitSource Source() const override { return current_->Source(); }
   void LetGo() override { current_->LetGo(); }
 

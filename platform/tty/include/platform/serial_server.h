@@ -71,6 +71,7 @@ class SerialServerLine : public Line {
   void EndMessage() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
+  std::string DeviceName() const override { return url_; }
   // How long an upload waits for another upload to the same server port.
   void SetMessageWait(std::chrono::milliseconds wait) { message_wait_ = wait; }
 

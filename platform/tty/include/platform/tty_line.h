@@ -77,6 +77,7 @@ class TtyLine : public Line {
   void CheckAfterPause() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
+  std::string DeviceName() const override { return device_; }
   WaitSource Source() const override;
   void LetGo() override;
 
@@ -121,6 +122,7 @@ class TtyLine : public Line {
   uint8_t port_ = 0;
   std::string device_;
   bool line_set_ = false;              // the line settings made on this open
+  bool unchecked_ = false;             // a frame sent whose pause has not been checked yet
   bool locked_ = false;                // the line, for the frame in progress
   bool message_locked_ = false;        // the message display, for the upload in progress
   bool abandoned_ = false;             // the current frame failed
