@@ -69,7 +69,7 @@ rateedit_wine_link_check() {
   tm send-keys -t edl -l "4.15"
   tm send-keys -t edl Enter
   wait_until 30 "the linked kursy.dat with the change" -s edl -- \
-    bash -c '[ "$(head -c 19 "$1" 2>/dev/null)" = "$(printf "\007  4.15 \007  3.95.")" ]' _ "$store/kursy.dat"
+    bash -c '[ "$(head -c 16 "$1" 2>/dev/null)" = "$(printf "\007  4.15 \007  3.95.")" ]' _ "$store/kursy.dat"
   [ -L "$work/kursy.dat" ] || harness_fail "the save put a file in the link's place" edl
   tm send-keys -t edl F10
   local status
