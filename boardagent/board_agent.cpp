@@ -388,7 +388,7 @@ int BoardAgentMain(const std::vector<std::string>& args) {
   }
   const std::optional<BrokerUrl> url = ParseBrokerUrl(o->url, why);
   if (!url) {
-    Log(LoggableText(o->url) + ": " + why);
+    Log(LoggableText(BrokerNameShown(o->url)) + ": " + why);
     return 2;
   }
   const std::optional<BrokerConfig> config = ReadBrokerConfig(why);

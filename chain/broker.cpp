@@ -186,6 +186,15 @@ std::string BrokerUrlText(const BrokerUrl& url) {
   return text;
 }
 
+std::string BrokerNameShown(std::string_view name) {
+  const size_t scheme = name.find("://");
+  const size_t at = name.rfind('@');
+  if (scheme == std::string_view::npos || at == std::string_view::npos || at < scheme + 3) {
+    return std::string(name);
+  }
+  return std::string(name.substr(0, scheme + 3)) + "***" + std::string(name.substr(at));
+}
+
 std::optional<BrokerConfig> ReadBrokerConfigFile(const std::string& path, std::string& why) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {

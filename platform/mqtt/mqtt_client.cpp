@@ -4,12 +4,15 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <utility>
 
+#include "chain/payload.h"
 #include "console/clock.h"
 #include "console/process.h"
 #include "platform/poll_wait.h"
@@ -77,6 +80,18 @@ bool MqttClient::Start(std::string& why) {
     }
   }
   if (url_.tls) {
+    // A file the library cannot read is named with the reason (the library's own error
+    // says only that its arguments are invalid).
+    const std::pair<const char*, const std::string*> files[] = {{"cafile", &config_.cafile},
+                                                                {"capath", &config_.capath},
+                                                                {"certfile", &config_.certfile},
+                                                                {"keyfile", &config_.keyfile}};
+    for (const auto& [key, file] : files) {
+      if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+        why = config_.path + ": " + key + " " + LoggableText(*file) + ": " + std::strerror(errno);
+        return false;
+      }
+    }
     const bool named = !config_.cafile.empty() || !config_.capath.empty();
     const char* cafile = config_.cafile.empty() ? nullptr : config_.cafile.c_str();
     const char* capath =

@@ -62,13 +62,14 @@ bool MqttLine::Fail(LinkStep step, int error, std::string detail) {
 
 void MqttLine::Open(PortIndex port) {
   const std::string name = TtyLine::DevicePath(port);
-  if (port == port_ && name == name_ && (url_ || !url_error_.empty())) return;
+  if (port == port_ && name == given_ && (url_ || !url_error_.empty())) return;
   Close();
   port_ = port;
-  name_ = name;
+  given_ = name;
   url_error_.clear();
   url_ = ParseBrokerUrl(name, url_error_);
-  if (url_) name_ = BrokerUrlText(*url_);  // shown without anything but host, port, prefix
+  // shown without anything but host, port, prefix; a refused name without its password
+  name_ = url_ ? BrokerUrlText(*url_) : BrokerNameShown(name);
 }
 
 bool MqttLine::Connect(std::chrono::nanoseconds until) {

@@ -64,6 +64,23 @@ TEST(BrokerUrlTest, Table) {
   EXPECT_FALSE(IsBrokerName("/dev/ttyS0"));
 }
 
+TEST(BrokerUrlTest, ARefusedNameIsShownWithoutItsPassword) {
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"mqtt://office:s3cret@host/r", "mqtt://***@host/r"},
+      {"mqtts://office:s3cret@host", "mqtts://***@host"},
+      {"mqtt://office:se/cr@et@host:1883/r", "mqtt://***@host:1883/r"},
+      {"mqtt://:s3cret@[::1]/r", "mqtt://***@[::1]/r"},
+      {"mqtt://host/r", "mqtt://host/r"},
+      {"/dev/ttyS0", "/dev/ttyS0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BrokerNameShown(c.name), c.shown) << c.name;
+  }
+}
+
 TEST(BrokerUrlTest, PasswordOnlyOverTlsOrToThisMachine) {
   BrokerConfig config;
   config.username = "office";

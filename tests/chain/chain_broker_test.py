@@ -175,10 +175,22 @@ class PlainBrokerTest(ChainTest):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
         self.assertEqual(r.returncode, 1)
         self.assertIn(b"only to this machine", r.stderr)
-        r = subprocess.run([BOARDAGENT, "mqtt://branch:pw@127.0.0.1/rates"], env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
-        self.assertEqual(r.returncode, 2)
-        self.assertIn(b"a user or password in the URL", r.stderr)
+        # A password in the URL is refused, and the refusal does not repeat it (the log is
+        # the journal); nor does boardcmd's, whose port name is the URL.
+        for url in ("mqtt://branch:Url-S3cret@127.0.0.1/rates", "mqtt://branch:Url-S3cret@h",
+                    "mqtt://branch:Url/S3cret@127.0.0.1/rates"):
+            r = subprocess.run([BOARDAGENT, url], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn(b"mqtt://***@", r.stderr)
+            self.assertNotIn(b"S3cret", r.stderr)
+        if BOARDCMD:
+            r = subprocess.run([BOARDCMD, "0", "33"],
+                               env=dict(env, RATEBOARD_COM1="mqtt://office:Url-S3cret@127.0.0.1/r"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn(b"a user or password in the URL", r.stderr)
+            self.assertNotIn(b"S3cret", r.stdout + r.stderr)
         for path in (a.log_path,):
             with open(path, "rb") as f:
                 self.assertNotIn(self.broker.passwords["branch"].encode(), f.read())
@@ -225,6 +237,17 @@ class TlsBrokerTest(ChainTest):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
             self.assertNotEqual(r.returncode, 0)
             self.assertQuiet([good], 0.5)
+
+    def test_an_unreadable_tls_file_is_named(self):
+        # A trailing comment copied onto the cafile line makes it a file that is not there:
+        # the agent names the key and the file, not only the library's "invalid arguments".
+        missing = os.path.join(self.broker.dir, "ca.crt   # or capath = DIR")
+        a = fx.Agent(BOARDAGENT, self.broker, "branch3", tls=True, cafile=missing)
+        self.addCleanup(a.close)
+        a.start()
+        self.assertEqual(a.proc.wait(10), 1, a.log())
+        self.assertIn("cafile " + missing + ": No such file or directory", a.log())
+        self.assertNotIn(self.broker.passwords["branch"], a.log())
 
 
 if __name__ == "__main__":

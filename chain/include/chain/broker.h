@@ -27,6 +27,9 @@ bool IsBrokerName(std::string_view name);
 std::optional<BrokerUrl> ParseBrokerUrl(std::string_view url, std::string& why);
 // The URL as it may be shown (it never holds a secret): mqtt://HOST:PORT/PREFIX.
 std::string BrokerUrlText(const BrokerUrl& url);
+// A port name or URL as it may be shown in a message or a log when it could not be read:
+// a user or password part (everything between "://" and the last "@") becomes "***".
+std::string BrokerNameShown(std::string_view name);
 // localhost, 127.0.0.0/8 and ::1, by their text (names are not looked up).
 bool IsLoopbackHost(std::string_view host);
 

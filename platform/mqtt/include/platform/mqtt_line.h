@@ -59,7 +59,8 @@ class MqttLine : public Line {
   bool claim_editor_;
   std::string who_;
   PortIndex port_ = 0;
-  std::string name_;  // the URL as RATEBOARD_COMn gave it
+  std::string given_;  // the URL as RATEBOARD_COMn gave it
+  std::string name_;   // the URL as shown: host, port and prefix, never a password
   std::optional<BrokerUrl> url_;
   std::string url_error_;
   std::unique_ptr<MqttClient> client_;
