@@ -163,7 +163,8 @@ constexpr StepWords kStepWords[] = {
     {LinkStep::OwnTerminal,
      "refused: this is the terminal the program runs in, not the board's line", false},
     {LinkStep::Lock, "in use by another program", false},
-    {LinkStep::MessageLock, "in use by another program", false},
+    {LinkStep::LockFile, "cannot use the lock file", true},
+    {LinkStep::MessageLock, "in use by another program", true},
     {LinkStep::LineSettings, "cannot set up the line", true},
     {LinkStep::ModemControl, "cannot set the modem lines", true},
     {LinkStep::Connect, "cannot connect", true},
@@ -174,10 +175,41 @@ constexpr StepWords kStepWords[] = {
 
 }  // namespace
 
+// A serial server's lock file that cannot be used: its path, and why, with what to do where
+// the user can do something.
+std::string LockFileText(const LinkFailure& failure) {
+  const std::string path = PrintableUtf8(failure.detail);
+  switch (failure.error) {
+    case ELOOP:
+      return path + " (a symbolic link is in its place)";
+    case EISDIR:
+      return path + " (a folder is in its place)";
+    case ENXIO:
+      return path + " (a FIFO, device or socket is in its place)";
+    case ENOENT:
+    case ENOTDIR:
+      return path +
+             " (no lock folder: create /run/lock/rateboard, group dialout, mode 2770 (the "
+             "package does it through tmpfiles.d), or set RATEBOARD_LOCK_DIR to a folder only "
+             "the board's users may write)";
+    case EPERM:
+      return path +
+             " (other users may open it or write its folder: the lock folder must be only the "
+             "board users', as /run/lock/rateboard, group dialout, mode 2770)";
+    case EACCES:
+      return path +
+             " (this user may not use it: join the lock folder's group, dialout, and log in "
+             "again)";
+    default:
+      return path;
+  }
+}
+
 std::string FailedStepText(const LinkFailure& failure) {
   for (const StepWords& w : kStepWords) {
     if (w.step != failure.step) continue;
     std::string text = w.words;
+    if (failure.step == LinkStep::LockFile) return text + " " + LockFileText(failure);
     if (w.with_detail && !failure.detail.empty()) {
       text += failure.step == LinkStep::Name ? ": " + PrintableUtf8(failure.detail)
                                              : " (" + PrintableUtf8(failure.detail) + ")";

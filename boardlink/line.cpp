@@ -16,6 +16,8 @@ LinkCause CauseOf(const LinkFailure& failure) {
     case LinkStep::MessageLock:
       if (failure.error == EWOULDBLOCK) return LinkCause::Busy;
       break;
+    case LinkStep::LockFile:
+      return LinkCause::LockFile;
     case LinkStep::LineSettings:
       return failure.error == ENOTTY ? LinkCause::NotSerial : LinkCause::SetUp;
     case LinkStep::Connect:

@@ -44,6 +44,8 @@ const char* StepName(LinkStep step) {
       return "lock";
     case LinkStep::MessageLock:
       return "message display lock";
+    case LinkStep::LockFile:
+      return "lock file";
     case LinkStep::LineSettings:
       return "line settings";
     case LinkStep::ModemControl:

@@ -82,6 +82,11 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardagent@.service
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME boardcmd)
 
+# The folder of the serial servers' lock files (/run/lock/rateboard, group dialout, 2770),
+# made at boot by systemd-tmpfiles and at installation by the postinst.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/rateboard.tmpfiles
+        DESTINATION lib/tmpfiles.d RENAME rateboard.conf)
+
 # The kiosk: the editor on tty1 at boot instead of a login prompt (docs/KIOSK.md). The unit
 # names the programs by their packaged paths under /usr; the package ships it disabled.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/kiosk/rateboard-kiosk.service
@@ -122,4 +127,5 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/pos
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tmux, mosquitto-clients, kbd, console-setup-linux")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst)
 include(CPack)

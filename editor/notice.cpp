@@ -92,6 +92,7 @@ std::string_view CauseWords(const LinkFailure& failure) {
       return kStuck;
     case LinkCause::NoServer:
       return kNoServer;
+    case LinkCause::LockFile:  // named on its own (LockFileNoticeText)
     case LinkCause::Other:
       break;
   }
@@ -133,7 +134,63 @@ std::string MissingNamesText(std::string_view folder, int error) {
   return text;
 }
 
+// A lock file that cannot be used: named (its beginning left out when it is long), with
+// why, in the clerk's words.
+std::string LockFileNoticeText(const std::string& before, const LinkFailure& failure,
+                               const std::string& path) {
+  static constexpr Cp852Text kLockFile = Cp852("blokada ");
+  static constexpr Cp852Text kLink = Cp852("dowiązanie");
+  static constexpr Cp852Text kFolder = Cp852("folder");
+  static constexpr Cp852Text kNotFile = Cp852("nie zwykły plik");
+  static constexpr Cp852Text kNoFolder = Cp852("brak folderu blokad");
+  static constexpr Cp852Text kOthers = Cp852("dostępny dla innych użytkowników");
+  static constexpr Cp852Text kNoAccess = Cp852("brak dostępu");
+  static constexpr Cp852Text kOther = Cp852("błąd pliku blokady");
+  std::string_view cause = kOther.view();
+  switch (failure.error) {
+    case ELOOP:
+      cause = kLink.view();
+      break;
+    case EISDIR:
+      cause = kFolder.view();
+      break;
+    case ENXIO:
+      cause = kNotFile.view();
+      break;
+    case ENOENT:
+    case ENOTDIR:
+      cause = kNoFolder.view();
+      break;
+    case EPERM:
+      cause = kOthers.view();
+      break;
+    case EACCES:
+      cause = kNoAccess.view();
+      break;
+    default:
+      break;
+  }
+  const std::string head = before + PortName(failure.port) + ": " + std::string(kLockFile.view());
+  std::string tail = ": " + std::string(cause);
+  if (failure.error != 0) tail += " (" + ErrorName(failure.error) + ")";
+  std::string where = SafeCp852(path);
+  const size_t fixed = head.size() + tail.size();
+  // Too long: the folder goes first, the file's own name stays as long as it can.
+  if (const size_t slash = where.rfind('/');
+      fixed + where.size() > kNoticeWidth && slash != std::string::npos && slash > 0) {
+    where = ".../" + where.substr(slash + 1);
+  }
+  if (fixed + where.size() > kNoticeWidth) {
+    const size_t room = kNoticeWidth > fixed ? kNoticeWidth - fixed : 0;
+    where = room > 3 ? "..." + where.substr(where.size() - (room - 3)) : std::string();
+  }
+  std::string text = head + where + tail;
+  if (text.size() > kNoticeWidth) text.resize(kNoticeWidth);
+  return text;
+}
+
 std::string LinkNoticeText(const LinkFailure& failure) {
+  if (failure.step == LinkStep::LockFile) return LockFileNoticeText("", failure, failure.detail);
   const std::string head = PortName(failure.port) + " (";
   std::string tail = "): " + std::string(CauseWords(failure));
   if (failure.error != 0) tail += " (" + ErrorName(failure.error) + ")";
@@ -150,6 +207,7 @@ std::string LinkNoticeText(const LinkFailure& failure) {
 std::string LineNoticeText(const LinkFailure& failure, int missing_rows) {
   const std::string count =
       "Brak " + std::to_string(missing_rows) + (missing_rows == 1 ? " wiersza: " : " wierszy: ");
+  if (failure.step == LinkStep::LockFile) return LockFileNoticeText(count, failure, failure.detail);
   std::string text = count + LinkNoticeText(failure);
   if (text.size() <= kNoticeWidth) return text;
   // Too long: the count, the port and the cause stay whole; the error's name goes, then the

@@ -19,7 +19,7 @@ trap 'rm -rf "$work"' EXIT
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
-echo "bench.sh: line and program figures (about 2 minutes)" >&2
+echo "bench.sh: line and program figures, serial servers beside the local pty (about 6 minutes)" >&2
 "$bench_bin/linebench" --bin "$bin" --row-reps 5 --refresh-reps 3 --upload-reps 3 --keys 1000 \
   >"$work/line.md"
 echo "bench.sh: pure hot paths" >&2

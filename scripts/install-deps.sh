@@ -24,8 +24,9 @@ test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev python3 strace ser2net
       mosquitto mosquitto-clients openssl)
 sanitize=()
 fuzz=(clang libclang-rt-dev)
-# bench/chain_bench.py: a broker and its publisher for 200 board agents.
-bench=(libbenchmark-dev mosquitto mosquitto-clients)
+# ser2net for the serial servers' series; bench/chain_bench.py: a broker and its publisher
+# for 200 board agents.
+bench=(libbenchmark-dev ser2net mosquitto mosquitto-clients)
 reliability=(tmux strace util-linux python3 valgrind)
 package=(dpkg-dev gzip lintian)
 # make format-check: the tree's C++ as .clang-format lays it out; make tidy-check and

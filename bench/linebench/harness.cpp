@@ -95,13 +95,16 @@ double RusageCpuMs(const rusage& ru) {
   return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
+std::string g_port_name;
+std::vector<std::string> g_extra_env;
+
 std::vector<std::string> ProgramEnv(const std::string& com1) {
-  std::vector<std::string> env;
+  std::vector<std::string> env = g_extra_env;
   env.push_back("PATH=/usr/bin:/bin");
   env.push_back("HOME=" + std::string(std::getenv("HOME") ? std::getenv("HOME") : "/"));
   env.push_back("LANG=C.UTF-8");
   env.push_back("TERM=xterm-256color");
-  env.push_back("RATEBOARD_COM1=" + com1);
+  env.push_back("RATEBOARD_COM1=" + (g_port_name.empty() ? com1 : g_port_name));
   return env;
 }
 

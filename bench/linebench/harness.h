@@ -233,6 +233,10 @@ class Run {
   double last_term_time_ = -1e9;
 };
 
+// COM1 of the programs started: the line pty's path, or g_port_name when set (a serial
+// server's URL in front of that pty); g_extra_env comes first in their environment.
+extern std::string g_port_name;
+extern std::vector<std::string> g_extra_env;
 std::vector<std::string> ProgramEnv(const std::string& com1);
 std::vector<char*> CStrings(std::vector<std::string>& v);
 // The command tool with no terminal: standard input empty, its output to a file in dir.

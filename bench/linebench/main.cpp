@@ -6,7 +6,10 @@
 // Prints a Markdown report on standard output.
 //
 //   linebench --bin DIR [--row-reps N] [--refresh-reps N] [--upload-reps N] [--keys N]
-//             [--line-only]      (--line-only: the line's figures, not the editor's terminal)
+//             [--line-only] [--server-reps N] [--servers-only]
+//   --line-only: the line's figures, not the editor's terminal; --server-reps: the runs of
+//   each way in the serial-server series (ser2net on loopback beside the local pty);
+//   --servers-only: that series alone.
 
 #include <algorithm>
 
@@ -34,6 +37,8 @@ int main(int argc, char** argv) {
   std::string bin;
   int row_reps = 5, refresh_reps = 3, upload_reps = 3, keys = 1000;
   bool line_only = false;
+  int server_reps = 3;
+  bool only_servers = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -55,10 +60,15 @@ int main(int argc, char** argv) {
       keys = std::stoi(next());
     else if (a == "--line-only")
       line_only = true;
+    else if (a == "--server-reps")
+      server_reps = std::stoi(next());
+    else if (a == "--servers-only")
+      only_servers = true;
     else {
       std::fprintf(stderr,
                    "usage: linebench --bin DIR [--row-reps N] [--refresh-reps N] "
-                   "[--upload-reps N] [--keys N] [--line-only]\n");
+                   "[--upload-reps N] [--keys N] [--line-only] [--server-reps N] "
+                   "[--servers-only]\n");
       return 2;
     }
   }
@@ -66,6 +76,11 @@ int main(int argc, char** argv) {
   bin = fs::absolute(bin).lexically_normal().string();  // the editor starts in a temp dir
   signal(SIGPIPE, SIG_IGN);
   auto have = [&](const char* name) { return access((bin + "/" + name).c_str(), X_OK) == 0; };
+  if (only_servers) {
+    MeasureSerialServers(bin, server_reps);
+    PrintReport();
+    return 0;
+  }
   if (have("boardcmd")) {
     std::fprintf(stderr, "linebench: row frame, %d runs\n", row_reps);
     MeasureRowFrame(bin, row_reps);
@@ -86,6 +101,10 @@ int main(int argc, char** argv) {
     }
   } else {
     g_notes.push_back("rateedit1 not found in " + bin + ": editor figures not measured");
+  }
+  if (have("boardcmd") && have("rateedit1")) {
+    std::fprintf(stderr, "linebench: serial servers beside the local pty, %d runs\n", server_reps);
+    MeasureSerialServers(bin, server_reps);
   }
   MeasureMemoryAndLine();
   PrintReport();

@@ -13,6 +13,9 @@ void MeasureUpload(const std::string& bin, int reps);
 void MeasureRefresh(const std::string& bin, int reps);
 // The editor's terminal: bytes per screen update and key latency (editor_terminal.cpp).
 void MeasureEditorTerminal(const std::string& bin, int keys);
+// The board behind ser2net on loopback, raw and RFC 2217, beside the local pty: row and
+// block periods, the whole upload, CPU (serial_servers.cpp).
+void MeasureSerialServers(const std::string& bin, int reps);
 void MeasureBusyKeyLatency(const std::string& bin, int keys);
 // Peak memory of the programs and the byte gaps on the line, over every run before
 // (memory_and_line.cpp).

@@ -83,12 +83,14 @@ int Simulator::WaitMs() const {
   if (auto deadline = assembler_.NextDeadline()) sooner(*deadline);
   if (o_.exit_after_idle > 0) sooner(last_byte_ms_ + o_.exit_after_idle);
   if (view_ != nullptr) sooner(now + std::min<int64_t>(100, board_.ScrollStepMs()));
+  if (const int64_t at = line_.WakeAtMs(); at >= 0) sooner(at);
   return static_cast<int>(std::min<int64_t>(wait_ms, 60000));
 }
 
 void Simulator::Wait() {
   pollfd fds[Slots] = {
       {line_.fd(), POLLIN, 0},
+      {line_.second_fd(), POLLIN, 0},
       {ends_.wake_fd, POLLIN, 0},
       // The terminal is watched for its hang-up in any case, for keys with the full screen.
       {ends_.keys_fd, static_cast<short>(view_ != nullptr ? POLLIN : 0), 0},
@@ -103,6 +105,14 @@ void Simulator::Wait() {
   }
   const int64_t at = NowMs();
   if (ready > 0 && fds[LineSlot].revents != 0) TakeLine(fds[LineSlot].revents, at);
+  if (!done_ && ready > 0 && fds[SecondSlot].revents != 0) {
+    line_.TakeSecond(fds[SecondSlot].revents);
+    PutLineNote(at);
+  }
+  if (!done_) {
+    line_.Idle(at);
+    PutLineNote(at);
+  }
   if (!done_) {
     if (auto cut = assembler_.Idle(at)) Handle(*cut);
   }
@@ -115,9 +125,7 @@ void Simulator::TakeLine(short revents, int64_t at) {
   std::vector<uint8_t> bytes;
   std::string failure;
   const bool alive = line_.Take(revents, bytes, failure);
-  if (const std::string note = line_.TakeNote(); !note.empty() && o_.log) {
-    if (!out_.Put(Stamp(at) + note + "\n")) End(1);
-  }
+  PutLineNote(at);
   for (size_t i = 0; i < bytes.size() && !done_; ++i)
     for (const auto& e : assembler_.Feed(bytes[i], at)) Handle(e);
   if (!bytes.empty()) last_byte_ms_ = at;
@@ -125,6 +133,12 @@ void Simulator::TakeLine(short revents, int64_t at) {
   if (view_ != nullptr) view_->Close();
   std::fprintf(stderr, "boardsim: %s\n", failure.c_str());
   End(1);
+}
+
+void Simulator::PutLineNote(int64_t at) {
+  for (std::string note = line_.TakeNote(); !note.empty() && !done_; note = line_.TakeNote()) {
+    if (o_.log && !out_.Put(Stamp(at) + note + "\n")) End(1);
+  }
 }
 
 // A terminal that hung up (the window closed, tmux killed the session) ends the simulator.

@@ -14,13 +14,7 @@
 
 namespace rb::sim {
 
-namespace {
-
-constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
-                  kSe = 240;
-constexpr uint8_t kOptBinary = 0, kOptSga = 3, kOptComPort = 44;
-
-}  // namespace
+using namespace rb::telnet;
 
 std::string AskedSettings::Text() const {
   auto or_unset = [](bool set, const std::string& text) { return set ? text : std::string("?"); };
@@ -62,99 +56,70 @@ void Rfc2217Session::Subnegotiation(std::vector<uint8_t>& reply) {
   const uint8_t command = sub_[1];
   std::vector<uint8_t> value(sub_.begin() + 2, sub_.end());
   switch (command) {
-    case 0:  // SIGNATURE
+    case kSignature:
       value.assign({'b', 'o', 'a', 'r', 'd', 's', 'i', 'm'});
       break;
-    case 1:
+    case kSetBaudrate:
       if (value.size() == 4) {
         const uint32_t v = (uint32_t{value[0]} << 24) | (uint32_t{value[1]} << 16) |
                            (uint32_t{value[2]} << 8) | value[3];
         if (v != 0) asked_.baud = v;
       }
       break;
-    case 2:
+    case kSetDatasize:
       if (!value.empty() && value[0] != 0) asked_.data_size = value[0];
       break;
-    case 3:
+    case kSetParity:
       if (!value.empty() && value[0] != 0) asked_.parity = value[0];
       break;
-    case 4:
+    case kSetStopsize:
       if (!value.empty() && value[0] != 0) asked_.stop_size = value[0];
       break;
-    case 5:
+    case kSetControl:
       if (!value.empty()) {
         const uint8_t v = value[0];
         if (v >= 1 && v <= 3) asked_.flow = v;
-        if (v == 8 || v == 9) asked_.dtr = v;
-        if (v == 11 || v == 12) asked_.rts = v;
+        if (v == kDtrOn || v == kDtrOff) asked_.dtr = v;
+        if (v == kRtsOn || v == kRtsOff) asked_.rts = v;
       }
       break;
     default:
       break;  // masks, purge, flow suspend: answered as asked
   }
-  if (command >= 100) return;
-  reply.insert(reply.end(), {kIac, kSb, kOptComPort, static_cast<uint8_t>(command + 100)});
-  for (uint8_t b : value) {
-    reply.push_back(b);
-    if (b == kIac) reply.push_back(kIac);
-  }
-  reply.insert(reply.end(), {kIac, kSe});
+  if (command >= kServerOffset) return;
+  const std::vector<uint8_t> answer =
+      ComPortSub(static_cast<uint8_t>(command + kServerOffset), value);
+  reply.insert(reply.end(), answer.begin(), answer.end());
 }
 
 void Rfc2217Session::Take(const uint8_t* bytes, size_t n, std::vector<uint8_t>& data,
                           std::vector<uint8_t>& reply) {
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = bytes[i];
-    switch (in_) {
-      case In::Data:
-        if (b == kIac)
-          in_ = In::Iac;
-        else
-          data.push_back(b);
+    Event e = decoder_.Take(bytes[i]);
+    switch (e.kind) {
+      case Event::Kind::Data:
+        data.push_back(e.byte);
         break;
-      case In::Iac:
-        if (b == kIac) {
-          data.push_back(kIac);
-          in_ = In::Data;
-        } else if (b == kSb) {
-          sub_.clear();
-          in_ = In::Sub;
-        } else if (b >= kWill) {
-          verb_ = b;
-          in_ = In::Verb;
-        } else {
-          in_ = In::Data;
-        }
-        break;
-      case In::Verb:
+      case Event::Kind::Verb:
         // Requests already made by the greeting need no answer; others are declined.
-        if (verb_ == kWill && b != kOptBinary && b != kOptComPort)
-          reply.insert(reply.end(), {kIac, kDont, b});
-        if (verb_ == kDo && b != kOptBinary && b != kOptSga)
-          reply.insert(reply.end(), {kIac, kWont, b});
-        in_ = In::Data;
+        if (e.verb == kWill && e.byte != kOptBinary && e.byte != kOptComPort)
+          reply.insert(reply.end(), {kIac, kDont, e.byte});
+        if (e.verb == kDo && e.byte != kOptBinary && e.byte != kOptSga)
+          reply.insert(reply.end(), {kIac, kWont, e.byte});
         break;
-      case In::Sub:
-        if (b == kIac)
-          in_ = In::SubIac;
-        else if (sub_.size() < 64)
-          sub_.push_back(b);
+      case Event::Kind::Sub:
+        sub_.swap(e.sub);
+        Subnegotiation(reply);
         break;
-      case In::SubIac:
-        if (b == kSe) {
-          Subnegotiation(reply);
-          in_ = In::Data;
-        } else {
-          if (sub_.size() < 64) sub_.push_back(b);
-          in_ = In::Sub;
-        }
+      case Event::Kind::None:
         break;
     }
   }
 }
 
-bool NetLine::Listen(const std::string& address, bool rfc2217) {
+bool NetLine::Listen(const std::string& address, bool rfc2217, long idle_limit_ms) {
   rfc2217_ = rfc2217;
+  idle_limit_ms_ = idle_limit_ms;
   std::string host, port;
   if (!address.empty() && address.front() == '[') {
     const size_t close = address.find("]:");
@@ -212,6 +177,8 @@ bool NetLine::Accept() {
   const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return errno == EINTR || errno == EAGAIN || errno == ECONNABORTED;
   client_ = c;
+  heard_ = true;
+  timed_ = false;
   settings_shown_ = false;
   session_ = Rfc2217Session{};
   if (rfc2217_) {
@@ -250,10 +217,11 @@ bool NetLine::Take(short, std::vector<uint8_t>& bytes, std::string& failure) {
   }
   const size_t before = bytes.size();
   const bool alive = Read(bytes);
+  heard_ = true;
   if (bytes.size() > before || !alive) {
     if (const std::optional<AskedSettings> asked = TakeNewSettings()) {
       last_asked_ = asked;
-      note_ = "line        " + asked->Text();
+      notes_.push_back("line        " + asked->Text());
     }
   }
   if (!alive) DropClient();
@@ -261,9 +229,46 @@ bool NetLine::Take(short, std::vector<uint8_t>& bytes, std::string& failure) {
 }
 
 std::string NetLine::TakeNote() {
-  std::string note;
-  note.swap(note_);
+  if (notes_.empty()) return {};
+  std::string note = std::move(notes_.front());
+  notes_.erase(notes_.begin());
   return note;
+}
+
+// One client at a time: the next is closed at once, before it can send anything that the
+// board would only see once the first has gone.
+void NetLine::TakeSecond(short) {
+  // The client went in the same wait: the one waiting is the next client.
+  if (client_ < 0) {
+    Accept();
+    return;
+  }
+  const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return;
+  // As ser2net says "Port already in use": a sender knows it was turned away, not cut off.
+  static constexpr char kBusy[] = "busy: the board has another client\r\n";
+  (void)send(c, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(c);
+  notes_.push_back("client      turned away: the board is busy with another client");
+}
+
+int64_t NetLine::WakeAtMs() const {
+  if (client_ < 0 || idle_limit_ms_ <= 0 || !timed_) return -1;
+  return last_heard_ms_ + idle_limit_ms_;
+}
+
+void NetLine::Idle(int64_t now_ms) {
+  if (client_ < 0) return;
+  if (heard_ || !timed_) {
+    last_heard_ms_ = now_ms;
+    timed_ = true;
+    heard_ = false;
+    return;
+  }
+  if (idle_limit_ms_ > 0 && now_ms - last_heard_ms_ >= idle_limit_ms_) {
+    DropClient();
+    notes_.push_back("client      dropped: silent for " + std::to_string(idle_limit_ms_) + " ms");
+  }
 }
 
 void NetLine::DropClient() {

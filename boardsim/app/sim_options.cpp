@@ -12,7 +12,8 @@ namespace rb::sim {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: boardsim [--link PATH | --device DEVICE | --listen HOST:PORT [--rfc2217]]\n"
+    "usage: boardsim [--link PATH | --device DEVICE |\n"
+    "                 --listen HOST:PORT [--rfc2217] [--idle-limit MS]]\n"
     "                [--log] [--frames N]\n"
     "                [--exit-after-idle MS] [--resync-ms MS] [--picture FILE]\n"
     "       boardsim --help | --version\n"
@@ -23,6 +24,8 @@ constexpr char kUsage[] =
     "                       at a time, its bytes the line's (socket://HOST:PORT)\n"
     "  --rfc2217            with --listen: answer as an RFC 2217 server (rfc2217://HOST:PORT)\n"
     "                       and show the line settings the client asked for\n"
+    "  --idle-limit MS      with --listen: drop a client silent for MS milliseconds\n"
+    "                       (default 5000; 0: never); a second client is turned away\n"
     "  --log                one decoded line per frame on standard output, no full screen\n"
     "  --frames N           end after N frames\n"
     "  --exit-after-idle MS end when no byte has come for MS milliseconds\n"
@@ -53,6 +56,7 @@ std::string Shown(const std::string& name) {
 
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   bool link_given = false;
+  bool idle_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -82,6 +86,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       if (!ParseNumber(v, n)) return bad("needs a number");
       (a == "--frames" ? o.frames : a == "--exit-after-idle" ? o.exit_after_idle : o.resync_ms) = n;
       ++i;
+    } else if (a == "--idle-limit") {
+      long n = 0;
+      if (!ParseNumber(v, n)) return bad("needs a number of milliseconds");
+      o.idle_limit = n;
+      idle_given = true;
+      ++i;
     } else {
       std::fprintf(stderr, "boardsim: unknown argument: %s\n%s", Shown(a).c_str(), kUsage);
       return 2;
@@ -93,6 +103,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   }
   if (!o.listen.empty() && (link_given || !o.device.empty())) {
     std::fprintf(stderr, "boardsim: --listen excludes --link and --device\n%s", kUsage);
+    return 2;
+  }
+  if (idle_given && o.listen.empty()) {
+    std::fprintf(stderr, "boardsim: --idle-limit goes with --listen HOST:PORT\n%s", kUsage);
     return 2;
   }
   if (o.rfc2217 && o.listen.empty()) {

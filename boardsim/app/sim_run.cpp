@@ -32,7 +32,7 @@ bool InForeground() {
 // standard error.
 bool OpenLine(const Options& o, Line& line, NetLine& net) {
   if (!o.listen.empty()) {
-    if (!net.Listen(o.listen, o.rfc2217)) return false;
+    if (!net.Listen(o.listen, o.rfc2217, o.idle_limit)) return false;
     std::fprintf(stderr, "boardsim: board behind %s on %s\n",
                  o.rfc2217 ? "an RFC 2217 server" : "a raw TCP server", Shown(o.listen).c_str());
     return true;

@@ -1,21 +1,14 @@
 #include "platform/serial_server.h"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <thread>
+#include <cstring>
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
@@ -26,301 +19,170 @@ namespace rb {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using Ns = std::chrono::nanoseconds;
 
-constexpr auto kLockRetry = 5ms;
 // A server needs a moment after a client has gone before it takes the next one (ser2net
 // turns a client away with "Port already in use" meanwhile). The lock file holds the
-// time the last frame's connection was closed; the next frame connects this much later.
+// moment the last connection was closed; the next one is made this much later. A row's
+// pause (300 ms) covers it; the blocks of an upload keep their connection instead.
 constexpr auto kServerSettle = 40ms;
+// A server that turns the client away is asked again after 20 ms, then ever less often, up
+// to every 200 ms.
 constexpr auto kRetryAfterRefusal = 20ms;
-constexpr const char* kDropped = "the connection was dropped";
+constexpr auto kRetryLimit = 200ms;
+// A raw connection is watched for a refusal during the first nine byte times of its first
+// frame: a frame alone waits that long anyway before its connection is closed, and a server
+// on a loaded machine may take that long to turn the client away.
+constexpr size_t kRefusalWatchBytes = 9;
+// The connection's wait before the next look at a queue that is not empty yet.
+constexpr auto kQueueLook = 5ms;
 
-// Telnet (RFC 854) and its COM-PORT-OPTION (RFC 2217).
-constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
-                  kSe = 240;
-constexpr uint8_t kOptBinary = 0, kOptSga = 3, kOptComPort = 44;
-constexpr uint8_t kSetBaudrate = 1, kSetDatasize = 2, kSetParity = 3, kSetStopsize = 4,
-                  kSetControl = 5, kSetLinestateMask = 10, kSetModemstateMask = 11;
-constexpr uint8_t kNotifyLinestate = 6;
-constexpr uint8_t kServerOffset = 100;  // a server's answer to command c is c + 100
-constexpr uint8_t kParityNone = 1, kStopOne = 1;
-constexpr uint8_t kNoFlowControl = 1, kDtrOn = 8, kDtrOff = 9, kRtsOn = 11, kRtsOff = 12;
-constexpr uint32_t kBaud = 1200;
-constexpr uint8_t kLineStateShiftEmpty = 0x40;  // NOTIFY-LINESTATE: the transmitter is empty
-
-void Sleep(std::chrono::nanoseconds d) {
-  if (d > 0ns) std::this_thread::sleep_for(d);
+int MsUntil(Ns deadline, Ns now) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
 }
 
-int MsLeft(Steady::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60000));
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool HostNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-}
-
-std::vector<uint8_t> Sub(std::initializer_list<uint8_t> body) {
-  std::vector<uint8_t> out{kIac, kSb, kOptComPort};
-  for (uint8_t b : body) {
-    out.push_back(b);
-    if (b == kIac) out.push_back(kIac);
-  }
-  out.push_back(kIac);
-  out.push_back(kSe);
-  return out;
+void QuickAck(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 }  // namespace
 
-bool IsServerName(std::string_view name) {
-  return name.find("://") != std::string_view::npos;
+int SocketWaits::Poll(pollfd* fds, nfds_t count, Ns deadline) {
+  Clock& clock = ActiveClock();
+  for (;;) {
+    const int ready = poll(fds, count, MsUntil(deadline, clock.Now()));
+    if (ready < 0 && errno == EINTR) continue;
+    // Nothing came: the clock is at the deadline (a test's clock is moved there).
+    if (ready == 0 && clock.Now() < deadline) clock.SleepFor(deadline - clock.Now());
+    return ready;
+  }
 }
 
-ParsedServerName ParseServerName(std::string_view name) {
-  ParsedServerName out;
-  auto refuse = [&](std::string why) {
-    out.problem = std::move(why);
-    return out;
-  };
-  const size_t sep = name.find("://");
-  if (sep == std::string_view::npos)
-    return refuse("not a URL (rfc2217://HOST:PORT or socket://HOST:PORT)");
-  const std::string_view scheme = name.substr(0, sep);
-  ServerAddress a;
-  if (EqualNoCase(scheme, "rfc2217")) {
-    a.kind = ServerAddress::Kind::Rfc2217;
-  } else if (EqualNoCase(scheme, "socket")) {
-    a.kind = ServerAddress::Kind::Raw;
-  } else {
-    return refuse("unknown kind of address \"" + std::string(scheme) +
-                  "://\" (rfc2217://HOST:PORT or socket://HOST:PORT)");
-  }
-  std::string_view rest = name.substr(sep + 3);
-  if (rest.empty()) return refuse("no host and port after \"" + std::string(scheme) + "://\"");
-  if (rest.find_first_of("/?#@") != std::string_view::npos)
-    return refuse("only HOST:PORT may follow \"" + std::string(scheme) + "://\"");
-  std::string_view host, port;
-  if (rest.front() == '[') {
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return refuse("IPv6 address without its closing \"]\"");
-    host = rest.substr(1, close - 1);
-    if (host.empty()) return refuse("no host");
-    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
-      return refuse("not an IPv6 address in brackets");
-    const std::string_view after = rest.substr(close + 1);
-    if (after.empty() || after.front() != ':') return refuse("no port after the host (HOST:PORT)");
-    port = after.substr(1);
-  } else {
-    const size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return refuse("no port after the host (HOST:PORT)");
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-    if (host.empty()) return refuse("no host before the port");
-    if (host.find(':') != std::string_view::npos)
-      return refuse("an IPv6 address goes in brackets: [::1]:PORT");
-    if (!std::all_of(host.begin(), host.end(), HostNameChar)) return refuse("not a host name");
-  }
-  if (port.empty()) return refuse("no port after the host (HOST:PORT)");
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-    return refuse("port \"" + std::string(port) + "\" is not a number 1..65535");
-  const long number = std::strtol(std::string(port).c_str(), nullptr, 10);
-  if (number < 1 || number > 65535)
-    return refuse("port " + std::string(port) + " is out of range 1..65535");
-  a.host = std::string(host);
-  a.port = static_cast<uint16_t>(number);
-  out.address = a;
-  return out;
-}
-
-std::string SerialServerLine::LockPath(const ServerAddress& address) {
-  std::string dir;
-  if (const char* d = std::getenv("RATEBOARD_LOCK_DIR"); d != nullptr && *d != '\0') {
-    dir = d;
-  } else if (access("/run/lock", W_OK | X_OK) == 0) {
-    dir = "/run/lock";
-  } else {
-    dir = "/tmp";
-  }
-  std::string key;
-  for (char c : address.host) {
-    const auto u = static_cast<unsigned char>(c);
-    key += std::isalnum(u) || c == '.' || c == '-' ? static_cast<char>(std::tolower(u)) : '_';
-  }
-  return dir + "/rateboard-" + key + "-" + std::to_string(address.port) + ".lock";
+std::string SerialServerLine::NotTaken() const {
+  return "the server did not take the frame within " + std::to_string(frame_limit_.count()) + " ms";
 }
 
 SerialServerLine::~SerialServerLine() {
   Disconnect();
-  if (lock_fd_ >= 0) close(lock_fd_);
-  if (message_fd_ >= 0) close(message_fd_);
 }
 
-bool SerialServerLine::BeginMessage(HoldWait wait) {
-  failure_.reset();
-  abandoned_ = false;
-  if (port_ > 3) return true;  // SetUp reports it
-  if (!address_) return true;  // SetUp reports the bad name
-  const std::string path = LockPath(*address_) + ".upload";
-  if (message_fd_ >= 0 && path != message_path_) {
-    close(message_fd_);
-    message_fd_ = -1;
-    message_locked_ = false;
-  }
-  if (message_fd_ < 0) {
-    message_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (message_fd_ < 0 && (errno == EACCES || errno == EPERM))
-      message_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    message_path_ = path;
-  }
-  if (message_fd_ < 0) return true;  // no lock file to be had: the upload goes as before
-  if (message_locked_) return true;
-  const int error = WaitForLock(message_fd_, false, wait == HoldWait::Wait ? message_wait_ : 0ms);
-  if (error == 0) {
-    message_locked_ = true;
-    return true;
-  }
-  failure_ =
-      LinkFailure{port_, url_, error, LinkStep::MessageLock,
-                  error == EWOULDBLOCK ? "the message display is busy with another upload" : ""};
-  return false;
+Ns SerialServerLine::Now() const {
+  return ActiveClock().Now();
 }
 
-void SerialServerLine::EndMessage() {
-  if (message_locked_ && message_fd_ >= 0) {
-    while (flock(message_fd_, LOCK_UN) != 0 && errno == EINTR) {
-    }
-  }
-  message_locked_ = false;
+void SerialServerLine::SleepUntil(Ns moment) const {
+  Clock& clock = ActiveClock();
+  const Ns left = moment - clock.Now();
+  if (left > 0ns) clock.SleepFor(left);
 }
 
 void SerialServerLine::Fail(LinkStep step, int error, std::string detail) {
   failure_ = LinkFailure{port_, url_, error, step, std::move(detail)};
   abandoned_ = true;
-  frame_.clear();
   Disconnect();
 }
 
+void SerialServerLine::FailLock(const LockProblem& problem) {
+  Fail(LinkStep::LockFile, problem.error, problem.path);
+}
+
+// Closes the connection at once (a failure, the port changed) and lets go of the line.
 void SerialServerLine::Disconnect() {
-  if (sock_ >= 0) close(sock_);
+  if (sock_ >= 0) {
+    close(sock_);
+    line_lock_.NoteClosed(Now());
+  }
   sock_ = -1;
+  kept_ = false;
+  fresh_raw_ = false;
   sent_since_idle_ = false;
-  in_ = In::Data;
-  sub_.clear();
-  server_takes_binary_ = server_takes_comport_ = refused_ = false;
-  refusal_.clear();
-  baud_.reset();
-  data_size_.reset();
-  parity_.reset();
-  stop_size_.reset();
-  flow_.reset();
-  dtr_.reset();
-  rts_.reset();
-  reports_line_state_ = false;
-  line_state_.reset();
+  telnet_ = telnet::ComPortClient{};
+  line_lock_.Release();
 }
 
-// Frames of two programs on this machine to one server port never interleave.
-LineReady SerialServerLine::TakeLock(HoldWait wait) {
-  const std::string path = LockPath(*address_);
-  if (lock_fd_ < 0) {
-    const mode_t old = umask(0);
-    lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    umask(old);
-    if (lock_fd_ < 0 && (errno == EACCES || errno == EPERM))
-      lock_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (lock_fd_ < 0) {
-      Fail(LinkStep::Lock, errno, "lock file " + path);
-      return LineReady::Failed;
-    }
+// The end of a connection whose frames went through: the server has them.
+void SerialServerLine::CloseConnection(bool for_waiter) {
+  if (sock_ >= 0) {
+    close(sock_);
+    line_lock_.NoteClosed(Now());
   }
-  const auto deadline = Steady::now() + lock_wait_;
-  for (;;) {
-    if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return LineReady::Ready;
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EWOULDBLOCK) {
-      Fail(LinkStep::Lock, error, "lock file " + path);
-      return LineReady::Failed;
+  sock_ = -1;
+  kept_ = false;
+  fresh_raw_ = false;
+  sent_since_idle_ = false;
+  telnet_ = telnet::ComPortClient{};
+  line_lock_.Release(for_waiter);
+}
+
+// The server's addresses and its lock file, once per port name.
+bool SerialServerLine::LookUp() {
+  if (endpoints_.empty()) {
+    const Resolved r = Resolve(*address_);
+    if (r.endpoints.empty()) {
+      Fail(LinkStep::Connect, r.error, r.problem);
+      return false;
     }
-    if (wait == HoldWait::NoWait) {
-      failure_ = LinkFailure{port_, url_, error, LinkStep::Lock,
-                             "the server port is busy with another program"};
-      return LineReady::Busy;
-    }
-    const auto now = Steady::now();
-    if (now >= deadline) {
-      Fail(LinkStep::Lock, error, "the server port is busy with another program");
-      return LineReady::Failed;
-    }
-    Sleep(std::min<Steady::duration>(kLockRetry, deadline - now));
+    endpoints_ = SameServer(r.endpoints);
   }
-}
-
-// The time on the lock file: when the last frame's connection to this server was closed.
-void SerialServerLine::NoteClosed() {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
-          .count();
-  (void)!pwrite(lock_fd_, &ns, sizeof ns, 0);
-}
-
-void SerialServerLine::WaitServerSettled() {
-  int64_t ns = 0;
-  if (pread(lock_fd_, &ns, sizeof ns, 0) != static_cast<ssize_t>(sizeof ns)) return;
-  const Steady::time_point closed{std::chrono::nanoseconds(ns)};
-  const auto now = Steady::now();
-  if (closed <= now && closed + kServerSettle > now) Sleep(closed + kServerSettle - now);
-}
-
-bool SerialServerLine::Connect() {
-  const auto deadline = Steady::now() + connect_limit_;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(address_->port);
-  const int r = getaddrinfo(address_->host.c_str(), service.c_str(), &hints, &list);
-  if (r != 0) {
-    if (r == EAI_SYSTEM) {
-      Fail(LinkStep::Connect, errno, "looking up " + address_->host);
-    } else {
-      const bool unknown = r == EAI_NONAME || r == EAI_NODATA;
-      Fail(LinkStep::Connect, ENXIO,
-           "host " + address_->host + (unknown ? " unknown: " : " cannot be looked up: ") +
-               gai_strerror(r));
-    }
+  if (const auto problem = line_lock_.Open(LockName(endpoints_.front().key))) {
+    FailLock(*problem);
     return false;
   }
+  return true;
+}
+
+bool SerialServerLine::BeginMessage(HoldWait wait) {
+  failure_.reset();
+  abandoned_ = false;
+  if (port_ > 3 || !address_) return true;  // SetUp reports it
+  if (!LookUp()) return false;
+  if (const auto problem = message_lock_.Open(LockName(endpoints_.front().key) + ".upload")) {
+    Fail(LinkStep::LockFile, problem->error, problem->path);
+    return false;
+  }
+  if (!message_lock_.Held()) {
+    const int error = message_lock_.Take(wait == HoldWait::Wait ? message_wait_ : 0ms);
+    if (error == EWOULDBLOCK) {
+      Fail(LinkStep::MessageLock, error, "the message display is busy with another upload");
+      return false;
+    }
+    if (error != 0) {
+      Fail(LinkStep::LockFile, error, message_lock_.Path());
+      return false;
+    }
+  }
+  in_message_ = true;
+  return true;
+}
+
+void SerialServerLine::EndMessage() {
+  in_message_ = false;
+  // The upload's connection was kept to the end; its last frame's pause is over.
+  if (kept_) {
+    if (!abandoned_ && sock_ >= 0) WaitGone(true);
+    CloseConnection(false);
+  }
+  message_lock_.Release();
+}
+
+bool SerialServerLine::Connect(Ns deadline) {
   int error = ECONNREFUSED;
-  for (addrinfo* ai = list; ai != nullptr && sock_ < 0; ai = ai->ai_next) {
-    const int fd =
-        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  for (const Endpoint& e : endpoints_) {
+    const int fd = socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
       error = errno;
       continue;
     }
-    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length);
     if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
       pollfd p{fd, POLLOUT, 0};
-      int ready = 0;
-      do {
-        ready = poll(&p, 1, MsLeft(deadline));
-      } while (ready < 0 && errno == EINTR);
+      const int ready = waits_->Poll(&p, 1, deadline);
       if (ready == 0) {
-        error = ETIMEDOUT;
         close(fd);
+        error = ETIMEDOUT;
         break;  // the limit holds for the whole connection, all addresses together
       }
       socklen_t len = sizeof error;
@@ -331,12 +193,12 @@ bool SerialServerLine::Connect() {
     }
     if (rc == 0) {
       sock_ = fd;
-    } else {
-      close(fd);
+      break;
     }
+    close(fd);
   }
-  freeaddrinfo(list);
   if (sock_ < 0) {
+    endpoints_.clear();  // looked up again by the next frame
     if (error == ETIMEDOUT) {
       Fail(LinkStep::Connect, ETIMEDOUT,
            "no answer within " + std::to_string(connect_limit_.count()) + " ms");
@@ -345,14 +207,20 @@ bool SerialServerLine::Connect() {
     }
     return false;
   }
+  ++connections_;
   const int one = 1;
   setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  line_free_at_ = Steady::now();
+  // Bytes the server does not acknowledge fail the connection within the frame limit, and
+  // an idle kept connection to a server that went away is found out the same.
+  const unsigned limit_ms = static_cast<unsigned>(frame_limit_.count());
+  setsockopt(sock_, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
+  QuickAck(sock_);
+  line_free_at_ = Now();
   return true;
 }
 
-bool SerialServerLine::WriteAll(const std::vector<uint8_t>& bytes, Steady::time_point deadline) {
-  const char* detail = kDropped;
+bool SerialServerLine::WriteAll(const std::vector<uint8_t>& bytes, Ns deadline) {
+  bool stuck = false;
   // One send that takes at least one byte: while the socket takes nothing, it waits until
   // it does, up to the deadline.
   auto send_some = [&](const uint8_t* data, size_t count, size_t) -> ssize_t {
@@ -360,210 +228,89 @@ bool SerialServerLine::WriteAll(const std::vector<uint8_t>& bytes, Steady::time_
       const ssize_t n = send(sock_, data, count, MSG_NOSIGNAL);
       if (n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
       pollfd p{sock_, POLLOUT, 0};
-      const int ready = poll(&p, 1, MsLeft(deadline));
-      if (ready == 0 || Steady::now() >= deadline) {
-        detail = "the server takes no more bytes";
+      const int ready = waits_->Poll(&p, 1, deadline);
+      if (ready == 0 || Now() >= deadline) {
+        stuck = true;
         errno = ETIMEDOUT;
         return -1;
       }
     }
   };
   const int error = WriteAllWith(bytes.data(), bytes.size(), send_some);
-  if (error != 0) {
-    Fail(LinkStep::Send, error, detail);
-    return false;
+  if (error == 0) return true;
+  if (stuck) {
+    Fail(LinkStep::Send, error, "the server takes no more bytes");
+  } else if (error == ETIMEDOUT) {
+    // The kernel gave the connection up: bytes unacknowledged for the frame limit.
+    Fail(LinkStep::Send, error, NotTaken());
+  } else {
+    Fail(LinkStep::Connection, error, "the connection was dropped");
   }
-  return true;
+  return false;
 }
 
-// The server's reply to a Telnet option request of the client or its own request.
-void SerialServerLine::Answer(uint8_t verb, uint8_t option) {
-  std::vector<uint8_t> reply;
-  switch (verb) {
-    case kDo:
-      if (option == kOptBinary || option == kOptComPort) {
-        (option == kOptBinary ? server_takes_binary_ : server_takes_comport_) = true;
-      } else if (option == kOptSga) {
-        reply = {kIac, kWill, kOptSga};
-      } else {
-        reply = {kIac, kWont, option};
-      }
-      break;
-    case kDont:
-      if (option == kOptBinary || option == kOptComPort) {
-        refused_ = true;
-        refusal_ = option == kOptBinary ? "the server refuses binary transfer"
-                                        : "the server does not offer RFC 2217 line settings";
-      }
-      break;
-    case kWill:
-      // Binary and suppress-go-ahead from the server are welcome; echo and the rest not.
-      reply = {kIac, static_cast<uint8_t>(option == kOptBinary || option == kOptSga ? kDo : kDont),
-               option};
-      break;
-    default:
-      break;  // WONT: nothing to do
-  }
-  // Answers are small and sent at once; a failure shows at the next write.
-  if (!reply.empty()) (void)send(sock_, reply.data(), reply.size(), MSG_NOSIGNAL);
-}
-
-void SerialServerLine::TakeSubnegotiation() {
-  if (sub_.size() < 2 || sub_[0] != kOptComPort) return;
-  const uint8_t command = sub_[1];
-  const uint8_t* v = sub_.data() + 2;
-  const size_t n = sub_.size() - 2;
-  if (command < kServerOffset || n == 0) return;
-  switch (command - kServerOffset) {
-    case kSetBaudrate:
-      if (n >= 4)
-        baud_ = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
-      break;
-    case kSetDatasize:
-      data_size_ = v[0];
-      break;
-    case kSetParity:
-      parity_ = v[0];
-      break;
-    case kSetStopsize:
-      stop_size_ = v[0];
-      break;
-    case kSetControl:
-      if (v[0] <= 3) flow_ = v[0];
-      if (v[0] == kDtrOn || v[0] == kDtrOff) dtr_ = v[0];
-      if (v[0] == kRtsOn || v[0] == kRtsOff) rts_ = v[0];
-      break;
-    case kSetLinestateMask:
-      reports_line_state_ = (v[0] & kLineStateShiftEmpty) != 0;
-      break;
-    case kNotifyLinestate:
-      if (sent_since_idle_) line_state_ = v[0];
-      break;
-    default:
-      break;
-  }
-}
-
-// What the server sends: on a raw connection plain data, thrown away (the board never
-// talks); on RFC 2217 Telnet commands among the data.
-void SerialServerLine::Take(const uint8_t* data, size_t n) {
-  if (address_->kind == ServerAddress::Kind::Raw) return;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = data[i];
-    switch (in_) {
-      case In::Data:
-        if (b == kIac) in_ = In::Iac;
-        break;
-      case In::Iac:
-        if (b == kSb) {
-          sub_.clear();
-          in_ = In::Sub;
-        } else if (b == kDo || b == kDont || b == kWill || b == kWont) {
-          verb_ = b;
-          in_ = In::Verb;
-        } else {
-          in_ = In::Data;  // IAC IAC (a data byte FFh) or a two-byte command
-        }
-        break;
-      case In::Verb:
-        Answer(verb_, b);
-        in_ = In::Data;
-        break;
-      case In::Sub:
-        if (b == kIac) {
-          in_ = In::SubIac;
-        } else if (sub_.size() < 64) {
-          sub_.push_back(b);
-        }
-        break;
-      case In::SubIac:
-        if (b == kSe) {
-          TakeSubnegotiation();
-          in_ = In::Data;
-        } else {
-          if (sub_.size() < 64) sub_.push_back(b);  // IAC IAC inside: one FFh
-          in_ = In::Sub;
-        }
-        break;
-    }
-  }
-}
-
-bool SerialServerLine::Pump(Steady::time_point deadline, bool wait) {
+bool SerialServerLine::Pump(Ns deadline, bool wait) {
   for (;;) {
     pollfd p{sock_, POLLIN, 0};
-    const int ready = poll(&p, 1, wait ? MsLeft(deadline) : 0);
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = waits_->Poll(&p, 1, wait ? deadline : Now());
     if (ready <= 0) return true;
     uint8_t buf[512];
-    const ssize_t n = recv(sock_, buf, sizeof buf, 0);
+    const ssize_t n = recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
-      Take(buf, static_cast<size_t>(n));
+      QuickAck(sock_);
+      if (address_->kind == ServerAddress::Kind::Rfc2217) {
+        std::vector<uint8_t> reply;
+        telnet_.Take(buf, static_cast<size_t>(n), reply);
+        // Answers are small and sent at once; a failure shows at the next write.
+        if (!reply.empty()) (void)send(sock_, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      if (wait) return true;
+      if (Now() >= deadline) return true;  // a server that talks without end
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (wait) return true;
       continue;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    Fail(LinkStep::Connection, n == 0 ? ECONNRESET : errno, "the server closed it");
+    const int error = n == 0 ? ECONNRESET : errno;
+    // The kernel gave the connection up: bytes unacknowledged for the frame limit.
+    if (error == ETIMEDOUT) {
+      Fail(LinkStep::Send, error, NotTaken());
+    } else {
+      Fail(LinkStep::Connection, error, "the server closed it");
+    }
     return false;
   }
 }
 
 // Asks the remote port for the board's settings and waits until the server has confirmed
-// each one; a setting answered with another value is a refused frame.
+// each one; a setting answered with another value is a refused frame. The options and the
+// settings go in one write (one round trip): a server that refuses the option ignores the
+// settings, and says so.
 bool SerialServerLine::Negotiate() {
-  const auto deadline = Steady::now() + frame_limit_;
-  if (!WriteAll({kIac, kWill, kOptBinary, kIac, kDo, kOptBinary, kIac, kWill, kOptComPort},
-                deadline))
-    return false;
-  while (!(server_takes_binary_ && server_takes_comport_) && !refused_) {
-    if (Steady::now() >= deadline) {
-      Fail(LinkStep::LineSettings, ETIMEDOUT,
-           "the server did not take up RFC 2217 within " + std::to_string(frame_limit_.count()) +
-               " ms");
-      return false;
-    }
-    if (!Pump(deadline, true)) return false;
-  }
-  if (refused_) {
-    Fail(LinkStep::LineSettings, EPROTO, refusal_);
-    return false;
-  }
-  std::vector<uint8_t> asks;
-  for (const auto& s :
-       {Sub({kSetBaudrate, 0, 0, (kBaud >> 8) & 0xFF, kBaud & 0xFF}), Sub({kSetDatasize, 8}),
-        Sub({kSetParity, kParityNone}), Sub({kSetStopsize, kStopOne}),
-        Sub({kSetControl, kNoFlowControl}), Sub({kSetControl, kDtrOn}), Sub({kSetControl, kRtsOff}),
-        Sub({kSetLinestateMask, kLineStateShiftEmpty}), Sub({kSetModemstateMask, 0})}) {
-    asks.insert(asks.end(), s.begin(), s.end());
-  }
+  const Ns deadline = Now() + frame_limit_;
+  const std::string within = " within " + std::to_string(frame_limit_.count()) + " ms";
+  std::vector<uint8_t> asks = telnet::ComPortClient::Opening();
+  const std::vector<uint8_t> settings = telnet::ComPortClient::SettingsRequest();
+  asks.insert(asks.end(), settings.begin(), settings.end());
   if (!WriteAll(asks, deadline)) return false;
-  while (!(baud_ && data_size_ && parity_ && stop_size_ && flow_)) {
-    if (Steady::now() >= deadline) {
+  while (!telnet_.Refused() && !(telnet_.Accepted() && telnet_.Confirmed())) {
+    if (Now() >= deadline) {
       Fail(LinkStep::LineSettings, ETIMEDOUT,
-           "the server did not confirm 1200 8N1 within " + std::to_string(frame_limit_.count()) +
-               " ms");
+           telnet_.Accepted() ? "the server did not confirm 1200 8N1" + within
+                              : "the server did not take up RFC 2217" + within);
       return false;
     }
     if (!Pump(deadline, true)) return false;
   }
-  // DTR and RTS are answered only by servers whose port has the lines; a refusal counts.
+  if (telnet_.Refused()) {
+    Fail(LinkStep::LineSettings, EPROTO, telnet_.Refusal());
+    return false;
+  }
+  // DTR and RTS are answered only by servers whose port has the lines: what came with the
+  // other answers counts.
   if (!Pump(deadline, false)) return false;
-  std::string wrong;
-  if (*baud_ != kBaud)
-    wrong = std::to_string(*baud_) + " baud";
-  else if (*data_size_ != 8)
-    wrong = std::to_string(*data_size_) + " data bits";
-  else if (*parity_ != kParityNone)
-    wrong = "parity " + std::to_string(*parity_);
-  else if (*stop_size_ != kStopOne)
-    wrong = "stop size " + std::to_string(*stop_size_);
-  else if (*flow_ != kNoFlowControl)
-    wrong = "flow control " + std::to_string(*flow_);
-  else if (dtr_ == kDtrOff)
-    wrong = "DTR off";
-  else if (rts_ == kRtsOn)
-    wrong = "RTS on";
-  if (!wrong.empty()) {
+  if (const std::string wrong = telnet_.Wrong(); !wrong.empty()) {
     Fail(LinkStep::LineSettings, EINVAL, "the server refused 1200 8N1: it set " + wrong);
     return false;
   }
@@ -575,13 +322,10 @@ void SerialServerLine::Open(PortIndex port) {
   // The port's URL is read here, once for this open of the line.
   const std::string name = port <= 3 ? TtyLine::DevicePath(port) : std::string();
   if (name == url_ && (address_ || !problem_.empty())) return;
-  if (sock_ >= 0) Disconnect();
-  if (lock_fd_ >= 0) {
-    close(lock_fd_);
-    lock_fd_ = -1;
-  }
+  Disconnect();
+  endpoints_.clear();
   url_ = name;
-  ParsedServerName parsed = ParseServerName(name);
+  const ParsedServerName parsed = ParseServerName(name);
   address_ = parsed.address;
   problem_ = parsed.problem;
 }
@@ -589,7 +333,6 @@ void SerialServerLine::Open(PortIndex port) {
 LineReady SerialServerLine::SetUp(HoldWait wait) {
   failure_.reset();
   abandoned_ = false;
-  frame_.clear();
   if (port_ > 3) {
     Fail(LinkStep::Port, EINVAL);
     return LineReady::Failed;
@@ -603,110 +346,183 @@ LineReady SerialServerLine::SetUp(HoldWait wait) {
   return abandoned_ || sock_ < 0 ? LineReady::Failed : LineReady::Ready;
 }
 
-// Takes the server port for a frame: the lock, then the connection (and its settings).
+// Takes the server port for a frame: the lock, then the connection (and its settings),
+// unless the upload's connection is kept.
 LineReady SerialServerLine::StartFrame(HoldWait wait) {
-  const LineReady lock = TakeLock(wait);
-  if (lock != LineReady::Ready) return lock;
   if (sock_ >= 0) {
-    // A connection dropped since the last frame fails it.
-    return Pump(Steady::now(), false) ? LineReady::Ready : LineReady::Failed;
+    // Still ours (an upload's kept connection, or a set-up again): unless the server closed
+    // it since the last frame, which may then not have reached the line either.
+    return Pump(Now(), false) ? LineReady::Ready : LineReady::Failed;
   }
-  WaitServerSettled();
-  // A server that turns the client away before anything was sent (busy with a client that
-  // has only just gone) is asked again while the connection limit lasts.
-  const auto give_up = Steady::now() + connect_limit_;
-  for (;;) {
-    if (Connect()) {
-      if (address_->kind == ServerAddress::Kind::Rfc2217 ? Negotiate()
-                                                         : Pump(Steady::now() + 1ms, true)) {
-        return LineReady::Ready;
-      }
+  kept_ = false;
+  if (!LookUp()) return LineReady::Failed;
+  const int error = line_lock_.Take(wait == HoldWait::Wait ? lock_wait_ : 0ms);
+  if (error == EWOULDBLOCK) {
+    if (wait == HoldWait::NoWait) {
+      // Not failed: nothing is closed, and the failure says who holds the server port.
+      failure_ = LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock,
+                             "the server port is busy with another program"};
+      return LineReady::Busy;
     }
-    // Nothing of the frame has gone yet: a connection closed by the server is asked again.
+    Fail(LinkStep::Lock, error, "the server port is busy with another program");
+    return LineReady::Failed;
+  }
+  if (error != 0) {
+    Fail(LinkStep::LockFile, error, line_lock_.Path());
+    return LineReady::Failed;
+  }
+  if (const auto closed = line_lock_.LastClosed(); closed && *closed <= Now())
+    SleepUntil(*closed + kServerSettle);
+  // A server that turns the client away before anything was sent (busy with another
+  // client, or with one that has only just gone) is a busy port: asked again while the lock
+  // limit lasts.
+  const Ns give_up = Now() + lock_wait_;
+  Ns retry = kRetryAfterRefusal;
+  for (;;) {
+    if (Connect(Now() + connect_limit_)) {
+      // A raw connection is watched for a refusal right after the frame's bytes (Send),
+      // within the frame's own byte times rather than before its first byte.
+      fresh_raw_ = address_->kind == ServerAddress::Kind::Raw;
+      if (fresh_raw_ || Negotiate()) return LineReady::Ready;
+    }
     const bool turned_away =
-        failure_ && (failure_->step == LinkStep::Connection ||
-                     (failure_->step == LinkStep::Send && failure_->detail == kDropped));
-    if (!turned_away || Steady::now() + kRetryAfterRefusal >= give_up) return LineReady::Failed;
-    Sleep(kRetryAfterRefusal);
+        failure_ && ((failure_->step == LinkStep::Connection) ||
+                     (failure_->step == LinkStep::Connect && failure_->error == ECONNRESET));
+    if (!turned_away) return LineReady::Failed;
+    if (wait == HoldWait::NoWait) {
+      // Asked again by the sender's own wait; the failure says who holds the server.
+      failure_ =
+          LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock,
+                      "the server turns the connection away: it is busy with another client"};
+      abandoned_ = false;
+      return LineReady::Busy;
+    }
+    if (Now() + retry >= give_up) {
+      Fail(LinkStep::Connect, EBUSY,
+           "the server turns the connection away: it is busy with another client");
+      return LineReady::Failed;
+    }
     failure_.reset();
     abandoned_ = false;
+    SleepUntil(Now() + retry);
+    retry = std::min<Ns>(2 * retry, kRetryLimit);
+    if (!line_lock_.Held() && line_lock_.Take(lock_wait_) != 0) {
+      Fail(LinkStep::Lock, EWOULDBLOCK, "the server port is busy with another program");
+      return LineReady::Failed;
+    }
   }
 }
 
-// The frame's bytes in one write; gives when its first byte is the one on the remote line
-// (the bytes of the frame before gone), on the active clock.
-std::optional<std::chrono::nanoseconds> SerialServerLine::SendFrame() {
-  const auto deadline = Steady::now() + frame_limit_;
-  if (!Pump(deadline, false)) return std::nullopt;
+// A raw server says nothing before the frame, unless it turns the client away (ser2net's
+// "Port already in use" and its close): watched for a moment, whatever it says.
+bool SerialServerLine::WatchForRefusal(Ns until) {
+  while (Now() < until) {
+    if (!Pump(until, true)) return false;
+  }
+  return true;
+}
+
+// The frame's bytes in one write, once the frame before has left the remote line; gives
+// that moment, the first byte's hand-over (the board link times the others from it).
+std::optional<Ns> SerialServerLine::Send(const LineFrame& frame) {
+  if (abandoned_ || sock_ < 0 || !address_) return std::nullopt;
   std::vector<uint8_t> out;
-  for (uint8_t b : frame_) {
-    out.push_back(b);
-    if (address_->kind == ServerAddress::Kind::Rfc2217 && b == kIac) out.push_back(kIac);
+  if (address_->kind == ServerAddress::Kind::Rfc2217) {
+    telnet::AppendData(out, frame.bytes.data(), frame.bytes.size());
+  } else {
+    out.assign(frame.bytes.begin(), frame.bytes.end());
   }
-  const size_t count = frame_.size();
-  frame_.clear();
-  if (!WriteAll(out, deadline)) return std::nullopt;
-  const auto now = Steady::now();
-  const auto start = std::max(now, line_free_at_);
-  line_free_at_ = start + count * kLineByteTime;
-  sent_since_idle_ = true;
-  line_state_.reset();
-  return ActiveClock().Now() + (start - now);
+  std::optional<Ns> give_up;
+  Ns retry = kRetryAfterRefusal;
+  for (;;) {
+    if (sent_since_idle_) SleepUntil(line_free_at_);
+    const Ns deadline = Now() + frame_limit_;
+    const bool fresh = fresh_raw_;  // a failure below closes the connection and clears it
+    const bool written = Pump(deadline, false) && WriteAll(out, deadline);
+    if (!written && !fresh) return std::nullopt;
+    const Ns first = std::max(Now(), line_free_at_);
+    if (written && (!fresh || WatchForRefusal(HandOverOf(first, kRefusalWatchBytes)))) {
+      fresh_raw_ = false;
+      line_free_at_ = LineFreeAfter(first);
+      sent_since_idle_ = true;
+      telnet_.ExpectLineState();
+      return first;
+    }
+    // Turned away: the server closed the new connection at once (ser2net says "Port already
+    // in use" first, the simulator "busy"; the bytes the client had sent meanwhile make the
+    // close a reset, which may take the words with it). It passed nothing on: the frame goes
+    // again on a new connection while the lock limit lasts.
+    fresh_raw_ = false;
+    if (failure_->step != LinkStep::Connection) return std::nullopt;
+    if (!give_up) give_up = Now() + lock_wait_;
+    if (Now() + retry >= *give_up) {
+      Fail(LinkStep::Connect, EBUSY,
+           "the server turns the connection away: it is busy with another client");
+      return std::nullopt;
+    }
+    failure_.reset();
+    abandoned_ = false;
+    SleepUntil(Now() + retry);
+    retry = std::min<Ns>(2 * retry, kRetryLimit);
+    if (StartFrame(HoldWait::Wait) != LineReady::Ready) return std::nullopt;
+  }
 }
 
-// Returns when the server has taken every byte sent, and the remote line has sent them up
-// to the last one (with whole_line, that one too); a server that reports its transmitter
-// is waited for until it shows it empty.
-void SerialServerLine::WaitGone(bool whole_line) {
-  if (!frame_.empty()) {
-    if (!SendFrame()) return;
-  }
-  if (!sent_since_idle_ || sock_ < 0) return;
-  const auto deadline = Steady::now() + frame_limit_;
-  Sleep(line_free_at_ - (whole_line ? Steady::duration::zero() : Steady::duration(kLineByteTime)) -
-        Steady::now());
+// Until the server has taken (acknowledged) every byte sent; a server that reports its
+// transmitter also until it shows it empty.
+bool SerialServerLine::WaitTaken(Ns deadline) {
   for (;;) {
     int queued = 0;
     if (ioctl(sock_, TIOCOUTQ, &queued) != 0) queued = 0;
+    const auto state = telnet_.LineState();
     const bool waiting_line =
-        reports_line_state_ && line_state_ && (*line_state_ & kLineStateShiftEmpty) == 0;
+        telnet_.ReportsLineState() && state && (*state & telnet::kShiftEmpty) == 0;
     if (queued <= 0 && !waiting_line) break;
-    if (Steady::now() >= deadline) {
-      Fail(LinkStep::Send, ETIMEDOUT,
-           "the server did not take the frame within " + std::to_string(frame_limit_.count()) +
-               " ms");
-      return;
+    if (Now() >= deadline) {
+      Fail(LinkStep::Send, ETIMEDOUT, NotTaken());
+      return false;
     }
-    if (!Pump(std::min(deadline, Steady::now() + 5ms), true)) return;
+    if (!Pump(std::min(deadline, Now() + kQueueLook), true)) return false;
   }
   // A connection that the server dropped meanwhile may have lost the frame.
-  if (!Pump(deadline, false)) return;
+  return Pump(deadline, false);
+}
+
+// Returns when the server has taken every byte sent, and the remote line has sent them up
+// to the last one (with whole_line, that one too).
+void SerialServerLine::WaitGone(bool whole_line) {
+  if (!sent_since_idle_ || sock_ < 0) return;
+  SleepUntil(line_free_at_ - (whole_line ? Ns::zero() : Ns(kLineByteTime)));
+  if (!WaitTaken(Now() + frame_limit_)) return;
   sent_since_idle_ = false;
 }
 
-std::optional<std::chrono::nanoseconds> SerialServerLine::Send(const LineFrame& frame) {
-  if (abandoned_ || sock_ < 0 || !address_) return std::nullopt;
-  // Earlier frames must have left the remote line before this one's first byte.
-  if (sent_since_idle_) Sleep(line_free_at_ - Steady::now());
-  frame_.assign(frame.bytes.begin(), frame.bytes.end());
-  const auto first = SendFrame();
-  if (!first || abandoned_) return std::nullopt;
-  return first;
-}
-
 void SerialServerLine::Release() {
-  // A frame cut short (the program stopped inside it) is not sent: whole frames only.
-  frame_.clear();
+  if (abandoned_ || sock_ < 0) {
+    line_lock_.Release();
+    return;
+  }
+  // An upload keeps its connection for the next block; the pause runs meanwhile, and its
+  // end checks that the server took the block.
+  if (in_message_) {
+    kept_ = true;
+    return;
+  }
   // The last byte may still be on its way out of the server's port, as the last byte of a
   // frame on a local line; the server has it, and the pause after the frame runs meanwhile.
-  if (!abandoned_ && sock_ >= 0) WaitGone(false);
-  const bool was_connected = sock_ >= 0;
-  Disconnect();
-  if (lock_fd_ >= 0) {
-    if (was_connected) NoteClosed();
-    while (flock(lock_fd_, LOCK_UN) != 0 && errno == EINTR) {
-    }
+  WaitGone(false);
+  if (abandoned_) return;
+  CloseConnection(false);
+}
+
+void SerialServerLine::CheckAfterPause() {
+  if (!kept_ || abandoned_ || sock_ < 0) return;
+  if (sent_since_idle_) {
+    if (!WaitTaken(Now() + frame_limit_)) return;
+    if (line_free_at_ <= Now()) sent_since_idle_ = false;
   }
+  // Another program waits for the server: it goes next, the upload after it.
+  if (line_lock_.Waited()) CloseConnection(true);
 }
 
 void SerialServerLine::Drain() {

@@ -299,7 +299,8 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
       {{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::Lock, "the line is busy with another program"},
        "COM1 (/dev/ttyS0): in use by another program: Resource temporarily unavailable"},
       {{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::MessageLock, "the message display is busy"},
-       "COM1 (/dev/ttyS0): in use by another program: Resource temporarily unavailable"},
+       "COM1 (/dev/ttyS0): in use by another program (the message display is busy): Resource "
+       "temporarily unavailable"},
       {{0, "/dev/ttyS0", ETIMEDOUT, LinkStep::Drain, {}},
        "COM1 (/dev/ttyS0): cannot finish sending: Connection timed out"},
       {{0, "/dev/ttyS0", ETIMEDOUT, LinkStep::Drain, "the transmitter does not empty"},
@@ -326,6 +327,25 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
       {{0, "/dev/pts/3", EBUSY, LinkStep::OwnTerminal, {}},
        "COM1 (/dev/pts/3): refused: this is the terminal the program runs in, not the board's "
        "line: Device or resource busy"},
+      // A serial server's lock files: the file and the cause named; a busy upload as promised.
+      {{1, "socket://127.0.0.1:2001", ELOOP, LinkStep::LockFile,
+        "/run/lock/rateboard/loopback-2001.lock"},
+       "COM2 (socket://127.0.0.1:2001): cannot use the lock file "
+       "/run/lock/rateboard/loopback-2001.lock (a symbolic link is in its place): Too "
+       "many levels of symbolic links"},
+      {{1, "socket://127.0.0.1:2001", ENOENT, LinkStep::LockFile, "/run/lock/rateboard/x.lock"},
+       "COM2 (socket://127.0.0.1:2001): cannot use the lock file /run/lock/rateboard/x.lock (no "
+       "lock folder: create /run/lock/rateboard, group dialout, mode 2770 (the package does it "
+       "through tmpfiles.d), or set RATEBOARD_LOCK_DIR to a folder only the board's users may "
+       "write): No such file or directory"},
+      {{1, "socket://127.0.0.1:2001", EWOULDBLOCK, LinkStep::MessageLock,
+        "the message display is busy with another upload"},
+       "COM2 (socket://127.0.0.1:2001): in use by another program (the message display is busy "
+       "with another upload): Resource temporarily unavailable"},
+      {{1, "socket://127.0.0.1:2001", EBUSY, LinkStep::Connect,
+        "the server turns the connection away: it is busy with another client"},
+       "COM2 (socket://127.0.0.1:2001): cannot connect (the server turns the connection away: it "
+       "is busy with another client): Device or resource busy"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LinkFailureText(c.failure), c.text);

@@ -6,7 +6,8 @@
 # time to the interval, never takes from it); RFC 2217 sets the pty to 1200 8N1
 # raw; the editor and a boardcmd loop share one server port without a torn or lost frame;
 # ser2net stopped and started again during an editor session; bad port names are refused
-# without any connection. ser2net, the capture and every file are removed however it ends.
+# without any connection; uploads naming one server 127.0.0.1, 127.1 and localhost at once
+# never mix their blocks; a row from a second program during an upload goes out within 2 s. ser2net, the capture and every file are removed however it ends.
 # Usage: ser2net_e2e.sh boardcmd rateedit1 pty_capture
 # Exit status 77 (skipped) when ser2net is not installed.
 set -euo pipefail
@@ -266,6 +267,77 @@ print(f"shared line: {len(frames)} frames, {len(rows)} editor rows, {offs} board
 ok = ok and 15 <= len(rows) <= 150 and rows[-1] == unmarked
 sys.exit(0 if ok and offs == 150 and len(rest) == len(rows) + offs else 1)
 EOF
+
+# --- One queue per server however it is named: uploads naming it 127.0.0.1, 127.1 and (where
+# it resolves to loopback only) localhost, at the same time. All succeed, and their blocks
+# never mix on the line.
+names=("127.0.0.1" "127.1")
+if getent ahosts localhost | awk '{print $1}' | grep -qvE '^(127\.|::1$)'; then
+  echo "localhost is not only loopback here: left out"
+else
+  names+=("localhost")
+fi
+at=$(size)
+pids=()
+letters=(A B C)
+for i in "${!names[@]}"; do
+  head -c 80 /dev/zero | tr '\0' "${letters[$i]}" >"$dir/up$i.txt"
+  RATEBOARD_COM1="rfc2217://${names[$i]}:$rfc_port" "$cmd" 0 128 "$dir/up$i.txt" </dev/null 2>"$dir/up$i.err" &
+  pids+=($!)
+done
+for i in "${!pids[@]}"; do wait "${pids[$i]}" || die "upload naming ${names[$i]}: $(cat "$dir/up$i.err")"; done
+wait_size $((at + 11 * 11 * ${#names[@]}))
+python3 - "$dir/line.bin" "$at" "${#names[@]}" <<'PY' || die "uploads naming one server differently mixed their blocks"
+import sys
+data = open(sys.argv[1], "rb").read()[int(sys.argv[2]):]
+n = int(sys.argv[3])
+frames = [data[i:i + 11] for i in range(0, len(data), 11)]
+text = [f for f in frames if len(f) == 11 and f[0] >= 128 and f[1] == 130 and f[10] == 131]
+ok = len(text) == 11 * n
+runs = []
+for k in range(n):
+    run = text[11 * k:11 * k + 11]
+    letters = {b for f in run[:10] for b in f[2:10]}
+    ok = ok and [f[0] for f in run] == list(range(128, 139)) and len(letters) == 1
+    ok = ok and run[10][2:10] == bytes(8)
+    runs.append(chr(min(letters)) if letters else "?")
+print(f"{n} uploads to one server under {n} names: {len(text)} text frames, runs {''.join(runs)}")
+sys.exit(0 if ok and len(set(runs)) == n else 1)
+PY
+[ "$(find "$dir" -maxdepth 1 -name "*-$rfc_port.lock" | wc -l)" = 1 ] ||
+  die "more than one line lock file for one server: $(find "$dir" -maxdepth 1 -name "*-$rfc_port.lock*")"
+
+# --- A row from a second program during a long upload reaches the line within 2 s, between
+# two blocks, as on a local line.
+row_on_line() {  # the row frame of row 7 (address 6) after byte $1
+  python3 - "$dir/line.bin" "$1" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()[int(sys.argv[2]):]
+sys.exit(0 if any(data[i] == 6 and data[i + 1] != 130 for i in range(0, len(data) - 10, 11)) else 1)
+PY
+}
+head -c 1016 /dev/zero | tr '\0' 'u' >"$dir/full.txt"
+for url in "$socket_url" "$rfc_url"; do
+  at=$(size)
+  RATEBOARD_COM1=$url "$cmd" 0 128 "$dir/full.txt" </dev/null 2>"$dir/full.err" &
+  up_pid=$!
+  wait_size $((at + 11 * 10))
+  start_ns=$(date +%s%N)
+  RATEBOARD_COM1=$url "$cmd" 0 7 7.77 8.88 </dev/null 2>"$dir/row.err" &
+  row_pid=$!
+  took=
+  for ((i = 0; i < 200; i++)); do
+    if row_on_line "$at"; then
+      took=$((($(date +%s%N) - start_ns) / 1000000))
+      break
+    fi
+    sleep 0.02
+  done
+  wait "$row_pid" || die "$url: the row during an upload: $(cat "$dir/row.err")"
+  wait "$up_pid" || die "$url: the upload with a row inside: $(cat "$dir/full.err")"
+  [ -n "$took" ] && [ "$took" -le 2000 ] || die "$url: the row during an upload took ${took:-over 4000} ms"
+  echo "$url: a row during an upload reached the line after $took ms"
+done
 
 # --- ser2net stopped during an editor session, and started again.
 work="$dir/office-away"

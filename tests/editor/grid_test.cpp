@@ -680,8 +680,20 @@ TEST(LinkNoticeTest, EveryCauseIsPolish) {
       {{1, "/dev/ttyS1", 0, LinkStep::Drain, {}}, "COM2 (/dev/ttyS1): błąd portu"},
       {{1, "/dev/ttyS1", EPROTO, LinkStep::ModemControl, {}},
        "COM2 (/dev/ttyS1): błąd portu (EPROTO)"},
+      // A serial server's lock file: named, its beginning left out when it would not fit.
+      {{1, "rfc2217://127.0.0.1:2001", ELOOP, LinkStep::LockFile,
+        "/run/lock/rateboard/loopback-2001.lock"},
+       "COM2: blokada /run/lock/rateboard/loopback-2001.lock: dowiązanie (ELOOP)"},
+      {{0, "socket://tablica:4001", EISDIR, LinkStep::LockFile, "/var/lock/tb/rateboard-x.lock"},
+       "COM1: blokada /var/lock/tb/rateboard-x.lock: folder (EISDIR)"},
+      {{0, "socket://tablica:4001", ENOENT, LinkStep::LockFile,
+        "/run/lock/rateboard/rateboard-x.lock"},
+       "COM1: blokada .../rateboard-x.lock: brak folderu blokad (ENOENT)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Utf8(LinkNoticeText(c.failure)), c.shown);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8(LinkNoticeText(c.failure)), c.shown);
+    EXPECT_LE(LinkNoticeText(c.failure).size(), 80u);
+  }
 }
 
 // The missing-names message names the file and the folder; a long folder keeps its end, an

@@ -68,13 +68,16 @@ layout)
   [ -s "$prefix/lib/systemd/system/rateboard-kiosk.service" ] ||
     fail "lib/systemd/system/rateboard-kiosk.service missing"
   [ -x "$prefix/libexec/rateboard/kiosk-console" ] || fail "libexec/rateboard/kiosk-console missing"
-  # Nothing lands outside the GNU directories; in lib only the two service units.
+  # Nothing lands outside the GNU directories; in lib only the two service units and the
+  # lock folder's tmpfiles.d entry (group dialout, 2770).
   extra=$(cd "$prefix" && find . -mindepth 1 -maxdepth 1 ! -name bin ! -name share ! -name lib \
     ! -name libexec)
+  grep -qx 'd /run/lock/rateboard 2770 root dialout -' "$prefix/lib/tmpfiles.d/rateboard.conf" ||
+    fail "lib/tmpfiles.d/rateboard.conf missing or not the lock folder's"
   [ -z "$extra" ] || fail "unexpected top-level entries: $extra"
   [ -f "$prefix/lib/systemd/system/boardagent@.service" ] || fail "boardagent@.service missing"
   extra=$(cd "$prefix/lib" && find . -type f ! -path ./systemd/system/boardagent@.service \
-    ! -path ./systemd/system/rateboard-kiosk.service)
+    ! -path ./systemd/system/rateboard-kiosk.service ! -path ./tmpfiles.d/rateboard.conf)
   [ -z "$extra" ] || fail "unexpected files in lib: $extra"
   # The gzipped pages carry no name or time stamp (reproducible packages).
   for page in rateedit boardcmd boardsim boardagent; do

@@ -1,15 +1,21 @@
 // The board link behind a serial server: port names, and the line against small servers
-// on loopback run by the test (raw TCP, an RFC 2217 server, servers that fail in each way).
+// on loopback run by the test (raw TCP, an RFC 2217 server, servers that fail in each way,
+// hostile ones). The line's limits run on the fake clock: a socket wait that nothing ends
+// within a short real time moves the clock to its deadline.
 #include "platform/serial_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -150,7 +156,8 @@ class Server {
     }
     return false;
   }
-  bool Pending() const {  // a connection waits to be accepted
+  int Served() const { return served_; }  // connections served to their end and closed
+  bool Pending() const {                  // a connection waits to be accepted
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, 50) > 0;
   }
@@ -186,6 +193,33 @@ class RecordingServer : public Server {
   std::vector<Bytes> per_connection_;  // the serving thread's until it is stopped
 };
 
+// The socket waits on the fake clock: a real wait of 50 to 200 ms for the socket, and when
+// nothing came the clock moves to the deadline; each wait that something ended moves it on
+// by 50 us, so a server that talks without end meets the limits too.
+class FakeWaits : public SocketWaits {
+ public:
+  explicit FakeWaits(FakeClock& clock) : clock_(clock) {}
+  int Poll(pollfd* fds, nfds_t count, std::chrono::nanoseconds deadline) override {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.Now());
+    // A wait that may wait at all gives the test's servers at least 50 ms of real time.
+    const int real_ms =
+        left.count() <= 0 ? 0 : static_cast<int>(std::clamp<int64_t>(left.count(), 50, 200));
+    int ready = 0;
+    do {
+      ready = poll(fds, count, real_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      if (clock_.Now() < deadline) clock_.Advance(deadline - clock_.Now());
+    } else {
+      clock_.Advance(50us);
+    }
+    return ready;
+  }
+
+ private:
+  FakeClock& clock_;
+};
+
 class ServerLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,9 +239,15 @@ class ServerLineTest : public ::testing::Test {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(s.port());
   }
 
+  // A line on the fake clock.
+  void Fake(PortLine& line) { line.Server().SetWaits(waits_); }
+  void Fake(SerialServerLine& line) { line.SetWaits(waits_); }
+  std::chrono::nanoseconds Elapsed(std::chrono::nanoseconds since) { return clock_.Now() - since; }
+
   std::string dir_;
   FakeClock clock_;
   ClockInstaller clock_in_{clock_};
+  FakeWaits waits_{clock_};
   // The board's pauses wait on the console, which has no keys to read meanwhile.
   ScriptedKeys keys_;
   ScreenConsole console_{keys_, nullptr};
@@ -225,6 +265,7 @@ TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
     SCOPED_TRACE(name);
     Name(name);
     PortLine uart;
+    Fake(uart);
     LineInstaller uart_in(uart);
     SendCommand(33);
     const auto failure = LastFrameFailure();
@@ -236,12 +277,13 @@ TEST_F(ServerLineTest, BadNamesAreRefusedBeforeAnyConnection) {
   }
 }
 
-// What a raw server receives: the frames exactly, FFh once, one connection per frame
-// (each block of an upload too: the line is shared frame by frame).
-TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
+// What a raw server receives: the frames exactly, FFh once; a frame alone is a connection
+// of its own, the blocks of an upload share one.
+TEST_F(ServerLineTest, RawServerGetsTheFramesExactly) {
   RecordingServer server;
   Name(Url("socket", server));
   PortLine uart;
+  Fake(uart);
   LineInstaller uart_in(uart);
 
   const std::string text = dir_ + "/napis.txt";
@@ -253,13 +295,14 @@ TEST_F(ServerLineTest, RawServerGetsTheFramesExactlyOneConnectionEach) {
   SendTextFile(text);
   EXPECT_FALSE(LastFrameFailure());
   DrainLine();
-  const std::vector<BoardFrame> upload = TextUploadFrames(body);
-  const int connections = 2 + static_cast<int>(upload.size());
-  const std::vector<Bytes> per_connection = server.Connections(connections);
-  ASSERT_EQ(per_connection.size(), static_cast<size_t>(connections));
+  Bytes blocks;
+  for (const BoardFrame& f : TextUploadFrames(body))
+    blocks.insert(blocks.end(), f.begin(), f.end());
+  const std::vector<Bytes> per_connection = server.Connections(3);
+  ASSERT_EQ(per_connection.size(), 3u);
   EXPECT_EQ(per_connection[0], Of(RowFrameOf(14, "  4.15 ", "  4.25.")));
   EXPECT_EQ(per_connection[1], Of(CommandFrameOf(33)));
-  for (size_t k = 0; k < upload.size(); ++k) EXPECT_EQ(per_connection[2 + k], Of(upload[k])) << k;
+  EXPECT_EQ(per_connection[2], blocks);
 }
 
 // Two uploads to one server port from this machine: while one holds the message display,
@@ -268,6 +311,7 @@ TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
   RecordingServer server;
   Name(Url("socket", server));
   PortLine first, second, rows;
+  for (PortLine* u : {&first, &second, &rows}) Fake(*u);
   first.Open(1);
   ASSERT_TRUE(first.BeginMessage(HoldWait::Wait));
   second.Server().SetMessageWait(300ms);
@@ -275,11 +319,14 @@ TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
   std::ofstream(text, std::ios::binary) << "abc";
   {
     LineInstaller second_in(second);
+    const auto start = clock_.Now();
     SendTextFile(text);
     ASSERT_TRUE(LastFrameFailure());
     EXPECT_EQ(LastFrameFailure()->error, EWOULDBLOCK);
     EXPECT_EQ(LastFrameFailure()->step, LinkStep::MessageLock);
-    EXPECT_NE(LastFrameFailure()->detail.find("message display"), std::string::npos);
+    EXPECT_EQ(LastFrameFailure()->detail, "the message display is busy with another upload");
+    EXPECT_GE(Elapsed(start), 300ms);
+    EXPECT_LT(Elapsed(start), 320ms);
   }
   {
     LineInstaller rows_in(rows);
@@ -291,12 +338,13 @@ TEST_F(ServerLineTest, SecondUploadWaitsForTheFirstWhileRowsPass) {
   SendTextFile(text);
   EXPECT_FALSE(LastFrameFailure());
   DrainLine();
-  const std::vector<BoardFrame> upload = TextUploadFrames("abc");
-  const int connections = 1 + static_cast<int>(upload.size());
-  const std::vector<Bytes> per_connection = server.Connections(connections);
-  ASSERT_EQ(per_connection.size(), static_cast<size_t>(connections));
+  Bytes blocks;
+  for (const BoardFrame& f : TextUploadFrames("abc"))
+    blocks.insert(blocks.end(), f.begin(), f.end());
+  const std::vector<Bytes> per_connection = server.Connections(2);
+  ASSERT_EQ(per_connection.size(), 2u);
   EXPECT_EQ(per_connection[0], Of(RowFrameOf(5, "7.77", "8.88")));
-  for (size_t k = 0; k < upload.size(); ++k) EXPECT_EQ(per_connection[1 + k], Of(upload[k]));
+  EXPECT_EQ(per_connection[1], blocks);
 }
 
 // A small RFC 2217 server: offers binary and the COM port option, answers each setting
@@ -382,6 +430,7 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   server.Run([&](int c) { rfc.Serve(server, c); });
   Name(Url("rfc2217", server));
   PortLine uart;
+  Fake(uart);
   LineInstaller uart_in(uart);
 
   const std::string text = dir_ + "/napis.txt";
@@ -390,10 +439,9 @@ TEST_F(ServerLineTest, Rfc2217SetsTheBoardsLineAndDoublesFFh) {
   ASSERT_FALSE(LastFrameFailure()) << LastFrameFailure()->detail;
   SendRow(1, "1", "2");
   ASSERT_FALSE(LastFrameFailure());
-  // The line is shared frame by frame: each block of the upload is a connection of its
-  // own (two here: the block and the end frame), and the row a third.
+  // The upload's blocks share one connection (nobody else waits); the row has its own.
   const std::vector<BoardFrame> upload = TextUploadFrames("\xFF\xFE\xFF");
-  const int connections = static_cast<int>(upload.size()) + 1;
+  const int connections = 2;
   server.StopAfter(connections);
 
   std::lock_guard<std::mutex> lock(rfc.m);
@@ -419,21 +467,23 @@ TEST_F(ServerLineTest, RefusedSettingsFailTheFrameAndSendNothing) {
   server.Run([&](int c) { rfc.Serve(server, c); });
   Name(Url("rfc2217", server));
   PortLine uart;
+  Fake(uart);
   LineInstaller uart_in(uart);
   SendCommand(33);
   const auto failure = LastFrameFailure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->device, Url("rfc2217", server));
   EXPECT_EQ(failure->step, LinkStep::LineSettings);
-  EXPECT_NE(failure->detail.find("refused 1200 8N1: it set 9600 baud"), std::string::npos)
-      << failure->detail;
+  EXPECT_EQ(failure->detail, "the server refused 1200 8N1: it set 9600 baud");
   server.Stop();
   std::lock_guard<std::mutex> lock(rfc.m);
   EXPECT_TRUE(rfc.data.empty());
 }
 
-// Each way a server can fail is a failed frame with its cause; none is taken for sent.
-TEST_F(ServerLineTest, FailuresNameTheirCause) {
+// Each way a server can fail is a failed frame with its cause, within the line's own limits
+// (3 s to connect, 2 s for the settings, 5 s for a busy port), on the fake clock; none is
+// taken for sent.
+TEST_F(ServerLineTest, FailuresNameTheirCauseWithinTheLimits) {
   // Refused: a port where nobody listens any more.
   uint16_t closed_port = 0;
   {
@@ -445,11 +495,11 @@ TEST_F(ServerLineTest, FailuresNameTheirCause) {
   Rfc2217Server quiet;
   quiet.silent = true;
   silent.Run([&](int c) { quiet.Serve(silent, c); });
-  // A server that drops every connection at once, with a reset.
+  // A server that turns every client away at once (busy with another), as ser2net does.
   Server dropper;
   dropper.Run([](int c) {
-    linger l{1, 0};
-    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    const char busy[] = "Port already in use\r\n";
+    (void)!send(c, busy, sizeof busy - 1, MSG_NOSIGNAL);
   });
   // A server whose queue is full: the connection is never answered.
   Server full(0);
@@ -469,60 +519,201 @@ TEST_F(ServerLineTest, FailuresNameTheirCause) {
     int error;
     LinkStep step;
     const char* detail;
+    std::chrono::milliseconds limit;
   };
   const std::vector<Case> cases = {
-      {"socket://127.0.0.1:" + std::to_string(closed_port), ECONNREFUSED, LinkStep::Connect, ""},
+      {"socket://127.0.0.1:" + std::to_string(closed_port), ECONNREFUSED, LinkStep::Connect, "",
+       100ms},
       {Url("rfc2217", silent), ETIMEDOUT, LinkStep::LineSettings,
-       "the server did not take up RFC 2217"},
-      {Url("socket", dropper), 0, LinkStep::Send, ""},
-      {Url("socket", full), ETIMEDOUT, LinkStep::Connect, "no answer within 300 ms"},
+       "the server did not take up RFC 2217 within 2000 ms", 2000ms},
+      {Url("socket", dropper), EBUSY, LinkStep::Connect,
+       "the server turns the connection away: it is busy with another client", 5000ms},
+      {Url("socket", full), ETIMEDOUT, LinkStep::Connect, "no answer within 3000 ms", 3000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Name(c.url);
     PortLine uart;
-    uart.Server().SetLimits(200ms, 300ms, 300ms);
+    Fake(uart);
     LineInstaller uart_in(uart);
-    const auto start = std::chrono::steady_clock::now();
-    SendRow(3, "1.00", "2.00");
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto start = clock_.Now();
+    SendCommand(33);
+    const auto took = Elapsed(start);
     const auto failure = LastFrameFailure();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->port, 1);
     EXPECT_EQ(failure->device, c.url);
-    if (c.error != 0) {
-      EXPECT_EQ(failure->error, c.error) << failure->detail;
-      EXPECT_EQ(failure->step, c.step) << failure->detail;
-      EXPECT_EQ(failure->detail.rfind(c.detail, 0), 0u) << failure->detail;
-    } else {
-      EXPECT_NE(failure->error, 0) << failure->detail;
-    }
-    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(failure->error, c.error) << failure->detail;
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_EQ(failure->detail, c.detail);
+    EXPECT_LE(took, c.limit + 100ms);
   }
   for (int f : fillers) close(f);
 }
 
-// The frames of an upload, each set up and ended on its own, take the server port again
-// each: none is lost.
-TEST_F(ServerLineTest, EachFrameOfOneLineSetUpIsSent) {
-  RecordingServer server;
+// Servers that send what no server should: each frame still ends within the limits with a
+// clear status, and one that only answers slowly, a byte at a time, is served.
+TEST_F(ServerLineTest, HostileServersEndWithinTheLimits) {
+  auto send_all = [](int c, const Bytes& b) { (void)!send(c, b.data(), b.size(), MSG_NOSIGNAL); };
+  // Sends its bytes, again and again, until the client goes.
+  auto endless = [&](Server& s, Bytes once, Bytes again) {
+    s.Run([&s, once, again, send_all](int c) {
+      send_all(c, once);
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < until) {
+        pollfd p{c, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+          uint8_t b[512];
+          if (recv(c, b, sizeof b, MSG_DONTWAIT) == 0) break;
+        }
+        if (send(c, again.data(), again.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+          break;
+      }
+    });
+  };
+  const Bytes accepted{255, 253, 0, 255, 253, 44};
+  Server garbage, endless_sub, flood, slow, reset, deaf;
+  endless(garbage, {}, {1, 2, 3, 0x55, 0xAA, 255, 241});
+  endless(endless_sub, {255, 253, 0, 255, 253, 44, 255, 250, 44, 101}, {0, 1, 2});
+  endless(flood, accepted, Bytes(512, 255));
+  // Right answers, a byte at a time.
+  Rfc2217Server rfc;
+  slow.Run([&](int c) {
+    Bytes answer = accepted;
+    for (const Bytes& body :
+         std::vector<Bytes>{{1, 0, 0, 4, 176}, {2, 8}, {3, 1}, {4, 1}, {5, 1}}) {
+      const Bytes sub = telnet::ComPortSub(static_cast<uint8_t>(body[0] + 100),
+                                           Bytes(body.begin() + 1, body.end()));
+      answer.insert(answer.end(), sub.begin(), sub.end());
+    }
+    const int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (uint8_t b : answer) {
+      send_all(c, {b});
+      std::this_thread::sleep_for(200us);
+    }
+    slow.ReadUntilClosed(c, [](const uint8_t*, size_t) {});
+  });
+  // Takes five bytes of the frame, then (well after the connection's first moment, when a
+  // server turns a client away) resets the connection.
+  reset.Run([&](int c) {
+    uint8_t b[5];
+    size_t n = 0;
+    for (int i = 0; i < 400 && n < sizeof b; ++i) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 5) > 0) {
+        const ssize_t r = recv(c, b + n, sizeof b - n, 0);
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+    linger l{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  // A raw server that never reads, with the smallest receive window.
+  const int tiny = 1;
+  setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  std::atomic<bool> deaf_done{false};
+  deaf.Run([&](int) {
+    while (!deaf_done) std::this_thread::sleep_for(5ms);
+  });
+
+  struct Case {
+    std::string url;
+    bool upload;
+    int error;  // 0: sent; -1: a reset (ECONNRESET or EPIPE)
+    LinkStep step;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {Url("rfc2217", garbage), false, ETIMEDOUT, LinkStep::LineSettings,
+       "the server did not take up RFC 2217 within 2000 ms"},
+      {Url("rfc2217", endless_sub), false, ETIMEDOUT, LinkStep::LineSettings,
+       "the server did not confirm 1200 8N1 within 2000 ms"},
+      {Url("rfc2217", flood), false, ETIMEDOUT, LinkStep::LineSettings,
+       "the server did not confirm 1200 8N1 within 2000 ms"},
+      {Url("rfc2217", slow), false, 0, LinkStep::Send, ""},
+      {Url("socket", reset), true, -1, LinkStep::Connection, ""},
+      {Url("socket", deaf), true, ETIMEDOUT, LinkStep::Send,
+       "the server did not take the frame within 2000 ms"},
+  };
+  const std::string text = dir_ + "/napis.txt";
+  std::ofstream(text, std::ios::binary) << std::string(1016, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Name(c.url);
+    PortLine uart;
+    Fake(uart);
+    LineInstaller uart_in(uart);
+    const auto start = clock_.Now();
+    if (c.upload) {
+      SendTextFile(text);
+    } else {
+      SendCommand(33);
+      DrainLine();
+    }
+    const auto took = Elapsed(start);
+    const auto failure = LastFrameFailure();
+    if (c.error == 0) {
+      EXPECT_FALSE(failure) << failure->detail;
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step) << failure->detail;
+    if (c.error > 0) {
+      EXPECT_EQ(failure->error, c.error) << failure->detail;
+      EXPECT_EQ(failure->detail, c.detail);
+    } else {
+      EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->detail;
+    }
+    // The upload's 128 blocks take 14.4 s on the line; a server that takes its bytes ever
+    // more slowly holds each block up to its limit (2 s), and the upload's end as well.
+    EXPECT_LE(took, c.upload ? 14500ms + 4200ms : 2100ms) << failure->detail;
+  }
+  deaf_done = true;
+}
+
+// A frame that sent nothing yet and is turned away (a server with another client, as ser2net
+// says "Port already in use") is asked again while the lock limit lasts.
+TEST_F(ServerLineTest, ATurnedAwayFrameIsAskedAgain) {
+  Server server;
+  std::atomic<int> seen{0};
+  Bytes got;
+  std::mutex m;
+  server.Run([&](int c) {
+    if (++seen <= 3) {  // turned away, as ser2net does: a word, and closed at once
+      const char busy[] = "Port already in use\r\n";
+      (void)!send(c, busy, sizeof busy - 1, MSG_NOSIGNAL);
+      return;
+    }
+    server.ReadUntilClosed(c, [&](const uint8_t* d, size_t n) {
+      std::lock_guard<std::mutex> lock(m);
+      got.insert(got.end(), d, d + n);
+    });
+  });
   Name(Url("socket", server));
   PortLine uart;
+  Fake(uart);
   LineInstaller uart_in(uart);
-  const BoardFrame first = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
-  const BoardFrame second = TextEndFrameOf(129);
-  InitLine();
-  for (uint8_t b : first) SendByte(b);
-  uart.Release();
-  InitLine();
-  for (uint8_t b : second) SendByte(b);
-  uart.Release();
-  EXPECT_FALSE(LastFrameFailure());
-  const std::vector<Bytes> per_connection = server.Connections(2);
-  ASSERT_EQ(per_connection.size(), 2u);
-  EXPECT_EQ(per_connection[0], Of(first));
-  EXPECT_EQ(per_connection[1], Of(second));
+  SendCommand(35);
+  EXPECT_FALSE(LastFrameFailure()) << LastFrameFailure()->detail;
+  server.StopAfter(4);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(got, Of(CommandFrameOf(35)));
 }
+
+// One whole frame on the line, as the board link sends it, and its pause on the fake clock.
+void SendOne(Line& line, const BoardFrame& bytes, FakeClock& clock, bool check = true) {
+  if (line.SetUp(HoldWait::Wait) != LineReady::Ready) return;
+  const auto first = line.Send({FrameKind::TextBlock, 128, bytes});
+  line.Release();
+  if (!first) return;
+  clock.Advance(HandOverOf(*first, 10) + 30ms - clock.Now());  // the pause
+  if (check) line.CheckAfterPause();
+}
+
+const BoardFrame kBlock = TextBlockFrameOf(128, reinterpret_cast<const uint8_t*>("abcdefgh"), 8);
 
 // A server that drops the connection in the middle of an upload: the upload stops and is
 // reported as failed, with the frames after the drop not sent.
@@ -538,20 +729,33 @@ TEST_F(ServerLineTest, ConnectionDroppedInAnUploadFailsIt) {
       n += static_cast<size_t>(r);
     }
     got += n;
+    std::this_thread::sleep_for(300ms);  // well after the first moment of the connection
     linger l{1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   });
   Name(Url("socket", server));
-  PortLine uart;
-  LineInstaller uart_in(uart);
-  const std::string text = dir_ + "/napis.txt";
-  std::ofstream(text, std::ios::binary) << std::string(80, 'x');  // ten blocks and the end
-  SendTextFile(text);
-  const auto failure = LastFrameFailure();
+  SerialServerLine line;
+  Fake(line);
+  line.Open(1);
+  ASSERT_TRUE(line.BeginMessage(HoldWait::Wait));
+  SendOne(line, kBlock, clock_);
+  // The server resets the connection once it has the block (the test waits for its
+  // thread): found out at the end of the pause, or else by the next block before it goes.
+  for (int i = 0; i < 5000 && server.Served() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server.Served(), 1);
+  if (!line.Failure()) {
+    EXPECT_EQ(line.SetUp(HoldWait::Wait), LineReady::Failed);
+  }
+  const auto failure = line.Failure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->device, Url("socket", server));
-  EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->detail;
+  EXPECT_EQ(failure->step, LinkStep::Connection);
+  EXPECT_EQ(failure->detail, "the server closed it");
+  EXPECT_TRUE(failure->error == ECONNRESET || failure->error == EPIPE) << failure->error;
+  line.Release();
+  line.EndMessage();
   EXPECT_EQ(got, 11u);
+  EXPECT_EQ(line.Connections(), 1);
 }
 
 // Two senders on this machine to one server port take turns frame by frame.
@@ -560,6 +764,8 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
   Name(Url("socket", server));
   SerialServerLine editor, tool;
+  Fake(editor);
+  Fake(tool);
   tool.SetLimits(100ms, 3000ms, 2000ms);
   editor.Open(1);
   tool.Open(1);
@@ -569,31 +775,106 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   ASSERT_TRUE(tool.Failure());
   EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
   ASSERT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Failed);
-  ASSERT_TRUE(tool.Failure());
   EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
   EXPECT_EQ(tool.Failure()->detail, "the server port is busy with another program");
-  EXPECT_EQ(server.connections_, 1);
+  EXPECT_EQ(editor.Connections() + tool.Connections(), 1);
   editor.Release();
   EXPECT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Ready);
-  EXPECT_FALSE(tool.Failure());
   tool.Release();
 }
 
-// A frame holds the sender until its last byte is the one on the line: ten byte times after
-// the first, as on a local line.
+// An upload keeps its connection and the line from block to block only while nobody else
+// waits: at the end of the pause in which another program marked itself waiting, it lets go,
+// and its next block connects again once the other's frame is done.
+TEST_F(ServerLineTest, AnUploadLetsGoAtTheEndOfItsPauseForAWaiter) {
+  Server server;
+  server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
+  Name(Url("socket", server));
+  SerialServerLine upload;
+  Fake(upload);
+  upload.Open(1);
+  ASSERT_TRUE(upload.BeginMessage(HoldWait::Wait));
+  SendOne(upload, kBlock, clock_);
+  SendOne(upload, kBlock, clock_);
+  ASSERT_FALSE(upload.Failure());
+  EXPECT_EQ(upload.Connections(), 1);
+  const int other = open(upload.LockPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);  // held across the pause
+  // Another program waits.
+  struct flock mark {};
+  mark.l_type = F_RDLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_len = 1;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &mark), 0);
+  SendOne(upload, kBlock, clock_);
+  EXPECT_FALSE(upload.Failure());
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // let go at the end of the pause
+  mark.l_type = F_UNLCK;
+  fcntl(other, F_OFD_SETLK, &mark);
+  // While the other program has the line, the upload's next block waits for it.
+  upload.SetLimits(200ms, 3000ms, 2000ms);
+  EXPECT_EQ(upload.SetUp(HoldWait::NoWait), LineReady::Busy);
+  EXPECT_EQ(upload.SetUp(HoldWait::Wait), LineReady::Failed);
+  EXPECT_EQ(upload.Failure()->error, EWOULDBLOCK);
+  upload.Release();
+  flock(other, LOCK_UN);
+  SendOne(upload, kBlock, clock_);
+  EXPECT_FALSE(upload.Failure());
+  EXPECT_EQ(upload.Connections(), 2);
+  upload.EndMessage();
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // the upload's end lets go
+  close(other);
+}
+
+// A kept connection whose server went away between two blocks: the next block finds it out
+// before it sends anything and fails the upload (the block before may not have reached the
+// line either).
+TEST_F(ServerLineTest, AKeptConnectionToAServerThatWentAwayIsFoundOut) {
+  auto server = std::make_unique<Server>();
+  const uint16_t port = server->port();
+  server->Run([&](int c) { server->ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
+  Name("socket://127.0.0.1:" + std::to_string(port));
+  SerialServerLine upload;
+  Fake(upload);
+  upload.Open(1);
+  ASSERT_TRUE(upload.BeginMessage(HoldWait::Wait));
+  SendOne(upload, TextEndFrameOf(128), clock_);
+  ASSERT_FALSE(upload.Failure());
+  server.reset();  // the server stops: its connection and its port are gone
+  const auto start = clock_.Now();
+  EXPECT_EQ(upload.SetUp(HoldWait::Wait), LineReady::Failed);
+  ASSERT_TRUE(upload.Failure());
+  EXPECT_EQ(upload.Failure()->step, LinkStep::Connection);
+  EXPECT_EQ(upload.Failure()->detail, "the server closed it");
+  EXPECT_LT(Elapsed(start), 2000ms);
+  upload.Release();
+  upload.EndMessage();
+}
+
+// A frame's eleven bytes take their byte times on the remote line: the pause after it runs
+// from the hand-over of its last byte, ten byte times after the first, as on a local line.
 TEST_F(ServerLineTest, AFrameTakesItsByteTimes) {
   Server server;
   server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
   Name(Url("socket", server));
   PortLine uart;
+  Fake(uart);
   LineInstaller uart_in(uart);
-  const auto start = std::chrono::steady_clock::now();
+  auto start = clock_.Now();
   SendCommand(40);
   DrainLine();
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(LastFrameFailure());
-  EXPECT_GE(took, 83ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_GE(Elapsed(start), 11 * kLineByteTime);
+  // Besides the time the server's acknowledgement takes here in real time.
+  EXPECT_LT(Elapsed(start), 11 * kLineByteTime + 60ms);
+  // A row: its ten byte times, then its 300 ms pause (the server's settle time inside it).
+  clock_.Advance(1s);
+  start = clock_.Now();
+  SendRow(2, "1.00", "2.00");
+  EXPECT_FALSE(LastFrameFailure());
+  EXPECT_GE(Elapsed(start), 10 * kLineByteTime + 300ms);
+  EXPECT_LT(Elapsed(start), 10 * kLineByteTime + 305ms);
 }
 
 }  // namespace

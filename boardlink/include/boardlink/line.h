@@ -61,7 +61,8 @@ enum class LinkStep : uint8_t {
   Name,          // the port's name is no usable device or URL
   Open,          // opening the device
   OwnTerminal,   // the device is the terminal the program runs in (refused untouched)
-  Lock,          // taking the line from other senders (or their lock file)
+  Lock,          // taking the line from other senders
+  LockFile,      // a serial server's lock file cannot be used; the detail is its path
   MessageLock,   // taking the message display from another upload
   LineSettings,  // setting the line to 1200 baud 8N1 raw
   ModemControl,  // DTR on, RTS off
@@ -92,6 +93,7 @@ enum class LinkCause {
   Io,           // an input/output error
   Stuck,        // the line takes no more bytes, or does not empty
   NoServer,     // a serial server cannot be reached
+  LockFile,     // a serial server's lock file cannot be used (named by the detail)
   Other,
 };
 LinkCause CauseOf(const LinkFailure& failure);

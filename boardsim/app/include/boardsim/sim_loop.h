@@ -32,6 +32,15 @@ class LineSource {
   // A line about the line itself for the log, once after a Take that learnt it (the
   // settings an RFC 2217 client asked for); empty when there is none.
   virtual std::string TakeNote() { return {}; }
+  // A second descriptor to wait on for input besides fd() (a listening socket while a
+  // client is served); -1: none. TakeSecond when it is ready.
+  virtual int second_fd() const { return -1; }
+  virtual void TakeSecond(short /*revents*/) {}
+  // The moment (ms of the loop's clock) the line wants to be looked at without input, for
+  // Idle; -1: none.
+  virtual int64_t WakeAtMs() const { return -1; }
+  // The loop's time now, after every wait.
+  virtual void Idle(int64_t /*now_ms*/) {}
 };
 
 // Standard output, where the log and the final picture go. A write that fails ends the
@@ -80,13 +89,14 @@ class Simulator {
   const Board& board() const { return board_; }
 
  private:
-  enum Slot { LineSlot, WakeSlot, KeysSlot, OutSlot, Slots };
+  enum Slot { LineSlot, SecondSlot, WakeSlot, KeysSlot, OutSlot, Slots };
 
   int64_t NowMs() const;
   void Draw();
   int WaitMs() const;
   void Wait();
   void TakeLine(short revents, int64_t at);
+  void PutLineNote(int64_t at);
   void TakeTerminal(short keys_revents, short out_revents);
   void TakeKeys(bool input_ready);
   void Handle(const FrameAssembler::Event& e);

@@ -1,5 +1,8 @@
-// The simulator as a board behind a serial server: a TCP port that takes one client at a
-// time (the next waits until the first has gone). Raw, the client's bytes are the line's;
+// The simulator as a board behind a serial server: a TCP port that serves one client at a
+// time, as ser2net does: a client that comes while another is served is turned away at once
+// (closed, with a line in the log), and a client silent for longer than the idle limit is
+// dropped, so that no sender is left believing its frame was shown while the board holds
+// it back. Raw, the client's bytes are the line's;
 // as an RFC 2217 server (Telnet with the COM-PORT-OPTION) Telnet commands are answered,
 // doubled FFh bytes taken as one, and the line settings a client asks for are kept so the
 // simulator can show them.
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "boardsim/sim_loop.h"
+#include "platform/telnet.h"
 
 namespace rb::sim {
 
@@ -37,10 +41,8 @@ class Rfc2217Session {
 
  private:
   void Subnegotiation(std::vector<uint8_t>& reply);
-  enum class In { Data, Iac, Verb, Sub, SubIac };
-  In in_ = In::Data;
-  uint8_t verb_ = 0;
-  std::vector<uint8_t> sub_;
+  telnet::Decoder decoder_;
+  std::vector<uint8_t> sub_;  // the subnegotiation being answered
   AskedSettings asked_;
 };
 
@@ -53,10 +55,16 @@ class NetLine : public LineSource {
   NetLine& operator=(const NetLine&) = delete;
   ~NetLine() override { Close(); }
 
-  // HOST:PORT or [IPv6]:PORT; false with a message on standard error.
-  bool Listen(const std::string& address, bool rfc2217);
+  // HOST:PORT or [IPv6]:PORT; false with a message on standard error. idle_limit_ms: how
+  // long a client may stay silent (0: for ever).
+  bool Listen(const std::string& address, bool rfc2217, long idle_limit_ms = 5000);
   // The descriptor to wait on: the client's, or the listening one while there is none.
   int fd() const override { return client_ >= 0 ? client_ : listen_; }
+  // While a client is served: the listening one, whose next client is turned away.
+  int second_fd() const override { return client_ >= 0 ? listen_ : -1; }
+  void TakeSecond(short revents) override;
+  int64_t WakeAtMs() const override;
+  void Idle(int64_t now_ms) override;
   bool connected() const { return client_ >= 0; }
   const std::string& address() const { return address_; }
   // Takes the waiting client; false if accepting failed.
@@ -83,7 +91,11 @@ class NetLine : public LineSource {
   std::string address_;
   Rfc2217Session session_;
   std::optional<AskedSettings> last_asked_;
-  std::string note_;
+  std::vector<std::string> notes_;
+  long idle_limit_ms_ = 5000;
+  bool heard_ = false;         // the client was heard (or came) since the last Idle
+  int64_t last_heard_ms_ = 0;  // when the client was last heard
+  bool timed_ = false;         // last_heard_ms_ is set for this client
 };
 
 }  // namespace rb::sim

@@ -13,6 +13,7 @@ struct Options {
   std::string device;
   std::string listen;  // HOST:PORT of a TCP port instead of a line
   bool rfc2217 = false;
+  long idle_limit = 5000;  // ms a --listen client may stay silent; 0: for ever
   bool log = false;
   long frames = 0;           // 0: no limit
   long exit_after_idle = 0;  // ms; 0: never

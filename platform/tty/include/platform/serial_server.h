@@ -1,28 +1,41 @@
 // The board's line behind an Ethernet serial server. A COM port whose name
 // (RATEBOARD_COMn) is a URL is reached over TCP:
 //   socket://HOST:PORT   raw TCP; the server's serial port is already set to 1200 8N1
-//   rfc2217://HOST:PORT  Telnet with the COM-PORT-OPTION (RFC 2217): before each frame the
+//   rfc2217://HOST:PORT  Telnet with the COM-PORT-OPTION (RFC 2217): on each connection the
 //                        remote port is set to 1200 baud, 8 data bits, no parity, one stop
 //                        bit, no flow control, DTR on and RTS off, and the server must
 //                        confirm each setting; byte FFh in the data goes out doubled.
 // HOST is a name, an IPv4 address or an IPv6 address in brackets ([::1]).
 //
-// The line behaves as a local one. The connection is made at the frame's SetUp (a whole
-// text upload is one frame here) and closed when the frame ends, so a server that takes one
-// client at a time is held for one frame only. Frames of programs on this machine that use
-// the same server port take turns through a lock file keyed by host and port (in
-// RATEBOARD_LOCK_DIR, else /run/lock, else /tmp). Each frame's eleven bytes go to the server
-// in one write, so its serial port sends them back to back; the sender then waits out the
-// byte times (8.33 ms a byte at 1200 baud) as if the bytes left here, so the pauses after
-// frames are timed from the moment the bytes have left the remote line. A server that
-// reports its transmitter state (NOTIFY-LINESTATE) is waited for as well.
+// One queue per server: the name is looked up first (once per port name; again after a
+// failed connection), the locks are keyed on the address and port about to be dialled
+// (every loopback address one host), and only the addresses of that key are dialled. Frames
+// of programs on this machine take turns through the server's lock files (server_lock.h).
 //
-// Failures (a name that is no valid address, host unknown, connection refused, no answer
-// within the connect limit, settings not confirmed or refused, the frame not taken within
-// the frame limit, the connection dropped) abandon the frame: Failure() tells what happened,
-// with the URL as the device, and the next SetUp tries again. A bad name is refused
-// before anything is looked up or connected.
+// The line behaves as a local one. A frame takes the line lock and connects at its SetUp;
+// its eleven bytes go to the server in one write at Send, so its serial port sends them back
+// to back (the board link times the byte times and the pause from the first byte's
+// hand-over). A frame alone (a row, a command) closes its connection at its Release, once
+// the server has taken every byte; the server's settle time after a close runs during the
+// pause. The blocks of an upload keep one connection and the line lock from block to block
+// while no other program waits for the lock: when one does, the upload lets go at the end of
+// its current pause (CheckAfterPause) and takes the server again after the other's frame. A server
+// that reports its transmitter (NOTIFY-LINESTATE) is waited for as well. Delayed acknowledgements
+// are turned off after each read (TCP_QUICKACK), so the settings' small answers cost no 40 ms
+// waits.
+//
+// Failures (a name that is no valid address, host unknown, a lock file that cannot be used,
+// connection refused, no answer within the connect limit, settings not confirmed or
+// refused, the frame not taken within the frame limit, the connection dropped) abandon the
+// frame: Failure() tells what happened, with the URL as the device, and the next SetUp
+// tries again. A server that turns the connection away before anything was sent (busy with
+// another client: ser2net's "Port already in use", a simulator with a client) is a busy
+// port: asked again until the lock limit (HoldWait::Wait), or Busy at once (NoWait). A bad name is
+// refused before anything is looked up or connected. All timing is on the active clock; the socket
+// waits go through SocketWaits, so tests run the limits on a FakeClock.
 #pragma once
+
+#include <poll.h>
 
 #include <chrono>
 #include <cstdint>
@@ -32,25 +45,19 @@
 #include <vector>
 
 #include "boardlink/line.h"
+#include "platform/server_lock.h"
+#include "platform/server_url.h"
+#include "platform/telnet.h"
 
 namespace rb {
 
-struct ServerAddress {
-  enum class Kind { Raw, Rfc2217 };
-  Kind kind = Kind::Raw;
-  std::string host;  // without brackets
-  uint16_t port = 0;
+// How the line waits for its socket: as poll(2), until a moment of the active clock; 0 when
+// that moment has come. Tests put in one that moves a FakeClock on.
+class SocketWaits {
+ public:
+  virtual ~SocketWaits() = default;
+  virtual int Poll(pollfd* fds, nfds_t count, std::chrono::nanoseconds deadline);
 };
-
-struct ParsedServerName {
-  std::optional<ServerAddress> address;
-  std::string problem;  // why the name is refused, when address is empty
-};
-
-// A port name with "://" is a serial server's URL (or a refused one).
-bool IsServerName(std::string_view name);
-// Checks a URL completely, without any lookup or connection.
-ParsedServerName ParseServerName(std::string_view name);
 
 class SerialServerLine : public Line {
  public:
@@ -64,11 +71,12 @@ class SerialServerLine : public Line {
   LineReady SetUp(HoldWait wait) override;
   std::optional<std::chrono::nanoseconds> Send(const LineFrame& frame) override;
   void Release() override;
-  // A text upload holds a second lock file of the server port (LockPath + ".upload") for
-  // its whole length, so the blocks of two uploads from this machine never mix, while
-  // other frames still take the server port between two blocks.
+  // A text upload holds the server's message lock file (NAME.lock.upload) for its whole
+  // length, so the blocks of two uploads from this machine never mix, while other frames
+  // still take the server port between two blocks. No lock file to be had fails the upload.
   bool BeginMessage(HoldWait wait) override;
   void EndMessage() override;
+  void CheckAfterPause() override;
   void Drain() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
   std::string DeviceName() const override { return url_; }
@@ -83,64 +91,61 @@ class SerialServerLine : public Line {
     connect_limit_ = connect_limit;
     frame_limit_ = frame_limit;
   }
+  void SetWaits(SocketWaits& waits) { waits_ = &waits; }
 
-  // The lock file that frames of one server port take turns on.
-  static std::string LockPath(const ServerAddress& address);
+  // The line lock file's name of a server (its key, "loopback-2001.lock"); the message lock
+  // adds ".upload". The lock folder is rateboard's own.
+  static std::string LockName(const std::string& key) { return key + ".lock"; }
+  // The lock file in use, once a frame has looked the server up.
+  const std::string& LockPath() const { return line_lock_.Path(); }
+  // Connections made so far (each frame alone one, an upload's blocks one while unshared).
+  int Connections() const { return connections_; }
 
  private:
-  using Steady = std::chrono::steady_clock;
+  using Ns = std::chrono::nanoseconds;
 
   void Fail(LinkStep step, int error, std::string detail = {});
+  void FailLock(const LockProblem& problem);
+  std::string NotTaken() const;
   void Disconnect();
+  void CloseConnection(bool for_waiter);
+  bool LookUp();
   LineReady StartFrame(HoldWait wait);
-  LineReady TakeLock(HoldWait wait);
-  void NoteClosed();
-  void WaitServerSettled();
-  bool Connect();
+  bool Connect(Ns deadline);
   bool Negotiate();
-  std::optional<std::chrono::nanoseconds> SendFrame();
+  bool WatchForRefusal(Ns until);
+  bool WaitTaken(Ns deadline);
   void WaitGone(bool whole_line);
   // Reads what the server sent, until the deadline or (with wait false) what is there now;
   // false once the connection has failed.
-  bool Pump(Steady::time_point deadline, bool wait);
-  void Take(const uint8_t* data, size_t n);
-  void Answer(uint8_t verb, uint8_t option);
-  void TakeSubnegotiation();
-  bool WriteAll(const std::vector<uint8_t>& bytes, Steady::time_point deadline);
+  bool Pump(Ns deadline, bool wait);
+  bool WriteAll(const std::vector<uint8_t>& bytes, Ns deadline);
+  Ns Now() const;
+  void SleepUntil(Ns moment) const;
 
-  uint8_t port_ = 0;
+  PortIndex port_ = 0;
   std::string url_;
   std::optional<ServerAddress> address_;
-  std::string problem_;  // why the name is refused, when address_ is empty
+  std::string problem_;              // why the name is refused, when address_ is empty
+  std::vector<Endpoint> endpoints_;  // the looked-up server, for url_; empty: look up again
+  ServerLock line_lock_;
+  ServerLock message_lock_;
+  bool in_message_ = false;  // between a BeginMessage that had the lock and EndMessage
+  bool kept_ = false;        // the connection and the line lock outlast the frame
+  bool fresh_raw_ = false;   // a raw connection not yet watched for a refusal
   int sock_ = -1;
-  int lock_fd_ = -1;
-  int message_fd_ = -1;  // the upload lock file, open for message_path_
-  std::string message_path_;
-  bool message_locked_ = false;
+  int connections_ = 0;
   std::chrono::milliseconds message_wait_{60000};
   bool abandoned_ = false;
-  std::vector<uint8_t> frame_;         // the bytes of the frame being handed over
-  Steady::time_point line_free_at_{};  // when the last byte sent has left the remote line
+  Ns line_free_at_{0};  // when the last byte sent has left the remote line
   bool sent_since_idle_ = false;
   std::optional<LinkFailure> failure_;
   std::chrono::milliseconds lock_wait_{5000};
   std::chrono::milliseconds connect_limit_{3000};
   std::chrono::milliseconds frame_limit_{2000};
-
-  // Telnet state of the connection.
-  enum class In { Data, Iac, Verb, Sub, SubIac };
-  In in_ = In::Data;
-  uint8_t verb_ = 0;
-  std::vector<uint8_t> sub_;
-  bool server_takes_binary_ = false;   // DO BINARY
-  bool server_takes_comport_ = false;  // DO COM-PORT-OPTION
-  bool refused_ = false;               // DONT BINARY or DONT COM-PORT-OPTION
-  std::string refusal_;
-  // The settings as the server confirmed them (empty until answered).
-  std::optional<uint32_t> baud_;
-  std::optional<uint8_t> data_size_, parity_, stop_size_, flow_, dtr_, rts_;
-  bool reports_line_state_ = false;    // the server accepted the transmitter-empty mask
-  std::optional<uint8_t> line_state_;  // the last NOTIFY-LINESTATE since the frame was sent
+  SocketWaits default_waits_;
+  SocketWaits* waits_ = &default_waits_;
+  telnet::ComPortClient telnet_;  // the Telnet state of an RFC 2217 connection
 };
 
 }  // namespace rb
