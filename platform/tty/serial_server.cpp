@@ -31,8 +31,11 @@ constexpr auto kServerSettle = 40ms;
 // to every 200 ms.
 constexpr auto kRetryAfterRefusal = 20ms;
 constexpr auto kRetryLimit = 200ms;
-// How long a raw connection is watched for a refusal before the frame goes.
-constexpr auto kRefusalWatch = 1ms;
+// How long a new raw connection is watched for a refusal after the frame's bytes. A server
+// on a busy machine (ser2net, boardsim) may take several ms to say "Port already in use" and
+// close; a close seen only later fails the frame instead of asking again. The watch runs while
+// the frame's 11 bytes (92 ms) leave the server's port, so it costs the line nothing.
+constexpr auto kRefusalWatch = 20ms;
 // The connection's wait before the next look at a queue that is not empty yet.
 constexpr auto kQueueLook = 5ms;
 
