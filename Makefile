@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build test sanitize hwtest demo bench fuzz package install clean format format-check graph \
-        tidy-fix tidy-check doc-check
+        tidy-fix tidy-check doc-check windows windows-test
 
 all: build
 
@@ -65,7 +65,22 @@ graph:
 	dot -Tsvg docs/libraries.dot -o docs/libraries.svg
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tidy build-tidy-fuzz demo
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tidy build-tidy-fuzz demo $(WIN_BUILD)
+
+# The Windows programs, cross-built with MinGW-w64 (cmake/mingw-w64-x86_64.cmake) into
+# $(WIN_BUILD)/bin, and their zip and installer in $(WIN_BUILD)/ (docs/WINDOWS.md).
+# windows-test runs their tests under wine, in a private mount namespace in which wine can
+# reach no serial port of this machine (tests/windows/run.sh).
+WIN_BUILD ?= build-windows
+windows:
+	$(DEPS) windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRATEBOARD_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+	cmake --build $(WIN_BUILD) --target windows_package
+
+windows-test: windows
+	tests/windows/run.sh $(WIN_BUILD)
 
 # A Debian package in $(BUILD)/ (rateboard_<version>-<release>_<arch>.deb), checked with
 # lintian when it is installed: any error or warning fails the target.

@@ -1,11 +1,6 @@
 // The board command tool: command line, help text and dispatch to the board link.
 #include "boardcmd/boardcmd.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -260,25 +255,7 @@ std::string PermissionHint(const DeviceAccess& access) {
 }  // namespace
 
 DeviceAccess DeviceAccessOf(const std::string& device) {
-  DeviceAccess access;
-  struct stat st {};
-  if (device.empty() || stat(device.c_str(), &st) != 0) return access;
-  access.known = true;
-  access.mode = st.st_mode & 07777;
-  const passwd* user = getpwuid(st.st_uid);
-  access.owner = user != nullptr ? user->pw_name : std::to_string(st.st_uid);
-  const group* grp = getgrgid(st.st_gid);
-  access.group = grp != nullptr ? grp->gr_name : std::to_string(st.st_gid);
-  access.in_group = getegid() == st.st_gid;
-  const int count = getgroups(0, nullptr);
-  if (count > 0) {
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    const int got = getgroups(count, groups.data());
-    for (int i = 0; i < got; ++i) {
-      if (groups[static_cast<size_t>(i)] == st.st_gid) access.in_group = true;
-    }
-  }
-  return access;
+  return AccessOf(device);
 }
 
 std::string LinkFailureText(const LinkFailure& failure, const DeviceAccess& access) {

@@ -4,7 +4,6 @@
 // first.
 #include "boardlink/boardlink.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "console/clock.h"
 #include "console/console.h"
+#include "console/os.h"
 #include "console/process.h"
 #include "console/text.h"
 
@@ -82,7 +82,7 @@ void WarnOfCut(int fd, const std::string& shown) {
   } else {
     char chunk[4096];
     for (;;) {
-      WaitForInput(WaitSource::FromNative(fd));
+      WaitForInput(ReadSourceOf(fd));
       const ssize_t r = read(fd, chunk, sizeof chunk);
       if (r > 0) {
         left += static_cast<size_t>(r);
@@ -113,7 +113,7 @@ std::string ReadUploadBytes(std::string_view path) {
   if (!path.empty()) {
     if (name.find('\0') != std::string::npos) RuntimeError(ENOENT, "cannot open " + shown);
     // A FIFO is opened at once and its writer waited for below, where Ctrl-C can end it.
-    fd = OpenWithoutWaiting(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = OpenForReading(name.c_str());
     if (fd < 0) RuntimeError(errno, "cannot open " + shown);
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -126,7 +126,7 @@ std::string ReadUploadBytes(std::string_view path) {
   size_t got = 0;
   while (got < kUploadLimit) {
     // Reading is done before the line is touched, so a break here sends nothing at all.
-    WaitForInput(WaitSource::FromNative(fd));
+    WaitForInput(ReadSourceOf(fd));
     const ssize_t r = read(fd, bytes.data() + got, kUploadLimit - got);
     if (r > 0) {
       got += static_cast<size_t>(r);

@@ -20,10 +20,15 @@ void SystemClock::SleepFor(std::chrono::nanoseconds d) {
 }
 
 DateTime SystemClock::LocalNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
+  // The standard library's local time serves both platforms; std::localtime's one buffer is
+  // no hazard for these single-threaded programs.
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const std::tm* found = std::localtime(&seconds);
+  const std::tm local = found != nullptr ? *found : std::tm{};
+  const auto into_second = now - std::chrono::system_clock::from_time_t(seconds);
+  const long long hundredths =
+      std::chrono::duration_cast<std::chrono::milliseconds>(into_second).count() / 10;
   DateTime d;
   d.year = static_cast<uint16_t>(local.tm_year + 1900);
   d.month = static_cast<uint8_t>(local.tm_mon + 1);
@@ -32,7 +37,7 @@ DateTime SystemClock::LocalNow() {
   d.hour = static_cast<uint8_t>(local.tm_hour);
   d.minute = static_cast<uint8_t>(local.tm_min);
   d.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);  // leap second
-  d.hundredths = static_cast<uint8_t>(ts.tv_nsec / 10000000);
+  d.hundredths = static_cast<uint8_t>(std::clamp<long long>(hundredths, 0, 99));
   return d;
 }
 

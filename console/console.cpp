@@ -2,8 +2,6 @@
 // into the Screen model and reads keys from a KeySource.
 #include "console/console.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include "console/clock.h"
@@ -207,6 +205,10 @@ void NewLine() {
   ActiveConsole().NewLine();
 }
 void WaitForInput(WaitSource source) {
+  if (!source.Valid()) {
+    SafePoint();  // nothing to wait on: the read that follows is the wait
+    return;
+  }
   for (;;) {
     SafePoint();
     Watched input[1] = {{source, kInput, kNoEvents}};
@@ -217,10 +219,6 @@ void WaitForInput(WaitSource source) {
       return;
     }
   }
-}
-
-int OpenWithoutWaiting(const char* path, int flags) {
-  return OpenWithoutWaitingWith([&](int more) { return open(path, flags | more); });
 }
 
 void SafePoint() {

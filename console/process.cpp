@@ -2,7 +2,6 @@
 // result code, and the flags that signal handlers set for the safe points.
 #include "console/process.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <exception>
 
 #include "console/fd_io.h"
+#include "console/os.h"
 #include "console/text.h"
 #include "console/wait.h"
 
@@ -31,23 +31,9 @@ std::string RuntimeErrorText(int code, unsigned location) {
 
 namespace {
 
-// The code address after the failing call, as an offset into the program's image, so the
-// same failure gives the same location in every run.
-unsigned LocationOf(const void* return_address) {
-  Dl_info info{};
-  auto address = reinterpret_cast<uintptr_t>(return_address);
-  if (dladdr(return_address, &info) != 0 && info.dli_fbase != nullptr) {
-    address -= reinterpret_cast<uintptr_t>(info.dli_fbase);
-  }
-  return static_cast<unsigned>(address & 0xFFFFFFFFu);
-}
-
 std::string OsWords(int code) {
   if (code == 101) return "short write (disk full?)";
-  char buf[256];
-  // The GNU strerror_r gives a pointer that may or may not be buf.
-  const char* words = strerror_r(code, buf, sizeof buf);
-  return words != nullptr ? words : "unknown error";
+  return OsErrorWords(code);
 }
 
 }  // namespace
@@ -55,7 +41,7 @@ std::string OsWords(int code) {
 void RuntimeError(int code, std::string_view what) {
   ProgramExit stop;
   stop.status = code & 0xFF;
-  stop.stdout_text = RuntimeErrorText(code, LocationOf(__builtin_return_address(0))) + "\r\n";
+  stop.stdout_text = RuntimeErrorText(code, CodeOffset(__builtin_return_address(0))) + "\r\n";
   std::string line = ProgramName().empty() ? std::string("error") : ProgramName();
   line += ": ";
   line += PrintableUtf8(what);

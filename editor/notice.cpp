@@ -7,6 +7,7 @@
 #include "boardlink/boardlink.h"
 #include "console/console.h"
 #include "console/cp852_literal.h"
+#include "console/os.h"
 #include "console/process.h"
 #include "console/text.h"
 
@@ -43,6 +44,8 @@ void WriteLine1(std::string_view text, uint8_t attribute) {
 // its end (the device's own name), and in little room only its end.
 std::string ShortenMiddle(const std::string& text, size_t room) {
   if (text.size() <= room) return text;
+  // A device under /dev/ that fits without its folder keeps its whole name ("pts/144").
+  if (text.starts_with("/dev/") && text.size() - 5 <= room) return text.substr(5);
   if (room <= 3) return std::string();
   const size_t keep = room - 3;
   size_t head = keep / 3;
@@ -106,8 +109,8 @@ std::string ShowableBytes(std::string_view bytes) {
 
 std::string ErrorName(int error) {
   if (error == 0) return {};
-  const char* name = strerrorname_np(error);
-  return name != nullptr ? std::string(name) : "errno " + std::to_string(error);
+  const std::string name = OsErrorName(error);
+  return !name.empty() ? name : "errno " + std::to_string(error);
 }
 
 std::string MissingNamesText(std::string_view folder, int error) {

@@ -36,7 +36,14 @@ graph=(graphviz)
 # console's checks and the kiosk, whose package (dpkg-dev) the VM installs.
 hwtest=(qemu-system-x86 linux-image-amd64 busybox-static tmux python3 kbd console-setup-linux dpkg-dev)
 
-targets=(build demo test sanitize fuzz bench reliability package hwtest format tidy graph)
+# make windows and windows-test: the MinGW-w64 cross compiler (posix threads) and its
+# pkg-config, GoogleTest's sources to build for Windows, NSIS for the installer; wine runs
+# the programs and tests, tmux and python3 drive them, unshare (util-linux) keeps the
+# machine's serial ports out of wine's reach.
+windows=(g++-mingw-w64-x86-64-posix mingw-w64-tools googletest nsis wine wine64 tmux python3
+         util-linux)
+
+targets=(build demo test sanitize fuzz bench reliability package hwtest format tidy graph windows)
 
 # The other targets whose sets a target needs as well.
 includes() {

@@ -22,6 +22,7 @@
 #include "console/console.h"
 #include "console/fd_io.h"
 #include "console/process.h"
+#include "platform/fd_open.h"
 #include "table_place.h"
 
 namespace rb {

@@ -1,7 +1,8 @@
-// The command-line tool's console on standard input and output.
+// The command-line tool's console on standard input and output, on every platform; how a
+// byte of input is waited for and read is the platform's (stream_console_posix.cpp here,
+// platform/windows/stream_console.cpp on Windows).
 #include "platform/stream_console.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include "console/fd_io.h"
 #include "console/process.h"
 #include "console/text.h"
-#include "platform/poll_wait.h"
 
 namespace rb {
 
@@ -76,33 +76,6 @@ void StreamConsole::NewLine() {
   CheckBreak();
   out_ += "\r\n";
   Flush();
-}
-
-int StreamConsole::ReadByte() {
-  if (at_end_) return -1;
-  for (;;) {
-    CheckBreak();
-    short revents = 0;
-    const int ready = PollWithBreak(in_fd_, POLLIN, -1, revents);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      at_end_ = true;
-      return -1;
-    }
-    CheckBreak();
-    if (revents & POLLNVAL) {
-      at_end_ = true;  // standard input is closed
-      return -1;
-    }
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      unsigned char byte = 0;
-      const ssize_t n = read(in_fd_, &byte, 1);
-      if (n == 1) return byte;
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      at_end_ = true;
-      return -1;
-    }
-  }
 }
 
 uint8_t StreamConsole::WaitKey() {

@@ -31,11 +31,10 @@ constexpr auto kServerSettle = 40ms;
 // to every 200 ms.
 constexpr auto kRetryAfterRefusal = 20ms;
 constexpr auto kRetryLimit = 200ms;
-// How long a new raw connection is watched for a refusal after the frame's bytes. A server
-// on a busy machine (ser2net, boardsim) may take several ms to say "Port already in use" and
-// close; a close seen only later fails the frame instead of asking again. The watch runs while
-// the frame's 11 bytes (92 ms) leave the server's port, so it costs the line nothing.
-constexpr auto kRefusalWatch = 20ms;
+// A raw connection is watched for a refusal during the first nine byte times of its first
+// frame: a frame alone waits that long anyway before its connection is closed, and a server
+// on a loaded machine may take that long to turn the client away.
+constexpr size_t kRefusalWatchBytes = 9;
 // The connection's wait before the next look at a queue that is not empty yet.
 constexpr auto kQueueLook = 5ms;
 
@@ -416,8 +415,7 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
 
 // A raw server says nothing before the frame, unless it turns the client away (ser2net's
 // "Port already in use" and its close): watched for a moment, whatever it says.
-bool SerialServerLine::WatchForRefusal() {
-  const Ns until = Now() + kRefusalWatch;
+bool SerialServerLine::WatchForRefusal(Ns until) {
   while (Now() < until) {
     if (!Pump(until, true)) return false;
   }
@@ -443,7 +441,7 @@ std::optional<Ns> SerialServerLine::Send(const LineFrame& frame) {
     const bool written = Pump(deadline, false) && WriteAll(out, deadline);
     if (!written && !fresh) return std::nullopt;
     const Ns first = std::max(Now(), line_free_at_);
-    if (written && (!fresh || WatchForRefusal())) {
+    if (written && (!fresh || WatchForRefusal(HandOverOf(first, kRefusalWatchBytes)))) {
       fresh_raw_ = false;
       line_free_at_ = LineFreeAfter(first);
       sent_since_idle_ = true;

@@ -19,6 +19,7 @@
 #include "console/clock.h"
 #include "console/fd_io.h"
 #include "console/process.h"
+#include "platform/fd_open.h"
 #include "platform/poll_wait.h"
 #include "platform/posix.h"
 

@@ -27,6 +27,10 @@ const std::u32string kPolish = U"ąćęłńóśźżĄĆĘŁŃÓŚŹŻ";
 // (Ó drawn as O), none of the other Polish ones.
 const FontCharacters kVgaFont = CharactersOf(kSingleFrame + kDoubleFrame + kArrows + U"óÓéüö■");
 const FontCharacters kLatin2Font = CharactersOf(kSingleFrame + kDoubleFrame + kArrows + kPolish);
+FontCharacters Without(FontCharacters font, char32_t c) {
+  font.erase(c);
+  return font;
+}
 const FontCharacters kSingleLinesOnly = CharactersOf(kSingleFrame + kArrows + kPolish);
 
 class FakeFont : public ScreenFont {
@@ -83,6 +87,11 @@ TEST_F(FontCheckTest, WhetherTheCheckSpeaksByFont) {
       {"a terminal that cannot tell", std::nullopt, polish, false},
       // č (code page 852 byte 0x9F) in a name, and the font has every Polish letter but it.
       {"a name's letter the font lacks", kLatin2Font, {"CZK korona \x9F"}, true},
+      // One Polish letter short: a capital that neither the template nor a name uses.
+      {"a Latin-2 font without \u0179", Without(kLatin2Font, U'\u0179'), plain, true},
+      {"a Latin-2 font without \u017C", Without(kLatin2Font, U'\u017C'), plain, true},
+      // A font loaded with no Unicode map: the kernel answers with no entries at all.
+      {"a font with no Unicode map", FontCharacters{}, plain, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -849,6 +849,10 @@ TEST(LinkNoticeTest, MissingRowsComeFirstAndTheErrorNameGoesWhenTooLong) {
   const LinkFailure short_words{0, "/x", EACCES, LinkStep::Open, {}};
   EXPECT_EQ(Utf8(LineNoticeText(short_words, 2)),
             "Brak 2 wierszy: COM1 (/x): brak dostępu do portu (EACCES)");
+  // A terminal of three digits: the folder goes before any of the device's own name.
+  const LinkFailure own{0, "/dev/pts/144", 0, LinkStep::OwnTerminal, {}};
+  EXPECT_EQ(Utf8(LineNoticeText(own, 20)),
+            "Brak 20 wierszy: COM1 (pts/144): to terminal tego programu, nie linia tablicy");
   const LinkFailure busy_long{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::Lock, {}};
   EXPECT_EQ(Utf8(LineNoticeText(busy_long, 20)),
             "Brak 20 wierszy: COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)");

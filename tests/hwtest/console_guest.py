@@ -310,6 +310,12 @@ class Console:
                      p.returncode == 0,
                      (p.stdout + p.stderr)[-800:].replace("\n", " | ")):
             return False
+        # The kiosk's user leaves a font of the name the kiosk loads, one without the Polish
+        # letters, in its home, where the console set-up runs as root: it must not be loaded.
+        kasjer = pwd.getpwnam("kasjer")
+        decoy = kasjer.pw_dir + "/Lat2-Terminus16.psf.gz"
+        shutil.copy("/usr/share/consolefonts/Uni1-VGA16.psf.gz", decoy)
+        os.chown(decoy, kasjer.pw_uid, kasjer.pw_gid)
         drop_in = "/etc/systemd/system/rateboard-kiosk.service.d"
         os.makedirs(drop_in, exist_ok=True)
         with open(drop_in + "/port.conf", "w") as f:
@@ -354,7 +360,8 @@ def kiosk_check(bin_dir):
     # "KURSÓW" reads as such only in a font with Ó, the Latin-2 one the kiosk loads.
     s = wait_for(lambda: Screen() if "TABLICA KURSÓW WALUT" in Screen().line(3) and
                  "złotych" in Screen().line(4) and not Screen().line(1) else None, 90)
-    check("kiosk: the editor on tty1 after boot, in the Latin-2 font, no font notice",
+    check("kiosk: the editor on tty1 after boot, in the Latin-2 font (not the home's file of "
+          "that name), no font notice",
           s is not None, "screen %r" % Screen().text()[:600])
     pids = wait_for(editor_pids, 30)
     pid = pids[0] if pids else None
@@ -362,17 +369,20 @@ def kiosk_check(bin_dir):
     if pid:
         st = os.stat("/proc/%d" % pid)
         with open("/proc/%d/status" % pid) as f:
-            ppid = int(re.search(r"PPid:\s+(\d+)", f.read()).group(1))
+            status = f.read()
+        ppid = int(re.search(r"PPid:\s+(\d+)", status).group(1))
+        no_new_privs = re.search(r"NoNewPrivs:\s+1", status) is not None
         with open("/proc/%d/environ" % pid, "rb") as f:
             env = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
         with open("/proc/%d/loginuid" % pid) as f:
             loginuid = f.read().strip()
         info = {"uid": st.st_uid, "cwd": os.readlink("/proc/%d/cwd" % pid), "ppid": ppid,
                 "tty": os.readlink("/proc/%d/fd/0" % pid), "loginuid": loginuid,
-                "LANG": env.get(b"LANG"), "TERM": env.get(b"TERM")}
+                "LANG": env.get(b"LANG"), "TERM": env.get(b"TERM"), "no_new_privs": no_new_privs}
     check("kiosk: rateedit1 runs as kasjer in its home on tty1, started by systemd itself "
-          "(no shell, no login session), LANG=C.UTF-8, TERM=linux",
+          "(no shell, no login session, no gaining of rights), LANG=C.UTF-8, TERM=linux",
           pid is not None and info["uid"] == kasjer.pw_uid and info["cwd"] == home and
+          info["no_new_privs"] and
           info["ppid"] == 1 and info["tty"] == TTY and info["loginuid"] == "4294967295" and
           info["LANG"] == b"C.UTF-8" and info["TERM"] == b"linux", "pids %s, %s; %s" % (
               pids, info, subprocess.run(["ps", "-eo", "pid,ppid,user,tty,args"],

@@ -3,7 +3,7 @@
 #
 #   install_test.sh BUILD_DIR CHECK
 #
-# CHECK is one of: layout, manpages, boardcmd, rateedit, boardsim, package.
+# CHECK is one of: layout, manpages, boardcmd, rateedit, boardsim, package, kiosk.
 # Exit status 0: passed; 77: skipped (a tool this check needs is not installed, or root is
 # needed); anything else: failed, with the reason on standard error.
 set -u -o pipefail
@@ -315,6 +315,40 @@ package)
     [ -e "$f" ] || [ -L "$f" ] && fail "$f is left after dpkg -r"
   done <"$work/files"
   note "dpkg -i, --version of ${#programs[@]} programs, man rateedit1, dpkg -r: clean"
+  ;;
+
+kiosk)
+  # The kiosk's console set-up, run as root by the unit in the editor's folder, with the
+  # console tools stood in for by stubs that say where they ran and with what: the font is
+  # the system's even when the kiosk's user leaves a file of that name in the folder.
+  install_into
+  stubs=$work/stubs
+  mkdir -p "$stubs" "$work/home"
+  for tool in kbd_mode setfont setterm; do
+    printf '#!/bin/sh\necho "%s $PWD $*" >>"%s"\n' "$tool" "$work/calls" >"$stubs/$tool"
+    chmod +x "$stubs/$tool"
+  done
+  : >"$work/home/Lat2-Terminus16"
+  : >"$work/home/Lat2-Terminus16.psf.gz"
+  run_console() {
+    : >"$work/calls"
+    (cd "$work/home" && env -i PATH="$stubs:/usr/bin:/bin" "$@" \
+      "$prefix/libexec/rateboard/kiosk-console" >"$work/out" 2>"$work/err") ||
+      fail "kiosk-console failed: $(cat "$work/err")"
+  }
+  run_console
+  grep -qx "setfont / /usr/share/consolefonts/Lat2-Terminus16" "$work/calls" ||
+    fail "setfont not run from / on the system's font: $(cat "$work/calls")"
+  grep -qx "kbd_mode / -u" "$work/calls" || fail "no kbd_mode -u: $(cat "$work/calls")"
+  grep -q "^setterm / .*--blank 0" "$work/calls" || fail "no setterm --blank 0"
+  [ "$(od -A n -t x1 "$work/out" | tr -d ' ')" = 1b2547 ] || fail "the screen not set to UTF-8"
+  run_console RATEBOARD_CONSOLE_FONT=Lat2-Terminus14
+  grep -qx "setfont / /usr/share/consolefonts/Lat2-Terminus14" "$work/calls" ||
+    fail "RATEBOARD_CONSOLE_FONT not taken from /usr/share/consolefonts: $(cat "$work/calls")"
+  run_console RATEBOARD_CONSOLE_FONT=/usr/local/share/fonts/kantor.psf
+  grep -qx "setfont / /usr/local/share/fonts/kantor.psf" "$work/calls" ||
+    fail "a font given by its path not taken as it stands: $(cat "$work/calls")"
+  note "kiosk-console: from /, the font by its place, UTF-8 and no blanking"
   ;;
 
 *)

@@ -6,6 +6,9 @@
 # kept: COMMAND finds PRIVATE_PORTS_DIR/ttySn.bytes (what was sent to /dev/ttySn) and
 # PRIVATE_PORTS_DIR/ttySn.pty (the pty standing for it). A port the machine does not have
 # stays absent (a program that opens it gets ENOENT): nothing can be reached there either.
+# Every other serial device of the machine (ttyS4 and up, USB and ACM adapters, rfcomm) is
+# covered by an empty regular file, and /dev/serial by an empty folder: wine, which gives
+# every /dev/ttyS* and /dev/ttyUSB* it finds a COM name, reaches none of them either.
 # The mounts go with the namespace when COMMAND ends, however it ends; the ptys' reader and
 # the folder go with it.
 #
@@ -75,6 +78,15 @@ for _ in $(seq 100); do [ -e "$PRIVATE_PORTS_DIR/ready" ] && break; sleep 0.05; 
 for p in "${ports[@]}"; do
   mount --bind "$(cat "$PRIVATE_PORTS_DIR/$p.pty")" "/dev/$p"
 done
+: >"$PRIVATE_PORTS_DIR/not-a-port"
+mkdir "$PRIVATE_PORTS_DIR/no-ports"
+shopt -s nullglob
+for node in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/rfcomm*; do
+  case ${node#/dev/} in ttyS[0-3]) continue ;; esac
+  if [ -c "$node" ]; then mount --bind "$PRIVATE_PORTS_DIR/not-a-port" "$node"; fi
+done
+if [ -d /dev/serial ]; then mount --bind "$PRIVATE_PORTS_DIR/no-ports" /dev/serial; fi
+shopt -u nullglob
 set +e
 "$@"
 status=$?

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "boardlink/line.h"
+#include "console/os.h"
 
 namespace rb {
 
@@ -88,13 +89,8 @@ void DispatchCommand(CommandNumber command, std::string_view arg3, std::string_v
 void StopOnLinkFailure();
 // Who may open a device: its owner, group and mode, and whether the program already has
 // that group.
-struct DeviceAccess {
-  bool known = false;  // the device could be looked at
-  std::string owner;   // user and group names (numbers where the system has no name)
-  std::string group;
-  unsigned mode = 0;  // permission bits
-  bool in_group = false;
-};
+// Who may use the port's device (console/os.h): its owner, group and mode.
+using DeviceAccess = FileAccess;
 // The device as the system shows it now (stat, and the program's groups).
 DeviceAccess DeviceAccessOf(const std::string& device);
 

@@ -165,11 +165,9 @@ void NewLine();
 void SafePoint();
 // Blocks until the source has input or its end (or an error to read), never spinning; a
 // break or signal that comes meanwhile ends the program at once (reading input is a safe
-// point). On the wait in force (console/wait.h).
+// point). On the wait in force (console/wait.h); an invalid source (console/os.h:
+// ReadSourceOf) returns at once.
 void WaitForInput(WaitSource source);
-// open(2) that never blocks on a FIFO waiting for its other side, so that a signal can end
-// the wait that follows (WaitForInput); the descriptor is left blocking.
-int OpenWithoutWaiting(const char* path, int flags);
 uint8_t WaitKey();
 KeyCode ReadKey();
 int CursorColumn();

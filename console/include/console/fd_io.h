@@ -1,8 +1,7 @@
-// Descriptor helpers every layer shares: the one loop that writes a whole buffer, and the
-// one open that never waits for a FIFO's other side.
+// The descriptor helper every layer shares: the one loop that writes a whole buffer. (The
+// open that never waits for a FIFO's other side is POSIX's: platform/fd_open.h.)
 #pragma once
 
-#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -39,29 +38,6 @@ int WriteAllWith(const void* data, size_t size, WriteSome&& write_some) {
 inline int WriteAllTo(int fd, const void* data, size_t size) {
   return WriteAllWith(data, size,
                       [fd](const uint8_t* p, size_t n, size_t) { return ::write(fd, p, n); });
-}
-
-// Makes a descriptor opened with O_NONBLOCK blocking again.
-inline void ClearNonblocking(int fd) {
-  const int now = fcntl(fd, F_GETFL);
-  if (now >= 0) fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
-}
-
-// What a descriptor opened without waiting is left as.
-enum class AfterOpen { Blocking, Nonblocking };
-
-// An open through open_call (open(2) given the flags to add: O_NONBLOCK) that never blocks
-// on a FIFO waiting for its other side or on a tty waiting for its carrier, so that a signal
-// can end the wait that follows; made again when interrupted. The descriptor is left
-// blocking, or with Nonblocking as opened (its writes then wait in poll(2)).
-template <class Open>
-int OpenWithoutWaitingWith(Open&& open_call, AfterOpen after = AfterOpen::Blocking) {
-  int fd;
-  do {
-    fd = open_call(O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0 && after == AfterOpen::Blocking) ClearNonblocking(fd);
-  return fd;
 }
 
 }  // namespace rb

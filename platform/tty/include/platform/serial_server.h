@@ -113,7 +113,7 @@ class SerialServerLine : public Line {
   LineReady StartFrame(HoldWait wait);
   bool Connect(Ns deadline);
   bool Negotiate();
-  bool WatchForRefusal();
+  bool WatchForRefusal(Ns until);
   bool WaitTaken(Ns deadline);
   void WaitGone(bool whole_line);
   // Reads what the server sent, until the deadline or (with wait false) what is there now;

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The emulator ctest runs the Windows test programs through (CMAKE_CROSSCOMPILING_EMULATOR):
+# wine, but only inside the run of tests/windows/run.sh, that is in a mount namespace of
+# its own in which no serial device of this machine can be opened and with the run's own
+# wine prefix. Run anywhere else (ctest called by hand in build-windows) it refuses, since
+# a plain wine would map /dev/ttyS* to COM ports and could reach the machine's devices.
+set -euo pipefail
+if [ -z "${PRIVATE_PORTS_DIR:-}" ] || [ -z "${RB_WINE_RUN:-}" ] ||
+  [ "${WINEPREFIX:-}" != "$RB_WINE_RUN/wine" ] ||
+  [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt 2>/dev/null || true)" ]; then
+  echo "wine_guard: Windows tests run only under tests/windows/run.sh (make windows-test)" >&2
+  exit 2
+fi
+exec wine "$@"
