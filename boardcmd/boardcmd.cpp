@@ -294,7 +294,8 @@ void DispatchCommand(CommandNumber command, std::string_view arg3, std::string_v
     case CommandAction::Row:
       SendRow(command, arg3, arg4);
       StopOnLinkFailure();
-      DelayMs(kRowCommandWait);
+      // The board's own wait after a row command; a broker's line leaves it to the agents.
+      if (ActiveLine().KeepsPauses()) DelayMs(kRowCommandWait);
       break;
     case CommandAction::Command:
       SendCommand(command);

@@ -15,6 +15,7 @@
 #include "console/process.h"
 #include "console/text.h"
 #include "console/version.h"
+#include "platform/mqtt_line.h"
 #include "platform/poll_wait.h"
 #include "platform/port_line.h"
 #include "platform/stream_console.h"
@@ -29,7 +30,8 @@ std::string Usage() {
          "Sends one command to the exchange-rate board and ends.\n"
          "  PORT     0 = COM1, 1 = COM2, 2 = COM3, 3 = COM4 (the device is $RATEBOARD_COM1..4,\n"
          "           default /dev/ttyS0../dev/ttyS3; or rfc2217://HOST:PORT, "
-         "socket://HOST:PORT)\n" +
+         "socket://HOST:PORT,\n"
+         "           a chain's broker mqtt://HOST[:PORT]/PREFIX or mqtts://...)\n" +
          rb::CommandUsage() +
          "Numbers may be hexadecimal after $ ($20 is 32). A bad command line is named on\n"
          "standard error, then the board's own help text (in Polish) follows and the tool ends\n"
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
   rb::ConsoleInstaller console_in(console);
   rb::PollWait wait;
   rb::WaitInstaller wait_in(wait);
-  rb::PortLine line;  // a tty device or a serial server, by the port's name
+  // A tty device, a serial server or a chain's broker, by the port's name.
+  rb::ChainPortLine line(false, "");
   rb::LineInstaller line_in(line);
   // The tool returns only when its last byte has left the line, whatever ends it.
   rb::AtProgramExit([] { rb::DrainLine(); });

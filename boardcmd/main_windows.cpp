@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "boardcmd/boardcmd.h"
 #include "boardlink/boardlink.h"
@@ -38,11 +40,34 @@ constexpr char kUsage[] =
     "Numbers may be hexadecimal after $ ($20 is 32). A bad command line shows the board's\n"
     "own help text (in Polish) and ends with status 2. See docs\\boardcmd.md.\n";
 
+// The command line as UTF-8, from its UTF-16 form: the program's code page would give a
+// letter it has not as a look-alike by best fit, and so open another file ("ł.txt" as
+// "l.txt") or read a full-width digit as a port number.
+std::vector<std::string> Utf8Arguments(int argc, wchar_t** wargv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) {
+    std::string utf8;
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+    if (n > 1) {
+      utf8.resize(static_cast<size_t>(n));
+      WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, utf8.data(), n, nullptr, nullptr);
+      utf8.pop_back();
+    }
+    arguments.push_back(std::move(utf8));
+  }
+  return arguments;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int wmain(int argc, wchar_t** wargv) {
   // What the tool writes is UTF-8, on a console window as in a file.
   SetConsoleOutputCP(CP_UTF8);
+  std::vector<std::string> arguments = Utf8Arguments(argc, wargv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  char** argv = pointers.data();
   // --help and --version come first; neither can be a port number.
   if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
     return rb::WriteStandardOutput("boardcmd", kUsage);

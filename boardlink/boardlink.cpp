@@ -42,6 +42,8 @@ LineReady SetUpFor(HoldWait wait, bool open = true) {
   if (open) line.Open(ComPort);
   in_hand.count = 0;
   in_hand.first.reset();
+  in_hand.frame.buy.clear();
+  in_hand.frame.sell.clear();
   const LineReady ready = line.SetUp(wait);
   in_hand.ready = ready == LineReady::Ready;
   return ready;
@@ -51,12 +53,16 @@ LineReady SetUpFor(HoldWait wait, bool open = true) {
 bool PutFrame(const LineFrame& frame) {
   in_hand.frame.kind = frame.kind;
   in_hand.frame.number = frame.number;
+  in_hand.frame.buy = frame.buy;
+  in_hand.frame.sell = frame.sell;
   for (const uint8_t b : frame.bytes) SendByte(b);
   return in_hand.first.has_value();
 }
 
 // The moment the pause after the frame in hand ends, from the hand-over of its last byte.
 std::chrono::nanoseconds PauseEnd(uint16_t ms) {
+  // A line that keeps no pauses (a broker's) has its next frame go at once.
+  if (!ActiveLine().KeepsPauses()) return *in_hand.first;
   return HandOverOf(*in_hand.first, kFrameBytes - 1) + std::chrono::milliseconds(ms);
 }
 
@@ -199,7 +205,7 @@ void EncodeDigits(std::string_view rate_text) {
 }
 
 LineFrame RowLineFrame(uint8_t row, std::string_view buy, std::string_view sell) {
-  return {FrameKind::Row, row, RowFrameOf(row, buy, sell)};
+  return {FrameKind::Row, row, RowFrameOf(row, buy, sell), std::string(buy), std::string(sell)};
 }
 
 void SendRow(uint8_t row, std::string_view buy, std::string_view sell) {

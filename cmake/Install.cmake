@@ -3,11 +3,12 @@
 #   cmake --install build --prefix /usr/local      (or: make install PREFIX=/usr/local)
 #   cd build && cpack -G DEB                        (or: make package)
 #
-# bin/            rateedit1 .. rateedit4, boardcmd, boardsim
+# bin/            rateedit1 .. rateedit4, boardcmd, boardsim, boardagent
 # share/man/man1/ rateedit.1.gz (rateedit1..4.1.gz link to it), boardcmd.1.gz, boardsim.1.gz
 # share/doc/rateboard/  the user documentation, examples/ beneath it, copyright and
 #                       changelog.Debian.gz
 # share/bash-completion/completions/boardcmd
+# lib/systemd/system/boardagent@.service      the board agent, one per port (not enabled)
 # lib/systemd/system/rateboard-kiosk.service  the editor on tty1 at boot (not enabled)
 # libexec/rateboard/kiosk-console             the console's set-up for it
 
@@ -17,7 +18,7 @@ install(TARGETS ${RATEBOARD_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR
 # Manual pages, compressed at build time the way Debian ships them (-n: no name or time
 # stamp in the .gz, so the package is reproducible).
 find_program(RATEBOARD_GZIP gzip REQUIRED)
-set(man_sources rateedit boardcmd boardsim)
+set(man_sources rateedit boardcmd boardsim boardagent)
 set(man_out ${CMAKE_BINARY_DIR}/man)
 set(man_pages)
 foreach(page IN LISTS man_sources)
@@ -72,6 +73,11 @@ install(FILES ${meta_out}/copyright ${meta_out}/changelog.Debian.gz
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME rateboard)
 
+# The board agent's service, one per port (boardagent@0 .. @3), installed but not enabled;
+# the package's postinst makes its system user.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardagent@.service
+        DESTINATION lib/systemd/system)
+
 # Shell completion for boardcmd's ports and command numbers, where bash-completion looks.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/boardcmd.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME boardcmd)
@@ -101,7 +107,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "for the exchange-office operator (rateedit1 to rateedit4, one per serial port),\n"
   "the command-line board command tool for installers (boardcmd), and a board\n"
   "simulator (boardsim) that plays the board on a pseudo-terminal or a second\n"
-  "serial port for training and testing.")
+  "serial port for training and testing; and boardagent, which drives a\n"
+  "branch's board from a chain's MQTT broker.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RATEBOARD_MAINTAINER}")
@@ -111,9 +118,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps works out the library packages the programs link (libncursesw6, libtinfo6,
 # libstdc++6, libc6) and declares them as Depends.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The kiosk's console font: kbd's setfont and console-setup-linux's Lat2-Terminus16, without
+# The postinst makes the board agent's system user with adduser.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst)
+# Suggested: tmux for the simulator's view; mosquitto-clients to look at a chain's broker;
+# the kiosk's console font: kbd's setfont and console-setup-linux's Lat2-Terminus16, without
 # the full console-setup, which reconfigures the machine's console when installed.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tmux, kbd, console-setup-linux")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tmux, mosquitto-clients, kbd, console-setup-linux")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst)

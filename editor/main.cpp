@@ -16,6 +16,7 @@
 #include "console/version.h"
 #include "editor/editor.h"
 #include "platform/console_font.h"
+#include "platform/mqtt_line.h"
 #include "platform/poll_wait.h"
 #include "platform/port_line.h"
 #include "platform/rates_file.h"
@@ -45,7 +46,8 @@ constexpr char kUsage[] =
     "Environment:\n"
     "  RATEBOARD_COM" RATEEDIT_NUMBER "  the serial device of COM" RATEEDIT_NUMBER
     " (default /dev/ttyS" RATEEDIT_XSTR(RATEEDIT_PORT) "), or a board\n"
-    "                  on a serial server: rfc2217://HOST:PORT or socket://HOST:PORT\n"
+    "                  on a serial server: rfc2217://HOST:PORT or socket://HOST:PORT, or\n"
+    "                  a chain's broker: mqtt://HOST[:PORT]/PREFIX or mqtts://...\n"
     "\n"
     "Keys: arrows move the cursor; Enter retypes the rate (Enter stores, Esc keeps the old\n"
     "one); Space sets or clears the no-rate mark; F10 ends the editor.\n"
@@ -98,10 +100,16 @@ int main(int argc, char** argv) {
   rb::DataFilesInstaller data_files_in(rb::LinuxDataFiles());
   rb::PollWait wait;  // keys, the line and the break in one wait
   rb::WaitInstaller wait_in(wait);
-  rb::PortLine line;  // a tty device or a serial server, by the port's name
+  // A tty device, a serial server or a chain's broker, by the port's name; on a broker the
+  // editor claims its prefix, one editor per chain.
+  rb::ChainPortLine line(true, rb::EditorClaimName(RATEEDIT_NAME));
   rb::LineInstaller line_in(line);
-  // Whatever ends the program, the last frame leaves the line whole.
-  rb::AtProgramExit([] { rb::DrainLine(); });
+  // Whatever ends the program, the last frame leaves the line whole; on a broker the claim
+  // is given up.
+  rb::AtProgramExit([&line] {
+    rb::DrainLine();
+    line.Broker().Close();
+  });
   // While the editor waits for a key, a device that goes away (a USB adapter pulled out) is
   // let go of at once, so that plugged back it keeps its name.
   rb::KeyWaitWatch watch{[&line] { return line.Source(); }, [&line] { line.LetGo(); }};

@@ -44,8 +44,12 @@ void WriteLine1(std::string_view text, uint8_t attribute) {
 // its end (the device's own name), and in little room only its end.
 std::string ShortenMiddle(const std::string& text, size_t room) {
   if (text.size() <= room) return text;
-  // A device under /dev/ that fits without its folder keeps its whole name ("pts/144").
-  if (text.starts_with("/dev/") && text.size() - 5 <= room) return text.substr(5);
+  // A device under /dev is known by the rest of its path ("pts/120", as ps shows it): that,
+  // when it fits, rather than a cut inside the device's own name.
+  constexpr std::string_view kDevices = "/dev/";
+  if (text.starts_with(kDevices) && text.size() - kDevices.size() <= room) {
+    return text.substr(kDevices.size());
+  }
   if (room <= 3) return std::string();
   const size_t keep = room - 3;
   size_t head = keep / 3;

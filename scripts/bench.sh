@@ -25,6 +25,9 @@ echo "bench.sh: line and program figures, serial servers beside the local pty (a
 echo "bench.sh: pure hot paths" >&2
 "$bench_bin/microbench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.2 --benchmark_color=false >"$work/micro.txt" 2>"$work/micro.err"
+echo "bench.sh: a chain of 200 board agents on one broker (about a minute)" >&2
+python3 -W ignore bench/chain_bench.py "$bin/boardagent" --agents 200 --rounds 20 --idle 30 \
+  --boardcmd "$bin/boardcmd" >"$work/chain.md"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 cpu_model=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
@@ -113,6 +116,20 @@ How the limits are counted:
   (a byte leaves as soon as it is written), so the line's timing is measured here, on
   pseudo-terminals, with the modelled byte time, and not in the virtual machine.
 COUNT
+  cat <<'CHAIN'
+
+## A chain of offices: board agents on one broker
+
+Measured by `bench/chain_bench.py` (docs/CHAIN.md): a Mosquitto on 127.0.0.1 started for the
+run, 200 `boardagent`s each on its own pseudo-terminal, and `boardcmd 0 7 RATE 9.99` on an
+mqtt:// port as head office, one run per change. The time is from starting boardcmd (its
+start, connection and QoS 1 publish included) to the row frame's first byte read on each
+board's pty; CPU is user + system
+from `/proc/<pid>/stat` (10 ms ticks), RSS and its peak from `/proc/<pid>/status`, wake-ups
+are the agents' context switches over an idle stretch with nothing published.
+
+CHAIN
+  cat "$work/chain.md"
   cat <<MICRO
 
 ## Pure hot paths (Google Benchmark)

@@ -69,7 +69,7 @@ work=$RUN_DIR
 # The programs' names, not on PATH in a source build.
 shims=$work/shims
 mkdir -p "$shims"
-for p in boardsim boardcmd rateedit1 rateedit2 rateedit3 rateedit4; do
+for p in boardsim boardcmd boardagent rateedit1 rateedit2 rateedit3 rateedit4; do
   printf '#!/bin/sh\necho "%s: command not found (from a source build the program is build/bin/%s)" >&2\nexit 127\n' \
     "$p" "$p" >"$shims/$p"
   chmod +x "$shims/$p"
@@ -152,6 +152,12 @@ ensure_installed() {
   if dpkg-query -W -f='${db:Status-Status}' rateboard 2>/dev/null | grep -q installed; then
     installed_state="a rateboard package is installed here already, left alone"
     return 0
+  fi
+  # The package's postinst makes the board agent's system user: it goes too, after the
+  # package, when it was made here.
+  if ! getent passwd boardagent >/dev/null; then
+    at_exit '! getent passwd boardagent >/dev/null || userdel boardagent >/dev/null 2>&1 ||
+      echo "doc-check: userdel boardagent failed" >&2'
   fi
   at_exit 'dpkg -r rateboard >/dev/null 2>&1 || echo "doc-check: dpkg -r rateboard failed" >&2'
   if ! dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then

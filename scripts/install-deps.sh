@@ -12,15 +12,21 @@ set -euo pipefail
 
 # --- One list per target. Every target's set is the build list and its own list;
 # --- a target that builds on another names it in includes() below.
-build=(build-essential cmake pkg-config libncurses-dev)
+# libmosquitto-dev: the broker's client library of boardagent and the mqtt:// port.
+build=(build-essential cmake pkg-config libncurses-dev libmosquitto-dev)
 demo=(tmux)
 # The tests: GoogleTest, tmux for the end-to-end checks, man, gzip and dpkg-deb for the
 # installation checks; ser2net, strace and python3 for the serial-server check; acl, attr
-# and util-linux (setpriv, unshare) for the checks as other users and on private ports.
-test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev python3 strace ser2net acl attr util-linux)
+# and util-linux (setpriv, unshare) for the checks as other users and on private ports;
+# mosquitto (the broker and mosquitto_passwd), mosquitto-clients and openssl for the chain's
+# checks.
+test=(libgtest-dev libgmock-dev tmux gzip man-db dpkg-dev python3 strace ser2net acl attr util-linux
+      mosquitto mosquitto-clients openssl)
 sanitize=()
 fuzz=(clang libclang-rt-dev)
-bench=(libbenchmark-dev ser2net)
+# ser2net for the serial servers' series; bench/chain_bench.py: a broker and its publisher
+# for 200 board agents.
+bench=(libbenchmark-dev ser2net mosquitto mosquitto-clients)
 reliability=(tmux strace util-linux python3 valgrind)
 package=(dpkg-dev gzip lintian)
 # make format-check: the tree's C++ as .clang-format lays it out; make tidy-check and

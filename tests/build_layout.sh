@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # made: the files the last command left in the run's folder (it must leave none).
 made() { find . -mindepth 1 -maxdepth 1 ! -name tmux -printf '%f ' | sed 's/ $//'; }
 
-programs=(boardcmd boardsim rateedit1 rateedit2 rateedit3 rateedit4)
+programs=(boardagent boardcmd boardsim rateedit1 rateedit2 rateedit3 rateedit4)
 [ "$(ls "$build/bin" | sort | tr '\n' ' ')" = "${programs[*]} " ] ||
   fail "$build/bin holds: $(ls "$build/bin" | tr '\n' ' ')(only ${programs[*]} belong there)"
 

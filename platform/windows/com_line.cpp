@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cwctype>
+#include <optional>
+#include <string>
 
 #include "console/clock.h"
 #include "console/process.h"
@@ -47,16 +49,35 @@ std::wstring ComDeviceName(const std::string& name) {
   return L"\\\\.\\COM" + std::to_wstring(number);
 }
 
+namespace {
+
+// The port's variable as UTF-8, read as UTF-16: the program's code page would turn a
+// look-alike (a full-width digit "COM\uFF17") into an ASCII name ("COM7") by best fit.
+std::optional<std::string> ComVariable(PortIndex port) {
+  const std::wstring name = L"RATEBOARD_COM" + std::to_wstring(port + 1);
+  const wchar_t* value = _wgetenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  std::string utf8;
+  const int n = WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+  if (n > 1) {
+    utf8.resize(static_cast<size_t>(n));
+    WideCharToMultiByte(CP_UTF8, 0, value, -1, utf8.data(), n, nullptr, nullptr);
+    utf8.pop_back();
+  }
+  return utf8;
+}
+
+}  // namespace
+
 std::string ComPortName(PortIndex port) {
-  const std::string variable = "RATEBOARD_COM" + std::to_string(port + 1);
-  const char* value = std::getenv(variable.c_str());
-  return value != nullptr ? std::string(value) : PortName(port);
+  const std::optional<std::string> value = ComVariable(port);
+  return value.has_value() ? *value : PortName(port);
 }
 
 std::string EmptyComVariable(PortIndex port) {
-  const std::string name = "RATEBOARD_COM" + std::to_string(port + 1);
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr && *value == '\0' ? name : std::string();
+  const std::optional<std::string> value = ComVariable(port);
+  return value.has_value() && value->empty() ? "RATEBOARD_COM" + std::to_string(port + 1)
+                                             : std::string();
 }
 
 std::string EmptyComVariableText(const std::string& program, const std::string& variable,

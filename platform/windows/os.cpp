@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace rb {
 
@@ -48,9 +49,77 @@ std::string OsErrorName(int code) {
   return {};
 }
 
+namespace {
+
+// A path given as UTF-8 (the programs' command line is UTF-8) as UTF-16: the program's code
+// page would name another file for a letter it has not ("ł" as "l", by best fit).
+std::wstring WideOfUtf8(const char* path) {
+  std::wstring wide;
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (n > 1) {
+    wide.resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), n);
+    wide.pop_back();
+  }
+  return wide;
+}
+
+int ErrnoOfOpenError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace
+
 int OpenForReading(const char* path) {
+  const std::wstring wide = WideOfUtf8(path);
+  if (wide.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  // A folder opens too (backup semantics), so that it is named as one.
+  HANDLE h = CreateFileW(
+      wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = ErrnoOfOpenError(GetLastError());
+    return -1;
+  }
+  // Only a file on a disk, or a pipe (as a FIFO on Linux): a device name ("COM1", "CON",
+  // "NUL") is no file, and reading a COM port would wait for ever on the board's own line.
+  const DWORD type = GetFileType(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  int refused = 0;
+  if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
+    refused = ENODEV;
+  } else if (type == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    refused = EISDIR;
+  }
+  if (refused != 0) {
+    CloseHandle(h);
+    errno = refused;
+    return -1;
+  }
   // Binary: the bytes as they are in the file, no line-end translation.
-  return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+  }
+  return fd;
 }
 
 WaitSource ReadSourceOf(int /*fd*/) {

@@ -93,8 +93,10 @@ std::wstring FullPath(const std::wstring& name) {
 // reparse point leads to, else the name's own.
 std::wstring Target(const std::wstring& relative) {
   const std::wstring name = FullPath(relative);
-  const DWORD attrs = GetFileAttributesW(name.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return name;
+  // Asked of every file, not only of a reparse point: a link of the file system below (a
+  // share's or wine's Unix symlink) shows as a plain file, and a save that replaced it by
+  // name would put the table in the link's place and lose the file it leads to.
+  if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return name;
   HANDLE h = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return name;

@@ -849,10 +849,6 @@ TEST(LinkNoticeTest, MissingRowsComeFirstAndTheErrorNameGoesWhenTooLong) {
   const LinkFailure short_words{0, "/x", EACCES, LinkStep::Open, {}};
   EXPECT_EQ(Utf8(LineNoticeText(short_words, 2)),
             "Brak 2 wierszy: COM1 (/x): brak dostępu do portu (EACCES)");
-  // A terminal of three digits: the folder goes before any of the device's own name.
-  const LinkFailure own{0, "/dev/pts/144", 0, LinkStep::OwnTerminal, {}};
-  EXPECT_EQ(Utf8(LineNoticeText(own, 20)),
-            "Brak 20 wierszy: COM1 (pts/144): to terminal tego programu, nie linia tablicy");
   const LinkFailure busy_long{0, "/dev/ttyS0", EWOULDBLOCK, LinkStep::Lock, {}};
   EXPECT_EQ(Utf8(LineNoticeText(busy_long, 20)),
             "Brak 20 wierszy: COM1 (/dev/ttyS0): port zajęty przez inny program (EAGAIN)");
@@ -865,6 +861,11 @@ TEST(LinkNoticeTest, MissingRowsComeFirstAndTheErrorNameGoesWhenTooLong) {
   EXPECT_EQ(text.rfind("Brak 12 wierszy: COM1 (/dev/ppp", 0), 0u) << text;
   EXPECT_NE(text.find("pp...pp"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("pp/ttyUSB0): brak urządzenia portu")) << text;
+  // The long cause leaves little room: a device under /dev loses "/dev/" and keeps its own
+  // name whole (a terminal of three digits was shown as "...ts/120").
+  const LinkFailure own{0, "/dev/pts/120", EBUSY, LinkStep::OwnTerminal, {}};
+  EXPECT_EQ(Utf8(LineNoticeText(own, 20)),
+            "Brak 20 wierszy: COM1 (pts/120): to terminal tego programu, nie linia tablicy");
   // A serial server's URL keeps its scheme and server, and its end.
   const LinkFailure url{0,
                         "rfc2217://terminal-server-of-the-exchange-office.example.com:4001",

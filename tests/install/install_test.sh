@@ -21,7 +21,7 @@ work=$RUN_DIR
 at_exit '[ -z "${sim_pid:-}" ] || { kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null; }'
 
 prefix=$work/prefix
-programs=(rateedit1 rateedit2 rateedit3 rateedit4 boardcmd boardsim)
+programs=(rateedit1 rateedit2 rateedit3 rateedit4 boardcmd boardsim boardagent)
 
 # Every check installs on its own, so that the checks can run in parallel.
 install_into() {
@@ -48,7 +48,7 @@ layout)
       [ -e "$prefix/bin/$p" ] && fail "bin/$p installed but not built"
     fi
   done
-  for page in rateedit boardcmd boardsim; do
+  for page in rateedit boardcmd boardsim boardagent; do
     f=$prefix/share/man/man1/$page.1.gz
     [ -f "$f" ] || fail "share/man/man1/$page.1.gz missing"
     gzip -t "$f" || fail "$f is not a valid gzip file"
@@ -68,15 +68,19 @@ layout)
   [ -s "$prefix/lib/systemd/system/rateboard-kiosk.service" ] ||
     fail "lib/systemd/system/rateboard-kiosk.service missing"
   [ -x "$prefix/libexec/rateboard/kiosk-console" ] || fail "libexec/rateboard/kiosk-console missing"
-  # Nothing lands outside the GNU directories.
+  # Nothing lands outside the GNU directories; in lib only the two service units and the
+  # lock folder's tmpfiles.d entry (group dialout, 2770).
   extra=$(cd "$prefix" && find . -mindepth 1 -maxdepth 1 ! -name bin ! -name share ! -name lib \
     ! -name libexec)
-  # The lock folder's tmpfiles.d entry (group dialout, 2770).
   grep -qx 'd /run/lock/rateboard 2770 root dialout -' "$prefix/lib/tmpfiles.d/rateboard.conf" ||
     fail "lib/tmpfiles.d/rateboard.conf missing or not the lock folder's"
   [ -z "$extra" ] || fail "unexpected top-level entries: $extra"
+  [ -f "$prefix/lib/systemd/system/boardagent@.service" ] || fail "boardagent@.service missing"
+  extra=$(cd "$prefix/lib" && find . -type f ! -path ./systemd/system/boardagent@.service \
+    ! -path ./systemd/system/rateboard-kiosk.service ! -path ./tmpfiles.d/rateboard.conf)
+  [ -z "$extra" ] || fail "unexpected files in lib: $extra"
   # The gzipped pages carry no name or time stamp (reproducible packages).
-  for page in rateedit boardcmd boardsim; do
+  for page in rateedit boardcmd boardsim boardagent; do
     [ "$(od -A n -t u4 -j 4 -N 4 "$prefix/share/man/man1/$page.1.gz" | tr -d ' ')" = 0 ] ||
       fail "$page.1.gz has a time stamp"
   done
@@ -278,9 +282,12 @@ package)
   if dpkg-query -W -f='${db:Status-Status}' rateboard 2>/dev/null | grep -q installed; then
     skip "package fine; a rateboard package is installed here already, left alone"
   fi
-  # However the check ends, the package does not stay installed.
+  # However the check ends, the package does not stay installed, nor the board agent's
+  # system user when this check made it.
+  getent passwd boardagent >/dev/null || user_made_here=1
   installed_here=1
   at_exit '[ -z "${installed_here:-}" ] || dpkg -r rateboard >/dev/null 2>&1'
+  at_exit '[ -z "${user_made_here:-}" ] || userdel boardagent >/dev/null 2>&1'
   dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
   dpkg -L rateboard >"$work/files"
   for p in "${programs[@]}"; do
@@ -290,6 +297,17 @@ package)
     grep -q "^$p (rateboard) [0-9]" "$work/version" ||
       { cat "$work/version" >&2; fail "$p --version does not name $p and the version"; }
   done
+  # The board agent's service: its own system user in dialout, the unit installed and
+  # valid, not enabled.
+  id -nG boardagent 2>/dev/null | grep -qw dialout || fail "no user boardagent in dialout"
+  unit=/usr/lib/systemd/system/boardagent@.service
+  [ -f "$unit" ] || fail "$unit not installed"
+  ls /etc/systemd/system/*/boardagent@* >/dev/null 2>&1 && fail "boardagent@ is enabled"
+  if command -v systemd-analyze >/dev/null; then
+    cp "$unit" "$work/boardagent@0.service"
+    systemd-analyze verify --man=no "$work/boardagent@0.service" >"$work/verify" 2>&1 ||
+      { cat "$work/verify" >&2; fail "systemd-analyze verify boardagent@0"; }
+  fi
   if command -v man >/dev/null; then
     MAN_DISABLE_SECCOMP=1 MANPAGER=cat PAGER=cat MANWIDTH=80 LC_ALL=C.UTF-8 man rateedit1 \
       >"$work/man.txt" 2>"$work/man.err" || { cat "$work/man.err" >&2; fail "man rateedit1"; }

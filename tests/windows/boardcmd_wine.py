@@ -154,6 +154,40 @@ got = drain(master)
 check(r.returncode == 0 and got == bytes([1, 15, 15, 15, 15, 1, 15, 15, 15, 14, 2]),
       "RATEBOARD_COM1=COM3: %s" % list(got))
 port(3, "")
+
+# The command line and the port's variable are read as Windows has them (UTF-16), never
+# through the code page, whose best fit would take a look-alike for another name.
+folder = os.path.join(RUN_DIR, "names")
+os.makedirs(folder, exist_ok=True)
+with open(os.path.join(folder, "komunikat_\u0142.txt"), "wb") as f:  # ł, not in cp1252
+    f.write(b"right")
+with open(os.path.join(folder, "komunikat_l.txt"), "wb") as f:  # its look-alike
+    f.write(b"wrong")
+r = subprocess.run(["wine", EXE, "0", "128", "komunikat_\u0142.txt"], stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=60, cwd=folder)
+got = drain(master)
+check(r.returncode == 0 and got[2:7] == b"right",
+      "a file name with a Polish letter is that file: %d %r %r" % (r.returncode, got[:11], r.stderr[-200:]))
+env = dict(os.environ, RATEBOARD_COM1="COM\uff11")  # a full-width 1
+r = subprocess.run(["wine", EXE, "0", "1", "4.15", "4.25"], stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=60, env=env)
+check(r.returncode != 0 and drain(master) == b"",
+      "a full-width digit in RATEBOARD_COM1 is refused: %d %r" % (r.returncode, r.stderr[-200:]))
+
+# A device or a folder named as the file to upload is refused at once, nothing sent: "COM1"
+# is the board's own line, whose read would never end.
+# (Wine cannot open "CON" for reading at all; Windows opens it as a device.)
+for name, words in (("COM1", b"No such device"), ("CON", b"Input/output error"),
+                    ("NUL", b"No such device"),
+                    ("Z:" + folder.replace("/", "\\"), b"Is a directory")):
+    try:
+        r = subprocess.run(["wine", EXE, "0", "128", name], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=20, cwd=folder)
+        check(r.returncode != 0 and (words in r.stderr or b"No such device" in r.stderr) and
+              drain(master) == b"",
+              "upload of %s refused: %d %r" % (name, r.returncode, r.stderr[-200:]))
+    except subprocess.TimeoutExpired:
+        check(False, "upload of %s refused: it waits" % name)
 port(1, "")
 os.close(slave)
 os.close(master)

@@ -47,3 +47,35 @@ rateedit_wine_check() {
   wine_port 1 ""
   echo "ok   rateedit1.exe: start-up refresh, an edit sent and saved, F10 with status 0"
 }
+
+# kursy.dat a link (a Unix symlink, which wine shows as a plain file, as a share may): the
+# save replaces the file it leads to and leaves the link, which loses nothing. Sourced and
+# called as rateedit_wine_link_check PATH/TO/rateedit1.exe, after rateedit_wine_check.
+rateedit_wine_link_check() {
+  local exe=$1 work=$RUN_DIR/office-link store=$RUN_DIR/store line=$RUN_DIR/line-link.com1 r
+  mkdir -p "$work" "$store"
+  printf 'Dolar USA\r\n' >"$work/kursy.txt"
+  for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$store/kursy.dat"
+  ln -s "$store/kursy.dat" "$work/kursy.dat"
+  python3 "$here/pty_capture.py" "$RUN_DIR/pty-link.com1" "$line" &
+  track $!
+  wait_file "$RUN_DIR/pty-link.com1" 10
+  wine_port 1 "$(cat "$RUN_DIR/pty-link.com1")"
+
+  pane_run -C "$work" edl 80 25 "$RUN_DIR/edl" -- env WINEDEBUG=-all wine "$exe"
+  wait_text edl "TABLICA KURSÓW WALUT" 60
+  wait_until 60 "the start-up refresh" -s edl -- bash -c '[ "$(stat -c %s "$1")" -ge 220 ]' _ "$line"
+  tm send-keys -t edl Enter
+  tm send-keys -t edl -l "4.15"
+  tm send-keys -t edl Enter
+  wait_until 30 "the linked kursy.dat with the change" -s edl -- \
+    bash -c '[ "$(head -c 16 "$1" 2>/dev/null)" = "$(printf "\007  4.15 \007  3.95.")" ]' _ "$store/kursy.dat"
+  [ -L "$work/kursy.dat" ] || harness_fail "the save put a file in the link's place" edl
+  tm send-keys -t edl F10
+  local status
+  status=$(pane_status "$RUN_DIR/edl" edl 30)
+  [ "$status" = 0 ] || harness_fail "F10 gave status $status" edl
+  [ "$(stat -c %s "$store/kursy.dat")" = 384 ] || harness_fail "the linked file: $(ls -l "$store")" edl
+  wine_port 1 ""
+  echo "ok   rateedit1.exe: a linked kursy.dat is saved through the link, the link kept"
+}

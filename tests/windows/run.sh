@@ -41,6 +41,7 @@ if [ -e "$build/bin/rateedit1.exe" ]; then
   # shellcheck source=tests/windows/rateedit_wine.sh
   source "$here/rateedit_wine.sh"
   rateedit_wine_check "$build/bin/rateedit1.exe"
+  rateedit_wine_link_check "$build/bin/rateedit1.exe"
 fi
 setup=$(ls "$build"/rateboard-*-win64-setup.exe 2>/dev/null | head -1)
 if [ -n "$setup" ]; then

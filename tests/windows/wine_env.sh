@@ -16,7 +16,9 @@ wine_begin() {
   export WINEDLLOVERRIDES="mscoree,mshtml="
   export WINEDEBUG=${WINEDEBUG:--all}
   unset DISPLAY WAYLAND_DISPLAY
-  mkdir -p "$RUN_DIR/ports"
+  # The wine server's folder (wine-XXXXXX, kept after the server ends) goes with the run's.
+  export TMPDIR=$RUN_DIR/tmp
+  mkdir -p "$RUN_DIR/ports" "$TMPDIR"
   at_exit wine_end
   # The prefix, then the run's own COM names, then the server the tests share. A wine
   # server that starts the prefix's services while a test's pipe is its output would keep

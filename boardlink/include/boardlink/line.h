@@ -49,6 +49,10 @@ struct LineFrame {
   // block number 128..255 of an upload; 0 for the speed and clock frames.
   uint16_t number = 0;
   BoardFrame bytes{};
+  // A row's two rate texts as they were given (marks included), for a transport that
+  // carries texts rather than bytes (a broker); empty for the other kinds.
+  std::string buy{};
+  std::string sell{};
 };
 
 // The step where a frame failed.
@@ -134,6 +138,9 @@ class Line {
   virtual void CheckAfterPause() {}
   // Returns when every byte handed over has left the line (or the line has failed).
   virtual void Drain() {}
+  // Whether the sender waits the board's pauses after its frames. A broker's line does not:
+  // the agents at the boards keep them.
+  virtual bool KeepsPauses() const { return true; }
   // Between frames: the source the editor's wait watches; it shows kGone when the open
   // line goes away (an adapter pulled out). Invalid when nothing is open.
   virtual WaitSource Source() const { return {}; }

@@ -1,0 +1,11 @@
+// boardagent: drives a branch's board from the chain's MQTT broker (docs/CHAIN.md).
+#include <string>
+#include <vector>
+
+#include "board_agent.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return rb::BoardAgentMain(args);
+}

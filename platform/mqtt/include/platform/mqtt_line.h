@@ -1,0 +1,109 @@
+// The board's line on a chain's broker: RATEBOARD_COMn=mqtt://HOST[:PORT]/PREFIX (or
+// mqtts://). Each whole frame becomes one QoS 1 message under PREFIX (docs/CHAIN.md): a row
+// its retained row topic with its two rate texts, a command, the speed or the clock a plain
+// message, and the blocks of a text upload together one retained message at its end. A
+// frame counts as sent when the broker has acknowledged it within kBrokerAckLimit; the
+// boards' pauses are kept by the agents, not here. The editor claims PREFIX/editor, retained
+// with "offline" as its last will, and is refused while another editor holds it.
+//
+// The broker's client runs inside the line's verbs (libmosquitto's socket in the program's
+// own wait); between frames nothing runs, and a connection the broker dropped meanwhile is
+// made again at the next frame.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "boardlink/line.h"
+#include "chain/broker.h"
+#include "platform/mqtt_client.h"
+#include "platform/port_line.h"
+
+namespace rb {
+
+inline constexpr std::chrono::seconds kBrokerAckLimit{2};
+
+class MqttLine : public Line {
+ public:
+  // claim_editor: this program is the rate editor, one per PREFIX; who names it in the
+  // claim ("host rateedit1 pid 123").
+  MqttLine(bool claim_editor, std::string who);
+  ~MqttLine() override;
+  MqttLine(const MqttLine&) = delete;
+  MqttLine& operator=(const MqttLine&) = delete;
+
+  void Open(PortIndex port) override;
+  LineReady SetUp(HoldWait wait) override;
+  std::optional<std::chrono::nanoseconds> Send(const LineFrame& frame) override;
+  void Release() override {}
+  bool BeginMessage(HoldWait wait) override;
+  void EndMessage() override;
+  void Drain() override;
+  bool KeepsPauses() const override { return false; }
+  std::optional<LinkFailure> Failure() const override { return failure_; }
+  // The broker's URL as shown: host, port and prefix only.
+  std::string DeviceName() const override { return name_; }
+
+  // Publishes the editor's "offline" claim and leaves the broker (the program's end).
+  void Close();
+
+ private:
+  bool Fail(LinkStep step, int error, std::string detail);
+  bool Connect(std::chrono::nanoseconds until);
+  bool Claim(std::chrono::nanoseconds until);
+  bool PublishAcknowledged(const std::string& topic, const std::string& payload, bool retain);
+  std::string EditorTopic() const { return url_ ? url_->prefix + "/editor" : std::string(); }
+
+  bool claim_editor_;
+  std::string who_;
+  PortIndex port_ = 0;
+  std::string given_;  // the URL as RATEBOARD_COMn gave it
+  std::string name_;   // the URL as shown: host, port and prefix, never a password
+  std::optional<BrokerUrl> url_;
+  std::string url_error_;
+  std::unique_ptr<MqttClient> client_;
+  int claimed_on_ = -1;  // the connection on which the claim was made
+  std::optional<std::string> other_editor_;
+  bool subscribed_ = false;
+  std::string message_;
+  bool in_message_ = false;
+  bool message_sent_ = false;
+  std::optional<LinkFailure> failure_;
+};
+
+// The editor's name in its claim: this host, the program and its process id.
+std::string EditorClaimName(std::string_view program);
+
+// The line of a COM port as its name asks, a broker's URL included: the programs install
+// this one (PortLine for a tty or a serial server, MqttLine for mqtt:// and mqtts://).
+class ChainPortLine : public Line {
+ public:
+  ChainPortLine(bool claim_editor, std::string who) : mqtt_(claim_editor, std::move(who)) {}
+  void Open(PortIndex port) override;
+  LineReady SetUp(HoldWait wait) override { return current_->SetUp(wait); }
+  std::optional<std::chrono::nanoseconds> Send(const LineFrame& frame) override {
+    return current_->Send(frame);
+  }
+  void Release() override { current_->Release(); }
+  bool BeginMessage(HoldWait wait) override { return current_->BeginMessage(wait); }
+  void EndMessage() override { current_->EndMessage(); }
+  void CheckAfterPause() override { current_->CheckAfterPause(); }
+  void Drain() override { current_->Drain(); }
+  bool KeepsPauses() const override { return current_->KeepsPauses(); }
+  std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
+  std::string DeviceName() const override { return current_->DeviceName(); }
+  WaitSource Source() const override { return current_->Source(); }
+  void LetGo() override { current_->LetGo(); }
+
+  PortLine& Port() { return port_; }
+  MqttLine& Broker() { return mqtt_; }
+
+ private:
+  PortLine port_;
+  MqttLine mqtt_;
+  Line* current_ = &port_;
+};
+
+}  // namespace rb

@@ -1,0 +1,312 @@
+// The broker's client on libmosquitto, driven from the program's one wait: the library's
+// socket is polled with the break; mosquitto_loop_read, _write and _misc do the rest.
+#include "platform/mqtt_client.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "chain/payload.h"
+#include "console/clock.h"
+#include "console/process.h"
+#include "platform/poll_wait.h"
+
+namespace rb {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackoff{500};
+constexpr std::chrono::milliseconds kLongestBackoff{5000};
+// The system's CAs, when the configuration names none.
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+
+void InitLibraryOnce() {
+  static bool done = false;
+  if (done) return;
+  mosquitto_lib_init();
+  done = true;
+}
+
+std::string ErrorText(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+int CeilMs(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::min<long long>(ms, 24LL * 3600 * 1000));
+}
+
+}  // namespace
+
+MqttClient::MqttClient(BrokerUrl url, BrokerConfig config, std::string client_id,
+                       std::optional<MqttWill> will)
+    : url_(std::move(url)),
+      config_(std::move(config)),
+      client_id_(std::move(client_id)),
+      will_(std::move(will)) {}
+
+MqttClient::~MqttClient() {
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+}
+
+bool MqttClient::Start(std::string& why) {
+  InitLibraryOnce();
+  if (const std::optional<std::string> refusal = RefusalOf(url_, config_)) {
+    why = *refusal;
+    return false;
+  }
+  // No id: the library makes one (a client that holds no status of its own).
+  mosq_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), true, this);
+  if (mosq_ == nullptr) {
+    why = std::string("cannot make a client: ") + std::strerror(errno);
+    return false;
+  }
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  int rc = MOSQ_ERR_SUCCESS;
+  if (!config_.username.empty()) {
+    rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(),
+                                   config_.password.empty() ? nullptr : config_.password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+      why = "the username is not taken: " + ErrorText(rc);
+      return false;
+    }
+  }
+  if (url_.tls) {
+    // A file the library cannot read is named with the reason (the library's own error
+    // says only that its arguments are invalid).
+    const std::pair<const char*, const std::string*> files[] = {{"cafile", &config_.cafile},
+                                                                {"capath", &config_.capath},
+                                                                {"certfile", &config_.certfile},
+                                                                {"keyfile", &config_.keyfile}};
+    for (const auto& [key, file] : files) {
+      if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+        why = config_.path + ": " + key + " " + LoggableText(*file) + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+    const bool named = !config_.cafile.empty() || !config_.capath.empty();
+    const char* cafile = config_.cafile.empty() ? nullptr : config_.cafile.c_str();
+    const char* capath =
+        named ? (config_.capath.empty() ? nullptr : config_.capath.c_str()) : kSystemCaPath;
+    rc = mosquitto_tls_set(mosq_, cafile, capath,
+                           config_.certfile.empty() ? nullptr : config_.certfile.c_str(),
+                           config_.keyfile.empty() ? nullptr : config_.keyfile.c_str(), nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
+    // The broker's host name is checked against its certificate: never switched off.
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      why = "the TLS files are not taken (" + ErrorText(rc) + ")";
+      return false;
+    }
+  }
+  if (will_) {
+    rc = mosquitto_will_set(mosq_, will_->topic.c_str(), static_cast<int>(will_->payload.size()),
+                            will_->payload.data(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      why = "the last will is not taken: " + ErrorText(rc);
+      return false;
+    }
+  }
+  mosquitto_connect_callback_set(mosq_, ConnectCallback);
+  mosquitto_disconnect_callback_set(mosq_, DisconnectCallback);
+  mosquitto_message_callback_set(mosq_, MessageCallback);
+  mosquitto_publish_callback_set(mosq_, PublishCallback);
+  mosquitto_subscribe_callback_set(mosq_, SubscribeCallback);
+  TryConnect();
+  return true;
+}
+
+void MqttClient::Subscribe(std::vector<std::string> topics) {
+  topics_ = std::move(topics);
+}
+
+void MqttClient::TryConnect() {
+  last_out_ = ActiveClock().Now();
+  const int rc =
+      ever_tried_ ? mosquitto_reconnect_async(mosq_)
+                  : mosquitto_connect_async(mosq_, url_.host.c_str(), url_.port, config_.keepalive);
+  ever_tried_ = true;
+  if (rc == MOSQ_ERR_SUCCESS) {
+    connecting_ = true;
+    return;
+  }
+  connecting_ = true;  // so that Lost counts it
+  Lost(ErrorText(rc));
+}
+
+void MqttClient::Lost(const std::string& why) {
+  if (!connected_ && !connecting_) return;
+  const bool was_connected = connected_;
+  connected_ = false;
+  connecting_ = false;
+  event_ = true;
+  const std::string text = why;
+  if (was_connected || text != last_failure_) {
+    Log((was_connected ? "lost the broker " : "cannot reach the broker ") + UrlText() + ": " + why +
+        "; trying again");
+  }
+  last_failure_ = text;
+  retry_at_ = ActiveClock().Now() + backoff_;
+  backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+}
+
+void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
+  auto* c = static_cast<MqttClient*>(self);
+  c->event_ = true;
+  if (rc != 0) {
+    // Refused by the broker (credentials, rights): tried again, but at the longest wait.
+    c->backoff_ = kLongestBackoff;
+    c->Lost(std::string("refused: ") + mosquitto_connack_string(rc));
+    return;
+  }
+  c->connecting_ = false;
+  c->connected_ = true;
+  ++c->connections_;
+  c->backoff_ = kFirstBackoff;
+  c->unacknowledged_.clear();
+  c->Log("connected to the broker " + c->UrlText());
+  c->last_failure_.clear();
+  if (!c->topics_.empty()) {
+    std::vector<char*> names;
+    for (std::string& t : c->topics_) names.push_back(t.data());
+    mosquitto_subscribe_multiple(c->mosq_, nullptr, static_cast<int>(names.size()), names.data(), 1,
+                                 0, nullptr);
+  }
+  if (c->on_connect) c->on_connect();
+}
+
+void MqttClient::DisconnectCallback(mosquitto* /*m*/, void* self, int rc) {
+  auto* c = static_cast<MqttClient*>(self);
+  if (c->closing_) return;
+  c->Lost(rc == 0 ? std::string("disconnected") : ErrorText(rc));
+}
+
+void MqttClient::MessageCallback(mosquitto* /*m*/, void* self, const mosquitto_message* message) {
+  auto* c = static_cast<MqttClient*>(self);
+  c->event_ = true;
+  if (!c->on_message || message->topic == nullptr) return;
+  const std::string_view payload(
+      static_cast<const char*>(message->payload),
+      message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0);
+  c->on_message(message->topic, payload, message->retain);
+}
+
+void MqttClient::PublishCallback(mosquitto* /*m*/, void* self, int id) {
+  auto* c = static_cast<MqttClient*>(self);
+  c->event_ = true;
+  const auto it = std::find(c->unacknowledged_.begin(), c->unacknowledged_.end(), id);
+  if (it != c->unacknowledged_.end()) c->unacknowledged_.erase(it);
+  if (c->on_acknowledged) c->on_acknowledged(id);
+}
+
+void MqttClient::SubscribeCallback(mosquitto* /*m*/, void* self, int /*id*/, int count,
+                                   const int* granted) {
+  auto* c = static_cast<MqttClient*>(self);
+  c->event_ = true;
+  for (int i = 0; i < count; ++i) {
+    if (granted[i] == 0x80) c->Log("the broker refused a subscription (check its ACL)");
+  }
+  if (c->on_subscribed) c->on_subscribed();
+}
+
+bool MqttClient::Acknowledged(int id) const {
+  return std::find(unacknowledged_.begin(), unacknowledged_.end(), id) == unacknowledged_.end();
+}
+
+std::optional<int> MqttClient::Publish(const std::string& topic, std::string_view payload,
+                                       bool retain) {
+  if (!connected_) return std::nullopt;
+  int id = 0;
+  const int rc = mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), 1, retain);
+  if (rc != MOSQ_ERR_SUCCESS) return std::nullopt;
+  last_out_ = ActiveClock().Now();
+  unacknowledged_.push_back(id);
+  return id;
+}
+
+void MqttClient::Run(std::chrono::nanoseconds until, bool return_on_event) {
+  if (mosq_ == nullptr) return;
+  if (return_on_event) event_ = false;
+  const auto keepalive = std::chrono::seconds(config_.keepalive);
+  for (;;) {
+    const std::chrono::nanoseconds now = ActiveClock().Now();
+    if (PendingBreak() != 0 && !closing_) return;
+    if (return_on_event && event_) return;
+    if (now >= until) return;
+    if (!connected_ && !connecting_ && now >= retry_at_) {
+      TryConnect();
+      continue;
+    }
+    const bool live = connected_ || connecting_;
+    std::chrono::nanoseconds wait = until - now;
+    if (!live) wait = std::min(wait, retry_at_ - now);
+    // The next keep-alive is due a keep-alive after the last thing sent; the library's
+    // misc call sends it when it finds the time has come.
+    if (live) wait = std::min(wait, last_out_ + keepalive + std::chrono::milliseconds(1100) - now);
+    PolledFd watched{};
+    const int fd = live ? mosquitto_socket(mosq_) : -1;
+    watched.fd = fd;
+    watched.events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+    int r = 0;
+    if (closing_) {
+      // The last acknowledgements at the end: a pending break does not cut them short.
+      pollfd p{watched.fd, watched.events, 0};
+      r = poll(&p, watched.fd >= 0 ? 1 : 0, CeilMs(wait));
+      watched.revents = p.revents;
+    } else {
+      r = PollWithBreak(std::span<PolledFd>(&watched, 1), CeilMs(wait));
+    }
+    if (r < 0 && errno != EINTR) return;
+    if (fd < 0) continue;
+    if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const int rc = mosquitto_loop_read(mosq_, 1);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        Lost(ErrorText(rc));
+        continue;
+      }
+    }
+    if (connected_ || connecting_) {
+      if (mosquitto_want_write(mosq_)) {
+        const int rc = mosquitto_loop_write(mosq_, 1);
+        last_out_ = ActiveClock().Now();
+        if (rc != MOSQ_ERR_SUCCESS) {
+          Lost(ErrorText(rc));
+          continue;
+        }
+      }
+      const int rc = mosquitto_loop_misc(mosq_);
+      if (rc == MOSQ_ERR_SUCCESS && ActiveClock().Now() - last_out_ >= keepalive) {
+        last_out_ = ActiveClock().Now();  // the misc call has sent the keep-alive
+      }
+      if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) Lost(ErrorText(rc));
+    }
+  }
+}
+
+void MqttClient::Disconnect(std::chrono::nanoseconds limit) {
+  if (mosq_ == nullptr) return;
+  const std::chrono::nanoseconds until = ActiveClock().Now() + limit;
+  closing_ = true;
+  while (connected_ && !unacknowledged_.empty() && ActiveClock().Now() < until) {
+    Run(until, true);
+  }
+  if (connected_) {
+    mosquitto_disconnect(mosq_);
+    // The DISCONNECT packet is written at once when the socket takes it.
+    if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
+  }
+  connected_ = false;
+  connecting_ = false;
+  retry_at_ = std::chrono::nanoseconds::max();  // no new connection after the end
+}
+
+}  // namespace rb

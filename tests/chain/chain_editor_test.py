@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""The rate editor and the command tool on an mqtt:// port, with board agents on ptys and
+a real Mosquitto (tests/chain/mqtt_fixture.py): a change reaches three boards byte for byte;
+a message upload and the clock from boardcmd; one editor per prefix; the broker stopped
+while editing shows the editor's notice and owes the row, and after its restart every
+board shows the latest value with no key pressed.
+
+  chain_editor_test.py RATEEDIT1 BOARDCMD BOARDAGENT EXAMPLES_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mqtt_fixture as fx  # noqa: E402
+
+RATEEDIT = BOARDCMD = BOARDAGENT = EXAMPLES = None
+
+
+def row_of(payload):
+    """The row number and the two texts of a row payload."""
+    head, rest = payload.split(" buy=", 1)
+    buy, sell = rest.split(" sell=", 1)
+    return int(head.rsplit(" ", 1)[1]), buy.strip('"'), sell.strip('"')
+
+
+class EditorOnBrokerTest(unittest.TestCase):
+    def setUp(self):
+        self.broker = fx.Broker()
+        self.addCleanup(self.broker.close)
+        self.broker.start()
+        self.tmux = fx.Tmux(self.broker.dir)
+        self.addCleanup(self.tmux.close)
+        self.agents = []
+        for i in range(1, 4):
+            a = fx.Agent(BOARDAGENT, self.broker, f"branch{i}")
+            self.addCleanup(a.close)
+            a.start()
+            self.agents.append(a)
+        for a in self.agents:
+            a.wait_log("connected to the broker")
+
+    def editor(self, name):
+        folder = os.path.join(self.broker.dir, name)
+        os.makedirs(folder)
+        for f in ("kursy.txt", "kursy.dat"):
+            shutil.copy(os.path.join(EXAMPLES, f), folder)
+        env = {"RATEBOARD_COM1": self.broker.url(),
+               "RATEBOARD_MQTT_CONFIG": self.broker.config(name, "office"),
+               "TERM": "xterm-256color", "LANG": "C.UTF-8"}
+        self.tmux.start(name, folder, env, [RATEEDIT])
+        return name
+
+    def retained_row(self, row):
+        payload = self.broker.retained("row/%02d" % row)
+        self.assertIsNotNone(payload, f"row {row} not retained")
+        return row_of(payload)
+
+    def test_a_change_reaches_three_boards_and_a_second_editor_is_refused(self):
+        ed = self.editor("office")
+        self.tmux.wait_screen(ed, "F10 koniec")
+        fx.wait_for(lambda: (self.broker.retained("editor") or "").startswith(
+            "rateboard/1 editor online"), 10, "the editor's claim")
+        # The start-up refresh reaches every board (the named rows of kursy.txt).
+        _, buy, sell = self.retained_row(1)
+        first = fx.row_frame(1, buy, sell)
+        for a in self.agents:
+            fx.wait_for(lambda a=a: first in a.read(), 10, a.name + " got row 1")
+        time.sleep(0.5)
+        for a in self.agents:
+            a.take()
+        # Enter, 4.15, Enter on the first cell: the buy rate of row 1.
+        self.tmux.keys(ed, "Enter")
+        time.sleep(0.2)
+        self.tmux.keys(ed, "4.15", "Enter")
+        fx.wait_for(lambda: self.retained_row(1)[1].strip().startswith("4.15"), 10,
+                    lambda: "row 1 published as 4.15:\n" + self.tmux.screen(ed))
+        row, buy, sell = self.retained_row(1)
+        self.assertEqual(buy[:6], "  4.15")
+        want = fx.row_frame(1, buy, sell)
+        for a in self.agents:
+            fx.wait_for(lambda a=a: a.read().endswith(want), 10,
+                        lambda a=a: f"{a.name}: {list(a.read())} != {list(want)}")
+
+        # A second editor on the same prefix is refused as on a held line.
+        claim = self.broker.retained("editor")
+        ed2 = self.editor("second")
+        self.tmux.wait_screen(ed2, "port zajęty przez inny program", 15)
+        self.assertEqual(self.broker.retained("editor"), claim)
+        self.tmux.keys(ed2, "F10")
+        # F10 in the first: its claim goes "offline".
+        self.tmux.keys(ed, "F10")
+        fx.wait_for(lambda: self.broker.retained("editor") == "rateboard/1 editor offline", 10,
+                    "the claim given up")
+
+    def test_broker_stopped_while_editing_then_latest_values_with_no_key(self):
+        ed = self.editor("office")
+        self.tmux.wait_screen(ed, "F10 koniec")
+        fx.wait_for(lambda: (self.broker.retained("editor") or "").startswith(
+            "rateboard/1 editor online"), 10, "the editor's claim")
+        time.sleep(1.0)
+        self.broker.stop()
+        for a in self.agents:
+            a.wait_log("lost the broker")
+            a.take()
+        self.tmux.keys(ed, "Enter")
+        time.sleep(0.2)
+        self.tmux.keys(ed, "7.77", "Enter")
+        self.tmux.wait_screen(ed, "brak połączenia z serwerem portu", 15)
+        self.broker.start()
+        # No key: the editor's catch-up and the agents' reconnect do the rest.
+        fx.wait_for(lambda: "brak połączenia" not in self.tmux.screen(ed), 30,
+                    lambda: "the notice gone:\n" + self.tmux.screen(ed))
+        row, buy, sell = self.retained_row(1)
+        self.assertEqual(buy[:6], "  7.77")
+        want = fx.row_frame(1, buy, sell)
+        for a in self.agents:
+            fx.wait_for(lambda a=a: want in a.read(), 20,
+                        lambda a=a: f"{a.name} shows the latest row 1\n" + a.log())
+
+    def test_boardcmd_upload_clock_and_speed(self):
+        env = dict(os.environ, RATEBOARD_COM1=self.broker.url(),
+                   RATEBOARD_MQTT_CONFIG=self.broker.config("tool", "office"))
+        text = os.path.join(self.broker.dir, "message.txt")
+        data = "Kurs dnia \u20ac".encode("cp852", errors="replace") + b"\r\n" + bytes(range(1, 30))
+        with open(text, "wb") as f:
+            f.write(data)
+        def tool(*args):
+            t0 = time.monotonic()
+            r = subprocess.run([BOARDCMD, *args], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            # No board pauses on the publisher: an upload of five blocks is not 5 x 113 ms.
+            self.assertLess(time.monotonic() - t0, 2.0, args)
+
+        tool("0", "128", text)
+        frames = fx.upload_frames(data)
+        for a in self.agents:
+            fx.wait_for(lambda a=a: a.read() == frames, 15,
+                        lambda a=a: f"{a.name}: {list(a.read())} != {list(frames)}")
+            a.take()
+        tool("0", "41")
+        tool("0", "127", "5", "20")
+        for a in self.agents:
+            got = a.wait_bytes(22)
+            self.assertEqual(got[0], 40)  # the clock, from the agent's own
+            self.assertEqual(got[11:], bytes([127, 130, 5, 20] + [0] * 6 + [131]))
+        # A password over plain mqtt:// to another machine: refused, nothing sent.
+        env["RATEBOARD_COM1"] = "mqtt://192.0.2.1/rates"
+        r = subprocess.run([BOARDCMD, "0", "33"], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertNotIn(self.broker.passwords["office"].encode(), r.stderr)
+
+
+if __name__ == "__main__":
+    RATEEDIT, BOARDCMD, BOARDAGENT, EXAMPLES = (os.path.abspath(a) for a in sys.argv[1:5])
+    del sys.argv[1:5]
+    unittest.main(verbosity=2)
