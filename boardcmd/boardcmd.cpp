@@ -194,8 +194,9 @@ std::string LockFileText(const LinkFailure& failure) {
              "the board's users may write)";
     case EPERM:
       return path +
-             " (other users may open it or write its folder: the lock folder must be only the "
-             "board users', as /run/lock/rateboard, group dialout, mode 2770)";
+             " (other users may open it, or own or write its folder: the lock folder must be "
+             "only the board users', owned by root or this user, as /run/lock/rateboard, group "
+             "dialout, mode 2770)";
     case EACCES:
       return path +
              " (this user may not use it: join the lock folder's group, dialout, and log in "
@@ -261,13 +262,16 @@ std::string LinkFailureText(const LinkFailure& failure, const DeviceAccess& acce
   const int code = FailureCode(failure);
   std::string text = PortName(failure.port) + " (" + PrintableUtf8(failure.device) +
                      "): " + FailedStepText(failure) + ": " + std::strerror(code);
+  // A lock file's failure says its own cause; the port is a server, not a device to look at.
+  if (failure.step == LinkStep::LockFile) return text;
   if (code == EACCES || code == EPERM) text += PermissionHint(access);
   return text;
 }
 
 std::string LinkFailureText(const LinkFailure& failure) {
   const int code = FailureCode(failure);
-  if (code != EACCES && code != EPERM) return LinkFailureText(failure, DeviceAccess{});
+  if ((code != EACCES && code != EPERM) || failure.step == LinkStep::LockFile)
+    return LinkFailureText(failure, DeviceAccess{});
   return LinkFailureText(failure, DeviceAccessOf(failure.device));
 }
 

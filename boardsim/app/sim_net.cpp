@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "console/text.h"
 
@@ -131,8 +132,12 @@ bool NetLine::Listen(const std::string& address, bool rfc2217, long idle_limit_m
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
   }
-  if (host.empty() || port.empty() ||
-      (host.find(':') != std::string::npos && address.front() != '[')) {
+  // The port in digits, up to 65535 (0: one the kernel picks, as the tests do): the resolver
+  // would take 65536 as 0 and listen on a port nobody named, while the log said 65536.
+  const bool port_ok = !port.empty() && port.size() <= 5 &&
+                       port.find_first_not_of("0123456789") == std::string::npos &&
+                       std::stol(port) <= 65535;
+  if (host.empty() || !port_ok || (host.find(':') != std::string::npos && address.front() != '[')) {
     std::fprintf(stderr, "boardsim: --listen wants HOST:PORT or [IPv6]:PORT, not %s\n",
                  PrintableUtf8(address).c_str());
     return false;

@@ -112,6 +112,14 @@ void ComPortClient::Take(const uint8_t* data, size_t n, std::vector<uint8_t>& re
 // The server's reply to a request of the client, or its own request.
 void ComPortClient::Answer(uint8_t verb, uint8_t option, std::vector<uint8_t>& reply) {
   const bool ours = option == kOptBinary || option == kOptComPort;
+  if (verb == kWill || (verb == kDo && !ours)) {
+    auto& answered = verb == kWill ? answered_will_ : answered_do_;
+    if (answered.test(option)) {
+      ++ignored_;
+      return;
+    }
+    answered.set(option);
+  }
   switch (verb) {
     case kDo:
       if (ours) {

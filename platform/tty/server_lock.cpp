@@ -37,6 +37,27 @@ constexpr const char* kHowToMake =
     "create /run/lock/rateboard (group dialout, mode 2770; the package makes it through "
     "tmpfiles.d) or set RATEBOARD_LOCK_DIR to a folder only the board's users may write";
 
+// What makes a lock folder unfit, from its status: not a folder, writable by every user, or
+// owned by a user other than root and this one (who could replace or hold its lock files).
+std::string FolderUnfit(const struct stat& st, const std::string& named, int& error) {
+  if (!S_ISDIR(st.st_mode)) {
+    error = ENOTDIR;
+    return "lock folder " + named + " is not a folder: " + kHowToMake;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    error = EPERM;
+    return "lock folder " + named + " may be written by any user (mode " + Octal(st.st_mode) +
+           "): " + kHowToMake;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    error = EPERM;
+    return "lock folder " + named + " belongs to another user (uid " + std::to_string(st.st_uid) +
+           "), who could hold or replace its lock files: " + kHowToMake;
+  }
+  error = 0;
+  return {};
+}
+
 }  // namespace
 
 LockFolderState ServerLockFolder() {
@@ -52,17 +73,8 @@ LockFolderState ServerLockFolder() {
                                       : "lock folder " + named + ": " + std::strerror(out.error);
     return out;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    out.error = ENOTDIR;
-    out.problem = "lock folder " + named + " is not a folder: " + kHowToMake;
-    return out;
-  }
-  if ((st.st_mode & S_IWOTH) != 0) {
-    out.error = EPERM;
-    out.problem = "lock folder " + named + " may be written by any user (mode " +
-                  Octal(st.st_mode) + "): " + kHowToMake;
-    return out;
-  }
+  out.problem = FolderUnfit(st, named, out.error);
+  if (out.error != 0) return out;
   if (access(out.path.c_str(), W_OK | X_OK) != 0) {
     out.error = errno;
     out.problem = "lock folder " + named + " may not be written by this user (" +
@@ -84,7 +96,28 @@ std::optional<LockProblem> ServerLock::Open(const std::string& name) {
   auto problem = [&](int error, const std::string& cause) {
     return LockProblem{error, path, "lock file " + path + " (" + cause + ")"};
   };
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0660);
+  // The folder checked is the folder used: a link on the way to it that is changed after
+  // the look above leads to a folder that is checked again, here, through its own descriptor.
+  const int dir = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    const int error = errno;
+    return problem(error, std::strerror(error));
+  }
+  struct stat dst {};
+  if (fstat(dir, &dst) != 0) {
+    const int error = errno;
+    close(dir);
+    return problem(error, std::strerror(error));
+  }
+  int unfit = 0;
+  const std::string why = FolderUnfit(dst, folder.path, unfit);
+  if (unfit != 0) {
+    close(dir);
+    return problem(unfit, why);
+  }
+  const int fd =
+      openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0660);
+  close(dir);
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) return problem(error, "a symbolic link is in its place");

@@ -338,6 +338,16 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
        "lock folder: create /run/lock/rateboard, group dialout, mode 2770 (the package does it "
        "through tmpfiles.d), or set RATEBOARD_LOCK_DIR to a folder only the board's users may "
        "write): No such file or directory"},
+      // The lock folder's own cause, never the hint for a device the server's URL is not.
+      {{1, "socket://127.0.0.1:2001", EPERM, LinkStep::LockFile, "/tmp/loopback-2001.lock"},
+       "COM2 (socket://127.0.0.1:2001): cannot use the lock file /tmp/loopback-2001.lock (other "
+       "users may open it, or own or write its folder: the lock folder must be only the board "
+       "users', owned by root or this user, as /run/lock/rateboard, group dialout, mode 2770): "
+       "Operation not permitted"},
+      {{1, "socket://127.0.0.1:2001", EACCES, LinkStep::LockFile, "/run/lock/rateboard/x.lock"},
+       "COM2 (socket://127.0.0.1:2001): cannot use the lock file /run/lock/rateboard/x.lock (this "
+       "user may not use it: join the lock folder's group, dialout, and log in again): "
+       "Permission denied"},
       {{1, "socket://127.0.0.1:2001", EWOULDBLOCK, LinkStep::MessageLock,
         "the message display is busy with another upload"},
        "COM2 (socket://127.0.0.1:2001): in use by another program (the message display is busy "

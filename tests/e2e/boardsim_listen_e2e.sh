@@ -77,4 +77,11 @@ exec 8>&-
 status=0
 "$sim" --idle-limit 100 --log >/dev/null 2>"$dir/bad.err" </dev/null || status=$?
 [ "$status" = 2 ] && grep -qF -- '--idle-limit goes with --listen' "$dir/bad.err" || die "--idle-limit alone: status $status"
+# A port out of range or not in digits is refused, never a port nobody named (65536 was 0).
+for bad in 127.0.0.1:65536 127.0.0.1:-1 127.0.0.1:1e3 '127.0.0.1: 80'; do
+  status=0
+  timeout 5 "$sim" --listen "$bad" --log >/dev/null 2>"$dir/bad.err" </dev/null || status=$?
+  [ "$status" = 1 ] && grep -qF -- "--listen wants HOST:PORT or [IPv6]:PORT, not $bad" "$dir/bad.err" ||
+    die "--listen $bad: status $status: $(cat "$dir/bad.err")"
+done
 echo "PASS"

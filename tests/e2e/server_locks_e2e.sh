@@ -113,7 +113,7 @@ sleep 0.3
 mkdir "$dir/open"
 chmod 1777 "$dir/open"
 for c in "$dir/none|no lock folder: create /run/lock/rateboard|2" \
-         "$dir/open|other users may open it or write its folder|1"; do
+         "$dir/open|other users may open it, or own or write its folder|1"; do
   IFS='|' read -r lock_dir cause code <<<"$c"
   send "${board_user[@]}" -- 1 7.77 8.88
   [ "$status" = "$code" ] || die "$lock_dir: status $status: $(cat "$dir/out.err")"

@@ -92,11 +92,26 @@ TEST_F(ServerLockTest, TheFolderMustBeOnlyTheBoardUsers) {
          chmod(p.c_str(), 01777);
        },
        "may be written by any user (mode 1777)"},
+      // Another user's folder, even one the board group may write: its owner could put its
+      // own lock file in the place of one and hold it. Root gives it away (as root, the
+      // tests run as; a user who is not root cannot make one, and it stays this user's).
+      {"another user's",
+       [](const std::string& p) {
+         mkdir(p.c_str(), 02770);
+         if (geteuid() == 0) (void)!chown(p.c_str(), 4242, 4242);
+       },
+       geteuid() == 0 ? "belongs to another user (uid 4242)" : nullptr},
+      {"a link to another user's",
+       [this](const std::string& p) {
+         (void)!symlink((dir_ + "/another user's").c_str(), p.c_str());
+       },
+       geteuid() == 0 ? "belongs to another user (uid 4242)" : nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = dir_ + "/" + c.name;
     c.make(folder);
+    if (c.problem == nullptr) continue;
     setenv("RATEBOARD_LOCK_DIR", folder.c_str(), 1);
     const LockFolderState state = ServerLockFolder();
     EXPECT_NE(state.error, 0);

@@ -172,6 +172,23 @@ TEST(ComPortClientTest, AnIacFloodIsDataThatIsCountedAndDropped) {
   EXPECT_EQ(o.ignored, 50000u);
 }
 
+// A server repeating WILL and DO without end gets one answer to each option, not one to every
+// request (which sent back half of everything such a server sent, as fast as it came).
+TEST(ComPortClientTest, RepeatedNegotiationIsAnsweredOnce) {
+  Bytes flood;
+  for (int i = 0; i < 10000; ++i) {
+    flood.insert(flood.end(), {kIac, kWill, kOptComPort, kIac, kDo, kOptSga, kIac, kDo, 1, kIac,
+                               kWill, 1, kIac, kDo, kOptComPort});
+  }
+  ComPortClient c;
+  Bytes reply;
+  c.Take(flood.data(), flood.size(), reply);
+  // WILL SGA, WONT ECHO, DONT COM-PORT-OPTION (a server's own COM port request), DONT ECHO.
+  EXPECT_EQ(reply, (Bytes{kIac, kDont, kOptComPort, kIac, kWill, kOptSga, kIac, kWont, 1, kIac,
+                          kDont, 1}));
+  EXPECT_FALSE(c.Refused());
+}
+
 TEST(ComPortClientTest, LineStateCountsOnlyAfterAFrameWasSent) {
   ComPortClient c;
   Bytes reply;

@@ -6,6 +6,7 @@
 // fuzzed) here.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -99,6 +100,10 @@ class ComPortClient {
   void TakeSub(const std::vector<uint8_t>& sub);
 
   Decoder decoder_;
+  // The options whose WILL and DO were answered: each is answered once, as a Telnet peer
+  // never acknowledges a request for the state it is already in (a server that repeats them
+  // without end would otherwise get an answer to every one).
+  std::bitset<256> answered_will_, answered_do_;
   bool takes_binary_ = false;   // DO BINARY
   bool takes_comport_ = false;  // DO COM-PORT-OPTION
   std::string refusal_;         // DONT BINARY or DONT COM-PORT-OPTION
