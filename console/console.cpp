@@ -2,6 +2,7 @@
 // into the Screen model and reads keys from a KeySource.
 #include "console/console.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "console/clock.h"
@@ -251,6 +252,42 @@ WaitSource KeyWaitWatchSource() {
 void KeyWaitWatchGone() {
   const KeyWaitWatch* watch = KeyWaitWatchInstaller::Current();
   if (watch != nullptr && watch->on_gone) watch->on_gone();
+}
+
+SourceEvents KeyWaitWatchWants() {
+  const KeyWaitWatch* watch = KeyWaitWatchInstaller::Current();
+  if (watch == nullptr || !watch->wants) return kGone;
+  return static_cast<SourceEvents>(watch->wants() | kGone);
+}
+
+std::optional<std::chrono::nanoseconds> KeyWaitWatchServiceAt() {
+  const KeyWaitWatch* watch = KeyWaitWatchInstaller::Current();
+  if (watch == nullptr || !watch->service_at) return std::nullopt;
+  return watch->service_at();
+}
+
+void KeyWaitWatchService() {
+  const KeyWaitWatch* watch = KeyWaitWatchInstaller::Current();
+  if (watch != nullptr && watch->on_service) watch->on_service();
+}
+
+std::optional<std::chrono::nanoseconds> KeyWaitWatchDeadline(
+    std::optional<std::chrono::nanoseconds> deadline) {
+  const auto service_at = KeyWaitWatchServiceAt();
+  if (!service_at) return deadline;
+  if (!deadline) return service_at;
+  return std::min(*deadline, *service_at);
+}
+
+void KeyWaitWatchAfter(SourceEvents seen) {
+  if ((seen & kGone) != 0) {
+    KeyWaitWatchGone();
+    return;
+  }
+  const auto service_at = KeyWaitWatchServiceAt();
+  if ((seen & kInput) != 0 || (service_at && ActiveClock().Now() >= *service_at)) {
+    KeyWaitWatchService();
+  }
 }
 
 }  // namespace rb

@@ -111,8 +111,11 @@ int main(int argc, char** argv) {
     line.Broker().Close();
   });
   // While the editor waits for a key, a device that goes away (a USB adapter pulled out) is
-  // let go of at once, so that plugged back it keeps its name.
-  rb::KeyWaitWatch watch{[&line] { return line.Source(); }, [&line] { line.LetGo(); }};
+  // let go of at once, so that plugged back it keeps its name; and the line gets the
+  // service it asks for meanwhile (a serial server's kept connection, a broker's keep-alive).
+  rb::KeyWaitWatch watch{[&line] { return line.Source(); }, [&line] { line.LetGo(); },
+                         [&line] { return line.SourceWants(); },
+                         [&line] { return line.ServiceAt(); }, [&line] { line.Service(); }};
   rb::KeyWaitWatchInstaller watch_in(watch);
 
   // On the Linux text console, the font the kernel has loaded: the terminal draws a frame

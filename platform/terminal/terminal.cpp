@@ -440,13 +440,13 @@ namespace {
 // gone (a hang-up ends the program as SIGHUP would) or cannot be waited for.
 bool AwaitTerminal(std::optional<std::chrono::nanoseconds> deadline) {
   Watched sources[2] = {{SourceOfFd(STDIN_FILENO), kInput, kNoEvents},
-                        {KeyWaitWatchSource(), kGone, kNoEvents}};
-  if (WaitFor(sources, deadline) == WaitEnd::Failed) return false;
+                        {KeyWaitWatchSource(), KeyWaitWatchWants(), kNoEvents}};
+  if (WaitFor(sources, KeyWaitWatchDeadline(deadline)) == WaitEnd::Failed) return false;
   if ((sources[0].seen & kGone) != 0) {
     RaiseBreak(128 + SIGHUP);
     return false;
   }
-  if ((sources[1].seen & kGone) != 0) KeyWaitWatchGone();
+  KeyWaitWatchAfter(sources[1].seen);
   return true;
 }
 

@@ -220,6 +220,52 @@ TEST(NothingInstalled, KeyWaitWithoutAWatchWatchesNothing) {
   EXPECT_FALSE(KeyWaitWatchSource().Valid());
 }
 
+// A watch whose owner asks for service: the key wait sleeps to the earlier of its own
+// deadline and the service moment, and afterwards serves the owner for input or a moment
+// passed, lets go for a source gone, and does nothing for a key alone.
+TEST(KeyWaitWatchService, TheWaitSleepsToTheServiceMomentAndServesOnInputOrTime) {
+  using std::chrono::milliseconds;
+  FakeClock clock;
+  ClockInstaller clock_in(clock);
+  int gone = 0;
+  int served = 0;
+  std::optional<std::chrono::nanoseconds> service_at;
+  KeyWaitWatch watch{[] { return WaitSource::FromNative(7); }, [&gone] { ++gone; },
+                     [] { return kInput; }, [&service_at] { return service_at; },
+                     [&served] { ++served; }};
+  KeyWaitWatchInstaller watch_in(watch);
+  EXPECT_EQ(KeyWaitWatchWants(), kInput | kGone);
+
+  const auto now = clock.Now();
+  EXPECT_EQ(KeyWaitWatchDeadline(now + milliseconds(50)), now + milliseconds(50));
+  EXPECT_EQ(KeyWaitWatchDeadline(std::nullopt), std::nullopt);
+  service_at = now + milliseconds(20);
+  EXPECT_EQ(KeyWaitWatchDeadline(now + milliseconds(50)), *service_at);
+  EXPECT_EQ(KeyWaitWatchDeadline(now + milliseconds(10)), now + milliseconds(10));
+  EXPECT_EQ(KeyWaitWatchDeadline(std::nullopt), *service_at);
+
+  struct Case {
+    const char* what;
+    SourceEvents seen;
+    milliseconds advance;
+    int gone, served;
+  };
+  const Case cases[] = {
+      {"a key before the moment", kNoEvents, milliseconds(5), 0, 0},
+      {"input on the source", kInput, milliseconds(0), 0, 1},
+      {"the source gone, input too", kInput | kGone, milliseconds(0), 1, 0},
+      {"the moment passed", kNoEvents, milliseconds(20), 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gone = served = 0;
+    clock.Advance(c.advance);
+    KeyWaitWatchAfter(c.seen);
+    EXPECT_EQ(gone, c.gone);
+    EXPECT_EQ(served, c.served);
+  }
+}
+
 TEST(NothingInstalled, InstallersNestAndPutBackTheOneBefore) {
   ScriptedKeys keys;
   ScreenConsole outer(keys, nullptr);

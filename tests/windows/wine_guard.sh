@@ -11,4 +11,20 @@ if [ -z "${PRIVATE_PORTS_DIR:-}" ] || [ -z "${RB_WINE_RUN:-}" ] ||
   echo "wine_guard: Windows tests run only under tests/windows/run.sh (make windows-test)" >&2
   exit 2
 fi
-exec wine "$@"
+# A test program that wine runs always prints something (GoogleTest's report, its test
+# list): one that ends in failure having printed nothing never started, as happens now and
+# then when wine itself fails on a busy machine. That one is run once more with wine's own
+# errors shown, so that a program that really cannot start says why.
+out=$(mktemp "$RB_WINE_RUN/tmp/guard.XXXXXX")
+err=$(mktemp "$RB_WINE_RUN/tmp/guard.XXXXXX")
+trap 'rm -f "$out" "$err"' EXIT
+rc=0
+wine "$@" >"$out" 2>"$err" || rc=$?
+if [ "$rc" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+  echo "wine_guard: wine ended with status $rc and printed nothing: run once more, wine's errors shown" >&2
+  rc=0
+  WINEDEBUG=err+all wine "$@" >"$out" 2>"$err" || rc=$?
+fi
+cat "$out"
+cat "$err" >&2
+exit "$rc"

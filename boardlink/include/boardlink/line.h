@@ -147,6 +147,15 @@ class Line {
   // The source showed kGone: lets go of the device at once, so that an adapter plugged back
   // gets its old name; the next SetUp opens it again. Not a failed frame.
   virtual void LetGo() {}
+  // Between frames, and in a frame's pause too, a line may want more of the program's wait
+  // than its going away: input on Source() read as it comes (SourceWants() holds kInput),
+  // and a moment of the active clock by which Service() must run (ServiceAt(); empty: none).
+  // Service() does that work: reads what came, keeps a connection alive, closes one kept
+  // idle, lets go for another program that waits. It never sends a frame, and a frame's
+  // failure stays that frame's (Failure() is left as it is).
+  virtual SourceEvents SourceWants() const { return kGone; }
+  virtual std::optional<std::chrono::nanoseconds> ServiceAt() const { return std::nullopt; }
+  virtual void Service() {}
   // The failure of the last step since the last SetUp or BeginMessage; empty while frames
   // go through.
   virtual std::optional<LinkFailure> Failure() const = 0;

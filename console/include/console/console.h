@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,14 +181,34 @@ bool KeyWithin(std::chrono::nanoseconds limit);
 // and calls on_gone when it shows that (the editor: the open board line, let go of at once
 // when its device goes away). source is asked before every wait; an invalid one watches
 // nothing.
+//
+// The source's owner may want more of the wait while no key comes (a serial server's
+// connection kept between frames, a broker's keep-alive): `wants` adds kInput to what is
+// watched, and `service_at` gives a moment of the active clock by which on_service must run.
+// on_service runs when the source showed input or that moment came; it never sends a frame.
+// All three are asked before every wait; empty functions ask for nothing more.
 struct KeyWaitWatch {
   std::function<WaitSource()> source;
   std::function<void()> on_gone;
+  std::function<SourceEvents()> wants{};
+  std::function<std::optional<std::chrono::nanoseconds>()> service_at{};
+  std::function<void()> on_service{};
 };
 // The watch in force while its installer lives; with none, a key wait watches nothing.
 using KeyWaitWatchInstaller = Installer<KeyWaitWatch>;
 // The watched source now, or an invalid one; and what to do when it showed kGone.
 WaitSource KeyWaitWatchSource();
 void KeyWaitWatchGone();
+// What the watch wants of its source (kGone, with kInput when its owner asks for input).
+SourceEvents KeyWaitWatchWants();
+// The moment the watch's owner must be served by, if any; and the serving.
+std::optional<std::chrono::nanoseconds> KeyWaitWatchServiceAt();
+void KeyWaitWatchService();
+// One key wait's part of the watch, for a terminal's wait: the deadline it sleeps to (the
+// earlier of its own and the watch's service moment), and after the wait what the watched
+// source showed: on_gone for kGone, else on_service for input or a service moment passed.
+std::optional<std::chrono::nanoseconds> KeyWaitWatchDeadline(
+    std::optional<std::chrono::nanoseconds> deadline);
+void KeyWaitWatchAfter(SourceEvents seen);
 
 }  // namespace rb

@@ -96,6 +96,11 @@ class ChainPortLine : public Line {
   std::string DeviceName() const override { return current_->DeviceName(); }
   WaitSource Source() const override { return current_->Source(); }
   void LetGo() override { current_->LetGo(); }
+  SourceEvents SourceWants() const override { return current_->SourceWants(); }
+  std::optional<std::chrono::nanoseconds> ServiceAt() const override {
+    return current_->ServiceAt();
+  }
+  void Service() override { current_->Service(); }
 
   PortLine& Port() { return port_; }
   MqttLine& Broker() { return mqtt_; }

@@ -38,6 +38,11 @@ class PortLine : public Line {
   std::string DeviceName() const override { return current_->DeviceName(); }
   WaitSource Source() const override { return current_->Source(); }
   void LetGo() override { current_->LetGo(); }
+  SourceEvents SourceWants() const override { return current_->SourceWants(); }
+  std::optional<std::chrono::nanoseconds> ServiceAt() const override {
+    return current_->ServiceAt();
+  }
+  void Service() override { current_->Service(); }
 
   TtyLine& Tty() { return tty_; }
   SerialServerLine& Server() { return server_; }
