@@ -246,9 +246,10 @@ ssize_t TtyLine::WriteBytes(int fd, const uint8_t* data, size_t n) {
 // message display's byte 0) for as long as it waits. A holder that lets go while the mark
 // is there lets the waiter go first: it takes the line again only once the mark is gone
 // (the waiter has the line) or after kHandOverLimit, so a sender that keeps the line
-// through its pauses cannot starve the others.
+// through its pauses cannot starve the others. The limit is ten of the editor's tries (it
+// tries every 20 ms) and bounds what a mark left by a sender that stopped trying costs.
 constexpr off_t kWaiterMark = 1;
-constexpr auto kHandOverLimit = 1000ms;
+constexpr auto kHandOverLimit = 200ms;
 constexpr auto kHandOverPoll = 2ms;
 
 void TtyLine::MarkWaiting(bool waiting) {
