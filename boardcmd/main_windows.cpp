@@ -1,6 +1,9 @@
 // boardcmd.exe: sends one command to the rate board from Windows. The logic is RunBoardCmd;
 // here the program's console (standard output and input), its wait and the break, and its
-// line (a COM port) are set up.
+// line (a COM port or a serial server) are set up.
+// Winsock (for the serial server line) before windows.h, which would take the old one.
+#include <winsock2.h>
+
 #include <unistd.h>
 #include <windows.h>
 
@@ -19,6 +22,7 @@
 #include "console/wait.h"
 #include "platform/com_line.h"
 #include "platform/stream_console.h"
+#include "platform/win_port_line.h"
 #include "platform/win_wait.h"
 
 namespace {
@@ -99,7 +103,7 @@ int wmain(int argc, wchar_t** wargv) {
   rb::ClockInstaller clock_in(clock);
   rb::StreamConsole console;
   rb::ConsoleInstaller console_in(console);
-  rb::ComLine line;  // the port's COM name
+  rb::WinPortLine line;  // the port's COM name or serial server URL
   rb::LineInstaller line_in(line);
   // The tool returns only when its last byte has left the line, whatever ends it; a closed
   // window waits for that.

@@ -1,6 +1,9 @@
 // rateedit1.exe..rateedit4.exe: the rate editor for COM1..COM4 on Windows. One source, four
 // builds that differ only in RATEEDIT_PORT (0..3). The editor is RunEditor; here its console
 // window, its wait and the break, its files and its line (a COM port) are set up.
+// Winsock (for the serial server line) before windows.h, which would take the old one.
+#include <winsock2.h>
+
 #include <unistd.h>
 #include <windows.h>
 
@@ -20,6 +23,7 @@
 #include "platform/com_line.h"
 #include "platform/win_console.h"
 #include "platform/win_files.h"
+#include "platform/win_port_line.h"
 #include "platform/win_wait.h"
 
 #ifndef RATEEDIT_PORT
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
   rb::ClockInstaller clock_in(clock);
   // kursy.txt and kursy.dat in this folder
   rb::DataFilesInstaller data_files_in(rb::WindowsDataFiles());
-  rb::ComLine line;  // the port's COM name
+  rb::WinPortLine line;  // the port's COM name or serial server URL
   rb::LineInstaller line_in(line);
   // Whatever ends the program, the last frame leaves the line whole; a closed window waits
   // for that.
