@@ -2,10 +2,9 @@
 // here the program's console (standard output and input), its wait and the break, and its
 // line (a COM port or a serial server) are set up.
 // Winsock (for the serial server line) before windows.h, which would take the old one.
-#include <winsock2.h>
-
 #include <unistd.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstring>
 #include <string>
@@ -33,7 +32,8 @@ constexpr char kUsage[] =
     "\n"
     "Sends one command to the exchange-rate board and ends.\n"
     "  PORT     0 = COM1, 1 = COM2, 2 = COM3, 3 = COM4 (the port is %RATEBOARD_COM1%..4,\n"
-    "           e.g. COM7, default COM1..COM4)\n"
+    "           e.g. COM7, default COM1..COM4; or a serial server: socket://HOST:PORT,\n"
+    "           rfc2217://HOST:PORT)\n"
     "  COMMAND  1-32, 48-88, 91: the rates PARAM3 (buy) and PARAM4 (sell) of a row\n"
     "           33, 35, 37 / 34, 36, 38: start / end of a board test\n"
     "           40: the board maker's data     41: the clock from this PC's time\n"

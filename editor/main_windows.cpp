@@ -2,10 +2,9 @@
 // builds that differ only in RATEEDIT_PORT (0..3). The editor is RunEditor; here its console
 // window, its wait and the break, its files and its line (a COM port) are set up.
 // Winsock (for the serial server line) before windows.h, which would take the old one.
-#include <winsock2.h>
-
 #include <unistd.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <optional>
 #include <string>
@@ -52,7 +51,8 @@ constexpr char kUsage[] =
     "Environment:\n"
     "  RATEBOARD_COM" RATEEDIT_NUMBER "  the COM port of COM" RATEEDIT_NUMBER
     ", e.g. COM7 (default COM" RATEEDIT_NUMBER
-    ")\n"
+    "),\n"
+    "                  or a serial server: socket://HOST:PORT, rfc2217://HOST:PORT\n"
     "\n"
     "Keys: arrows move the cursor; Enter retypes the rate (Enter stores, Esc keeps the old\n"
     "one); Space sets or clears the no-rate mark; F10 ends the editor.\n"

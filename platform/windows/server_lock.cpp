@@ -127,8 +127,8 @@ bool SidIs(PSID sid, const wchar_t* text) {
 
 // A group that every user of the machine (or of the domain) is in, or that anyone is.
 bool EveryUsersGroup(PSID sid) {
-  for (const wchar_t* text : {L"S-1-1-0", L"S-1-5-11", L"S-1-5-32-545", L"S-1-5-32-546",
-                              L"S-1-5-4", L"S-1-5-7", L"S-1-5-2", L"S-1-5-1"}) {
+  for (const wchar_t* text : {L"S-1-1-0", L"S-1-5-11", L"S-1-5-32-545", L"S-1-5-32-546", L"S-1-5-4",
+                              L"S-1-5-7", L"S-1-5-2", L"S-1-5-1"}) {
     if (SidIs(sid, text)) return true;
   }
   // Domain Users and Domain Guests: S-1-5-21-x-y-z-513 / -514.

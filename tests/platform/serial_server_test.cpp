@@ -1,6 +1,6 @@
 // The board link behind a serial server (its names: server_url_test.cpp): the line against
-// small servers on loopback run by the test (raw TCP, an RFC 2217 server, servers that fail in each way,
-// hostile ones). The line's limits run on the fake clock: a socket wait that nothing ends
+// small servers on loopback run by the test (raw TCP, an RFC 2217 server, servers that fail in each
+// way, hostile ones). The line's limits run on the fake clock: a socket wait that nothing ends
 // within a short real time moves the clock to its deadline.
 #include "platform/serial_server.h"
 

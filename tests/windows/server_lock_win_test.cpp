@@ -27,8 +27,8 @@ class ServerLockWinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static unsigned count = 0;
-    dir_ = fs::temp_directory_path() / ("rb-locks-" + std::to_string(GetCurrentProcessId()) +
-                                        "-" + std::to_string(++count));
+    dir_ = fs::temp_directory_path() /
+           ("rb-locks-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count));
     fs::create_directories(dir_);
     Folder(dir_.string());
   }

@@ -12,10 +12,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <sys/types.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
