@@ -1,9 +1,9 @@
 // boardcmd.exe: sends one command to the rate board from Windows. The logic is RunBoardCmd;
 // here the program's console (standard output and input), its wait and the break, and its
 // line (a COM port or a serial server) are set up.
-// Winsock (for the serial server line) before windows.h, which would take the old one.
+// winsock2.h brings windows.h in after itself: windows.h first would bring the old Winsock,
+// which the serial server line's Winsock 2 does not go with.
 #include <unistd.h>
-#include <windows.h>
 #include <winsock2.h>
 
 #include <cstring>

@@ -1,9 +1,10 @@
 // rateedit1.exe..rateedit4.exe: the rate editor for COM1..COM4 on Windows. One source, four
 // builds that differ only in RATEEDIT_PORT (0..3). The editor is RunEditor; here its console
-// window, its wait and the break, its files and its line (a COM port) are set up.
-// Winsock (for the serial server line) before windows.h, which would take the old one.
+// window, its wait and the break, its files and its line (a COM port or a
+// serial server) are set up.
+// winsock2.h brings windows.h in after itself: windows.h first would bring the old Winsock,
+// which the serial server line's Winsock 2 does not go with.
 #include <unistd.h>
-#include <windows.h>
 #include <winsock2.h>
 
 #include <optional>
