@@ -53,7 +53,7 @@ if part server; then
   if [ -n "$boardsim" ] && [ -x "$boardsim" ]; then
     # shellcheck source=tests/windows/server_wine.sh
     source "$here/server_wine.sh"
-    server_wine_check "$build/bin/boardcmd.exe" "$boardsim"
+    server_wine_check "$build/bin/boardcmd.exe" "$boardsim" "$build/bin/rateedit1.exe"
   else
     echo "SKIP: no Linux boardsim given: the serial server line is not checked"
   fi

@@ -6,7 +6,8 @@
 # folder that every user may write fail with their messages and a failure status, sending
 # nothing. The lock files go to the prefix's %ProgramData%\rateboard\locks, made by the
 # program with its own ACL. Sourced by tests/windows/run.sh after wine_begin, as:
-#   server_wine_check PATH/TO/boardcmd.exe PATH/TO/boardsim
+#   server_wine_check PATH/TO/boardcmd.exe PATH/TO/boardsim [PATH/TO/rateedit1.exe]
+# (with the editor: its start-up refresh and a change byte for byte over rfc2217://, F10).
 # shellcheck shell=bash
 
 server_free_ports() {
@@ -31,7 +32,7 @@ print(*ports)' "$1"
 server_listening() { grep -qE "$(printf ':%04X ' "$1")[0-9A-F:]+ 0A " /proc/net/tcp 2>/dev/null; }
 
 server_wine_check() {
-  local exe=$1 sim=$2 dir=$RUN_DIR/server
+  local exe=$1 sim=$2 editor=${3:-} dir=$RUN_DIR/server
   mkdir -p "$dir"
   local raw_port rfc_port s2n_raw s2n_rfc closed_port
   read -r raw_port rfc_port s2n_raw s2n_rfc closed_port < <(server_free_ports 5)
@@ -137,4 +138,30 @@ server_wine_check() {
       server_fail "$url: the row's bytes: $(od -An -v -tu1 -j "$at" "$dir/line.bin" | xargs)"
   done
   echo "ok   boardcmd.exe's row byte for byte on a pty behind ser2net, over socket:// and rfc2217://"
+
+  # The editor on the same server: its start-up refresh of rows 1..20 and one change, byte
+  # for byte, and F10 with status 0.
+  [ -n "$editor" ] && [ -e "$editor" ] || return 0
+  local work=$dir/office r base
+  mkdir -p "$work"
+  printf 'Dolar USA\r\n' >"$work/kursy.txt"
+  for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95.'; done >"$work/kursy.dat"
+  base=$(line_size)
+  frame() { od -An -v -tu1 -j $((base + ($1 - 1) * 11)) -N 11 "$dir/line.bin" | xargs; }
+  pane_run -C "$work" eds 80 25 "$dir/eds" -- env WINEDEBUG=-all RATEBOARD_COM1="rfc2217://127.0.0.1:$s2n_rfc" wine "$editor"
+  wait_text eds "TABLICA KURSÓW WALUT" 60
+  wait_until 60 "the editor's start-up refresh over rfc2217://" -s eds -- line_at_least $((base + 220))
+  for ((r = 1; r <= 20; r++)); do
+    [ "$(frame $r)" = "$((r - 1)) 15 15 19 8 5 15 15 19 9 21" ] || server_fail "the editor's start-up frame $r: $(frame $r)"
+  done
+  tm send-keys -t eds Enter
+  tm send-keys -t eds -l "4.15"
+  tm send-keys -t eds Enter
+  wait_until 30 "the editor's changed row over rfc2217://" -s eds -- line_at_least $((base + 231))
+  [ "$(frame 21)" = "0 15 15 20 1 5 15 15 19 9 21" ] || server_fail "the editor's change frame: $(frame 21)"
+  tm send-keys -t eds F10
+  status=$(pane_status "$dir/eds" eds 30)
+  [ "$status" = 0 ] || server_fail "the editor's F10 gave status $status"
+  [ "$(line_size)" = $((base + 231)) ] || server_fail "the editor sent $(($(line_size) - base)) bytes, not 231"
+  echo "ok   rateedit1.exe over rfc2217://: the start-up refresh and a change byte for byte, F10 with status 0"
 }
