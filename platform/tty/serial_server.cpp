@@ -1,11 +1,5 @@
 #include "platform/serial_server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +7,7 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/fd_io.h"
-#include "platform/tty_line.h"
+#include "platform/net_socket.h"
 
 namespace rb {
 
@@ -43,17 +37,12 @@ int MsUntil(Ns deadline, Ns now) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
 }
 
-void QuickAck(int fd) {
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
 }  // namespace
 
-int SocketWaits::Poll(pollfd* fds, nfds_t count, Ns deadline) {
+int SocketWaits::Poll(net::PollEntry* fds, net::PollCount count, Ns deadline) {
   Clock& clock = ActiveClock();
   for (;;) {
-    const int ready = poll(fds, count, MsUntil(deadline, clock.Now()));
+    const int ready = net::Poll(fds, count, MsUntil(deadline, clock.Now()));
     if (ready < 0 && errno == EINTR) continue;
     // Nothing came: the clock is at the deadline (a test's clock is moved there).
     if (ready == 0 && clock.Now() < deadline) clock.SleepFor(deadline - clock.Now());
@@ -92,7 +81,7 @@ void SerialServerLine::FailLock(const LockProblem& problem) {
 // Closes the connection at once (a failure, the port changed) and lets go of the line.
 void SerialServerLine::Disconnect() {
   if (sock_ >= 0) {
-    close(sock_);
+    net::Close(sock_);
     line_lock_.NoteClosed(Now());
   }
   sock_ = -1;
@@ -106,7 +95,7 @@ void SerialServerLine::Disconnect() {
 // The end of a connection whose frames went through: the server has them.
 void SerialServerLine::CloseConnection(bool for_waiter) {
   if (sock_ >= 0) {
-    close(sock_);
+    net::Close(sock_);
     line_lock_.NoteClosed(Now());
   }
   sock_ = -1;
@@ -171,22 +160,21 @@ void SerialServerLine::EndMessage() {
 bool SerialServerLine::Connect(Ns deadline) {
   int error = ECONNREFUSED;
   for (const Endpoint& e : endpoints_) {
-    const int fd = socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int fd = net::OpenStream(e.family);
     if (fd < 0) {
       error = errno;
       continue;
     }
-    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length);
+    int rc = net::Connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length);
     if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
+      net::PollEntry p{fd, net::kWritable, 0};
       const int ready = waits_->Poll(&p, 1, deadline);
       if (ready == 0) {
-        close(fd);
+        net::Close(fd);
         error = ETIMEDOUT;
         break;  // the limit holds for the whole connection, all addresses together
       }
-      socklen_t len = sizeof error;
-      if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+      error = ready < 0 ? errno : net::ConnectResult(fd);
       rc = error == 0 ? 0 : -1;
     } else if (rc != 0) {
       error = errno;
@@ -195,7 +183,7 @@ bool SerialServerLine::Connect(Ns deadline) {
       sock_ = fd;
       break;
     }
-    close(fd);
+    net::Close(fd);
   }
   if (sock_ < 0) {
     endpoints_.clear();  // looked up again by the next frame
@@ -208,13 +196,10 @@ bool SerialServerLine::Connect(Ns deadline) {
     return false;
   }
   ++connections_;
-  const int one = 1;
-  setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Bytes the server does not acknowledge fail the connection within the frame limit, and
   // an idle kept connection to a server that went away is found out the same.
-  const unsigned limit_ms = static_cast<unsigned>(frame_limit_.count());
-  setsockopt(sock_, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
-  QuickAck(sock_);
+  net::SetLineOptions(sock_, frame_limit_);
+  net::QuickAck(sock_);
   line_free_at_ = Now();
   return true;
 }
@@ -225,9 +210,9 @@ bool SerialServerLine::WriteAll(const std::vector<uint8_t>& bytes, Ns deadline) 
   // it does, up to the deadline.
   auto send_some = [&](const uint8_t* data, size_t count, size_t) -> ssize_t {
     for (;;) {
-      const ssize_t n = send(sock_, data, count, MSG_NOSIGNAL);
+      const ssize_t n = net::Send(sock_, data, count);
       if (n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-      pollfd p{sock_, POLLOUT, 0};
+      net::PollEntry p{sock_, net::kWritable, 0};
       const int ready = waits_->Poll(&p, 1, deadline);
       if (ready == 0 || Now() >= deadline) {
         stuck = true;
@@ -251,18 +236,18 @@ bool SerialServerLine::WriteAll(const std::vector<uint8_t>& bytes, Ns deadline) 
 
 bool SerialServerLine::Pump(Ns deadline, bool wait) {
   for (;;) {
-    pollfd p{sock_, POLLIN, 0};
+    net::PollEntry p{sock_, net::kReadable, 0};
     const int ready = waits_->Poll(&p, 1, wait ? deadline : Now());
     if (ready <= 0) return true;
     uint8_t buf[512];
-    const ssize_t n = recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = net::Receive(sock_, buf, sizeof buf);
     if (n > 0) {
-      QuickAck(sock_);
+      net::QuickAck(sock_);
       if (address_->kind == ServerAddress::Kind::Rfc2217) {
         std::vector<uint8_t> reply;
         telnet_.Take(buf, static_cast<size_t>(n), reply);
         // Answers are small and sent at once; a failure shows at the next write.
-        if (!reply.empty()) (void)send(sock_, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (!reply.empty()) (void)net::Send(sock_, reply.data(), reply.size());
       }
       if (wait) return true;
       if (Now() >= deadline) return true;  // a server that talks without end
@@ -320,7 +305,7 @@ bool SerialServerLine::Negotiate() {
 void SerialServerLine::Open(PortIndex port) {
   port_ = port;
   // The port's URL is read here, once for this open of the line.
-  const std::string name = port <= 3 ? TtyLine::DevicePath(port) : std::string();
+  const std::string name = port <= 3 ? ServerPortName(port) : std::string();
   if (name == url_ && (address_ || !problem_.empty())) return;
   Disconnect();
   endpoints_.clear();
@@ -472,8 +457,7 @@ std::optional<Ns> SerialServerLine::Send(const LineFrame& frame) {
 // transmitter also until it shows it empty.
 bool SerialServerLine::WaitTaken(Ns deadline) {
   for (;;) {
-    int queued = 0;
-    if (ioctl(sock_, TIOCOUTQ, &queued) != 0) queued = 0;
+    const int queued = net::Unsent(sock_);
     const auto state = telnet_.LineState();
     const bool waiting_line =
         telnet_.ReportsLineState() && state && (*state & telnet::kShiftEmpty) == 0;

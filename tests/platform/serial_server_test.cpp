@@ -1,6 +1,6 @@
-// The board link behind a serial server: port names, and the line against small servers
-// on loopback run by the test (raw TCP, an RFC 2217 server, servers that fail in each way,
-// hostile ones). The line's limits run on the fake clock: a socket wait that nothing ends
+// The board link behind a serial server (its names: server_url_test.cpp): the line against
+// small servers on loopback run by the test (raw TCP, an RFC 2217 server, servers that fail in each
+// way, hostile ones). The line's limits run on the fake clock: a socket wait that nothing ends
 // within a short real time moves the clock to its deadline.
 #include "platform/serial_server.h"
 
@@ -41,61 +41,6 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Of(const BoardFrame& f) {
   return {f.begin(), f.end()};
-}
-
-TEST(ServerName, TableOfNames) {
-  using K = ServerAddress::Kind;
-  struct Case {
-    const char* name;
-    bool ok;
-    K kind;
-    const char* host;
-    uint16_t port;
-    const char* problem;  // a part of the refusal
-  };
-  const Case cases[] = {
-      {"rfc2217://tablica.example:2001", true, K::Rfc2217, "tablica.example", 2001, ""},
-      {"socket://tablica.example:2001", true, K::Raw, "tablica.example", 2001, ""},
-      {"RFC2217://10.0.0.7:4001", true, K::Rfc2217, "10.0.0.7", 4001, ""},
-      {"socket://[::1]:2001", true, K::Raw, "::1", 2001, ""},
-      {"rfc2217://[fe80::1:2]:65535", true, K::Rfc2217, "fe80::1:2", 65535, ""},
-      {"socket://h:1", true, K::Raw, "h", 1, ""},
-      {"rfc2217://", false, K::Raw, "", 0, "no host and port"},
-      {"socket://host", false, K::Raw, "", 0, "no port"},
-      {"socket://host:", false, K::Raw, "", 0, "no port"},
-      {"socket://:2001", false, K::Raw, "", 0, "no host"},
-      {"socket://host:99999", false, K::Raw, "", 0, "out of range"},
-      {"socket://host:0", false, K::Raw, "", 0, "out of range"},
-      {"socket://host:123456", false, K::Raw, "", 0, "not a number"},
-      {"socket://host:20a1", false, K::Raw, "", 0, "not a number"},
-      {"socket://host:-1", false, K::Raw, "", 0, "not a number"},
-      {"tcp://host:2001", false, K::Raw, "", 0, "unknown kind of address \"tcp://\""},
-      {"telnet://host:2001", false, K::Raw, "", 0, "unknown kind"},
-      {"://host:2001", false, K::Raw, "", 0, "unknown kind"},
-      {"socket://::1:2001", false, K::Raw, "", 0, "in brackets"},
-      {"socket://[::1:2001", false, K::Raw, "", 0, "closing"},
-      {"socket://[::1]2001", false, K::Raw, "", 0, "no port"},
-      {"socket://[]:2001", false, K::Raw, "", 0, "no host"},
-      {"socket://[host]:2001", false, K::Raw, "", 0, "IPv6"},
-      {"socket://host:2001/x", false, K::Raw, "", 0, "only HOST:PORT"},
-      {"socket://user@host:2001", false, K::Raw, "", 0, "only HOST:PORT"},
-      {"socket://ho st:2001", false, K::Raw, "", 0, "not a host name"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(IsServerName(c.name));
-    const ParsedServerName p = ParseServerName(c.name);
-    ASSERT_EQ(p.address.has_value(), c.ok) << p.problem;
-    if (c.ok) {
-      EXPECT_EQ(p.address->kind, c.kind);
-      EXPECT_EQ(p.address->host, c.host);
-      EXPECT_EQ(p.address->port, c.port);
-    } else {
-      EXPECT_NE(p.problem.find(c.problem), std::string::npos) << p.problem;
-    }
-  }
-  EXPECT_FALSE(IsServerName("/dev/ttyS0"));
-  EXPECT_FALSE(IsServerName("/dev/serial/by-id/usb-FTDI:1"));
 }
 
 // A listening socket on 127.0.0.1 and a thread that serves it.

@@ -21,8 +21,9 @@
 // while no other program waits for the lock: when one does, the upload lets go at the end of
 // its current pause (CheckAfterPause) and takes the server again after the other's frame. A server
 // that reports its transmitter (NOTIFY-LINESTATE) is waited for as well. Delayed acknowledgements
-// are turned off after each read (TCP_QUICKACK), so the settings' small answers cost no 40 ms
-// waits.
+// are turned off after each read (TCP_QUICKACK, where the system has it), so the settings'
+// small answers cost no 40 ms waits. The socket calls are the platform's (platform/net_socket.h:
+// POSIX on Linux, Winsock on Windows); the logic here is the same on both.
 //
 // Failures (a name that is no valid address, host unknown, a lock file that cannot be used,
 // connection refused, no answer within the connect limit, settings not confirmed or
@@ -35,8 +36,6 @@
 // waits go through SocketWaits, so tests run the limits on a FakeClock.
 #pragma once
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -45,18 +44,23 @@
 #include <vector>
 
 #include "boardlink/line.h"
+#include "platform/net_socket.h"
 #include "platform/server_lock.h"
 #include "platform/server_url.h"
 #include "platform/telnet.h"
 
 namespace rb {
 
+// The port's name (RATEBOARD_COMn, else the platform's default for the port), as the
+// platform's port line reads it.
+std::string ServerPortName(PortIndex port);
+
 // How the line waits for its socket: as poll(2), until a moment of the active clock; 0 when
 // that moment has come. Tests put in one that moves a FakeClock on.
 class SocketWaits {
  public:
   virtual ~SocketWaits() = default;
-  virtual int Poll(pollfd* fds, nfds_t count, std::chrono::nanoseconds deadline);
+  virtual int Poll(net::PollEntry* fds, net::PollCount count, std::chrono::nanoseconds deadline);
 };
 
 class SerialServerLine : public Line {
