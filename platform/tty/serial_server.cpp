@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/fd_io.h"
+#include "platform/poll_wait.h"
 #include "platform/tty_line.h"
 
 namespace rb {
@@ -214,6 +216,13 @@ bool SerialServerLine::Connect(Ns deadline) {
   // an idle kept connection to a server that went away is found out the same.
   const unsigned limit_ms = static_cast<unsigned>(frame_limit_.count());
   setsockopt(sock_, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
+  // A kept connection that carries nothing probes the server after a second of quiet; a
+  // server gone without a word then fails it within the frame limit (above), and the idle
+  // watch sees it gone.
+  const int idle_s = 1;
+  setsockopt(sock_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(sock_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  setsockopt(sock_, IPPROTO_TCP, TCP_KEEPINTVL, &idle_s, sizeof idle_s);
   QuickAck(sock_);
   line_free_at_ = Now();
   return true;
@@ -333,6 +342,8 @@ void SerialServerLine::Open(PortIndex port) {
 LineReady SerialServerLine::SetUp(HoldWait wait) {
   failure_.reset();
   abandoned_ = false;
+  pause_owed_ = false;  // a frame of its own now: any pause before it is over
+  lost_.reset();
   if (port_ > 3) {
     Fail(LinkStep::Port, EINVAL);
     return LineReady::Failed;
@@ -349,6 +360,16 @@ LineReady SerialServerLine::SetUp(HoldWait wait) {
 // Takes the server port for a frame: the lock, then the connection (and its settings),
 // unless the upload's connection is kept.
 LineReady SerialServerLine::StartFrame(HoldWait wait) {
+  if (sock_ >= 0 && kept_ && !in_message_) {
+    // Kept rows: another program that waits goes first; a connection the server closed
+    // while idle (the row before it was taken) is made again.
+    if (line_lock_.Waited()) {
+      CloseConnection(true);
+    } else if (!Pump(Now(), false)) {
+      failure_.reset();
+      abandoned_ = false;
+    }
+  }
   if (sock_ >= 0) {
     // Still ours (an upload's kept connection, or a set-up again): unless the server closed
     // it since the last frame, which may then not have reached the line either.
@@ -445,6 +466,7 @@ std::optional<Ns> SerialServerLine::Send(const LineFrame& frame) {
       fresh_raw_ = false;
       line_free_at_ = LineFreeAfter(first);
       sent_since_idle_ = true;
+      last_kind_ = frame.kind;
       telnet_.ExpectLineState();
       return first;
     }
@@ -502,10 +524,12 @@ void SerialServerLine::Release() {
     line_lock_.Release();
     return;
   }
-  // An upload keeps its connection for the next block; the pause runs meanwhile, and its
-  // end checks that the server took the block.
-  if (in_message_) {
+  // An upload keeps its connection for the next block, and a row (KeepRows) for the next
+  // frame; the pause runs meanwhile, and its end checks that the server took the frame. A
+  // row is always followed by its pause and that check; other frames alone need not be.
+  if (in_message_ || (keep_linger_ > 0ms && last_kind_ == FrameKind::Row)) {
     kept_ = true;
+    pause_owed_ = true;
     return;
   }
   // The last byte may still be on its way out of the server's port, as the last byte of a
@@ -516,17 +540,81 @@ void SerialServerLine::Release() {
 }
 
 void SerialServerLine::CheckAfterPause() {
+  const bool owed = std::exchange(pause_owed_, false);
+  if (std::optional<LinkFailure> lost = std::exchange(lost_, std::nullopt); lost && owed) {
+    // Lost in the pause: the frame may not have reached the line.
+    Fail(lost->step, lost->error, lost->detail);
+    return;
+  }
   if (!kept_ || abandoned_ || sock_ < 0) return;
   if (sent_since_idle_) {
     if (!WaitTaken(Now() + frame_limit_)) return;
     if (line_free_at_ <= Now()) sent_since_idle_ = false;
   }
-  // Another program waits for the server: it goes next, the upload after it.
-  if (line_lock_.Waited()) CloseConnection(true);
+  // Another program waits for the server: it goes next, this program after it.
+  if (line_lock_.Waited()) {
+    CloseConnection(true);
+    return;
+  }
+  next_look_ = Now() + kWaiterLook;
+  idle_until_ = Now() + keep_linger_;
 }
 
 void SerialServerLine::Drain() {
   if (!abandoned_ && sock_ >= 0) WaitGone(true);
+  // Kept rows end with the program's last frame.
+  if (kept_ && !in_message_ && !pause_owed_ && !abandoned_ && sock_ >= 0) CloseConnection(false);
+}
+
+// Idle: kept, and no frame's pause owed. The pause's end is the frame's own check.
+WaitSource SerialServerLine::Source() const {
+  if (sock_ < 0 || !kept_ || abandoned_ || pause_owed_) return {};
+  return SourceOfFd(sock_);
+}
+
+SourceEvents SerialServerLine::SourceWants() const {
+  return Source().Valid() ? static_cast<SourceEvents>(kInput | kGone) : kGone;
+}
+
+std::optional<Ns> SerialServerLine::ServiceAt() const {
+  if (!Source().Valid()) return std::nullopt;
+  return in_message_ ? next_look_ : std::min(next_look_, idle_until_);
+}
+
+void SerialServerLine::ServeKept() {
+  if (sock_ < 0 || !kept_ || abandoned_) return;
+  // Pump fails the frame when the connection is gone; a frame's failure is its own, so the
+  // failure is put back as it was and kept for the pause's end when a pause is owed.
+  std::optional<LinkFailure> before = failure_;
+  if (Pump(Now(), false)) return;
+  if (pause_owed_) lost_ = failure_;
+  failure_ = std::move(before);
+  abandoned_ = false;
+}
+
+void SerialServerLine::Service() {
+  ServeKept();
+  if (sock_ < 0 || !kept_ || abandoned_ || pause_owed_) return;
+  if (line_lock_.Waited()) {
+    CloseConnection(true);
+    return;
+  }
+  const Ns now = Now();
+  if (!in_message_ && now >= idle_until_) {
+    CloseConnection(false);
+    return;
+  }
+  next_look_ = now + kWaiterLook;
+}
+
+// The kept connection's socket showed it gone (reset, or given up by the kernel).
+void SerialServerLine::LetGo() {
+  ServeKept();
+  if (sock_ < 0 || !kept_ || abandoned_) return;
+  if (pause_owed_ && !lost_) {
+    lost_ = LinkFailure{port_, url_, ECONNRESET, LinkStep::Connection, "the server closed it"};
+  }
+  Disconnect();
 }
 
 }  // namespace rb
