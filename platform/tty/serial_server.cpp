@@ -63,6 +63,12 @@ int SocketWaits::Poll(pollfd* fds, nfds_t count, Ns deadline) {
   }
 }
 
+// Another program has the server port: named by the lock file it holds, so that the user can
+// find it (fuser, lsof).
+std::string SerialServerLine::BusyText() const {
+  return "the lock file " + line_lock_.Path() + " is held";
+}
+
 std::string SerialServerLine::NotTaken() const {
   return "the server did not take the frame within " + std::to_string(frame_limit_.count()) + " ms";
 }
@@ -382,10 +388,10 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
     if (wait == HoldWait::NoWait) {
       // Not failed: nothing is closed, and the failure says who holds the server port.
       failure_ = LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock,
-                             "the server port is busy with another program"};
+                             BusyText()};
       return LineReady::Busy;
     }
-    Fail(LinkStep::Lock, error, "the server port is busy with another program");
+    Fail(LinkStep::Lock, error, BusyText());
     return LineReady::Failed;
   }
   if (error != 0) {
@@ -428,7 +434,7 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
     SleepUntil(Now() + retry);
     retry = std::min<Ns>(2 * retry, kRetryLimit);
     if (!line_lock_.Held() && line_lock_.Take(lock_wait_) != 0) {
-      Fail(LinkStep::Lock, EWOULDBLOCK, "the server port is busy with another program");
+      Fail(LinkStep::Lock, EWOULDBLOCK, BusyText());
       return LineReady::Failed;
     }
   }

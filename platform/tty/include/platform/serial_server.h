@@ -126,6 +126,7 @@ class SerialServerLine : public Line {
   void Fail(LinkStep step, int error, std::string detail = {});
   void FailLock(const LockProblem& problem);
   std::string NotTaken() const;
+  std::string BusyText() const;
   void Disconnect();
   void CloseConnection(bool for_waiter);
   bool LookUp();
