@@ -387,8 +387,7 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
   if (error == EWOULDBLOCK) {
     if (wait == HoldWait::NoWait) {
       // Not failed: nothing is closed, and the failure says who holds the server port.
-      failure_ = LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock,
-                             BusyText()};
+      failure_ = LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock, BusyText()};
       return LineReady::Busy;
     }
     Fail(LinkStep::Lock, error, BusyText());

@@ -371,11 +371,18 @@ for url in "$socket_url" "$rfc_url"; do
   done
   wait "$row_pid" || die "$url: the row beside the editor: $(cat "$dir/row.err")"
   wait_size $((at + 11 * 21))
+  [ -n "$took" ] && [ "$took" -le 2000 ] || die "$url: the row during the editor's refresh took ${took:-over 4000} ms"
+  # Right after the refresh the editor, idle, still keeps the connection (for a second): it
+  # lets go at its next look for a waiter.
+  start_ns=$(date +%s%N)
+  RATEBOARD_COM1=$url "$cmd" 0 24 7.77 8.88 </dev/null 2>"$dir/row.err" || die "$url: the row beside the idle editor: $(cat "$dir/row.err")"
+  wait_size $((at + 11 * 22))
+  idle_took=$((($(date +%s%N) - start_ns) / 1000000))
   t send-keys -t "kept-$form" F10
   [ "$(finished "kept-$form")" = 0 ] || fail "kept-$form" "F10 status"
-  [ "$(size)" = $((at + 11 * 21)) ] || die "$url: $(($(size) - at)) bytes beside the editor, expected $((11 * 21))"
-  [ -n "$took" ] && [ "$took" -le 2000 ] || die "$url: the row beside the editor took ${took:-over 4000} ms"
-  echo "$url: a boardcmd row while the editor keeps its connection reached the line after $took ms"
+  [ "$(size)" = $((at + 11 * 22)) ] || die "$url: $(($(size) - at)) bytes beside the editor, expected $((11 * 22))"
+  [ "$idle_took" -le 2000 ] || die "$url: the row beside the idle editor took $idle_took ms"
+  echo "$url: a boardcmd row while the editor keeps its connection reached the line after $took ms (refreshing), $idle_took ms (idle)"
 done
 
 # --- ser2net stopped during an editor session, and started again.

@@ -776,8 +776,7 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
   ASSERT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Failed);
   EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
-  EXPECT_EQ(tool.Failure()->detail,
-            "the lock file " + tool.LockPath() + " is held");
+  EXPECT_EQ(tool.Failure()->detail, "the lock file " + tool.LockPath() + " is held");
   EXPECT_EQ(editor.Connections() + tool.Connections(), 1);
   editor.Release();
   EXPECT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Ready);

@@ -164,10 +164,10 @@ class SerialServerLine : public Line {
   bool sent_since_idle_ = false;
   std::chrono::milliseconds keep_linger_{0};  // KeepRows; zero: rows are not kept
   FrameKind last_kind_ = FrameKind::Command;  // the kind of the last frame sent
-  bool pause_owed_ = false;  // a kept connection's frame whose pause has not ended yet
+  bool pause_owed_ = false;          // a kept connection's frame whose pause has not ended yet
   std::optional<LinkFailure> lost_;  // the kept connection was lost in that pause
-  Ns next_look_{0};   // when an idle kept connection looks for a waiter next
-  Ns idle_until_{0};  // when an idle kept connection (rows) is closed
+  Ns next_look_{0};                  // when an idle kept connection looks for a waiter next
+  Ns idle_until_{0};                 // when an idle kept connection (rows) is closed
   std::optional<LinkFailure> failure_;
   std::chrono::milliseconds lock_wait_{5000};
   std::chrono::milliseconds connect_limit_{3000};
