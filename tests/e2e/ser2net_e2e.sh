@@ -372,12 +372,21 @@ for url in "$socket_url" "$rfc_url"; do
   wait "$row_pid" || die "$url: the row beside the editor: $(cat "$dir/row.err")"
   wait_size $((at + 11 * 21))
   [ -n "$took" ] && [ "$took" -le 2000 ] || die "$url: the row during the editor's refresh took ${took:-over 4000} ms"
-  # Right after the refresh the editor, idle, still keeps the connection (for a second): it
-  # lets go at its next look for a waiter.
+  # After the refresh's last pause the editor, idle, still keeps the connection (for a
+  # second): it lets go at its next look for a waiter, within 0.1 s.
+  sleep 0.5
   start_ns=$(date +%s%N)
-  RATEBOARD_COM1=$url "$cmd" 0 24 7.77 8.88 </dev/null 2>"$dir/row.err" || die "$url: the row beside the idle editor: $(cat "$dir/row.err")"
-  wait_size $((at + 11 * 22))
-  idle_took=$((($(date +%s%N) - start_ns) / 1000000))
+  RATEBOARD_COM1=$url "$cmd" 0 24 7.77 8.88 </dev/null 2>"$dir/row.err" &
+  row_pid=$!
+  idle_took=4000
+  for ((i = 0; i < 200; i++)); do
+    if [ "$(size)" -ge $((at + 11 * 22)) ]; then
+      idle_took=$((($(date +%s%N) - start_ns) / 1000000))
+      break
+    fi
+    sleep 0.02
+  done
+  wait "$row_pid" || die "$url: the row beside the idle editor: $(cat "$dir/row.err")"
   t send-keys -t "kept-$form" F10
   [ "$(finished "kept-$form")" = 0 ] || fail "kept-$form" "F10 status"
   [ "$(size)" = $((at + 11 * 22)) ] || die "$url: $(($(size) - at)) bytes beside the editor, expected $((11 * 22))"
