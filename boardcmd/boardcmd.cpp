@@ -202,6 +202,9 @@ std::string FailedStepText(const LinkFailure& failure) {
     if (w.step != failure.step) continue;
     std::string text = w.words;
     if (failure.step == LinkStep::LockFile) return text + " " + LockFileText(failure);
+    // A serial server's line lock held by another program: the lock file that names it.
+    if (failure.step == LinkStep::Lock && failure.detail.starts_with("the lock file "))
+      return text + " (" + PrintableUtf8(failure.detail) + ")";
     if (w.with_detail && !failure.detail.empty()) {
       text += failure.step == LinkStep::Name ? ": " + PrintableUtf8(failure.detail)
                                              : " (" + PrintableUtf8(failure.detail) + ")";

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/poll_wait.h"
+
 namespace rb::net {
 
 int OpenStream(int family) {
@@ -28,6 +30,10 @@ void SetLineOptions(int sock, std::chrono::milliseconds limit) {
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const unsigned limit_ms = static_cast<unsigned>(limit.count());
   setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
+  const int idle_s = 1;
+  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &idle_s, sizeof idle_s);
 }
 
 void QuickAck(int sock) {
@@ -55,6 +61,10 @@ int Unsent(int sock) {
 
 void Close(int sock) {
   close(sock);
+}
+
+WaitSource SourceOf(int sock) {
+  return SourceOfFd(sock);
 }
 
 }  // namespace rb::net

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
@@ -48,6 +49,12 @@ int SocketWaits::Poll(net::PollEntry* fds, net::PollCount count, Ns deadline) {
     if (ready == 0 && clock.Now() < deadline) clock.SleepFor(deadline - clock.Now());
     return ready;
   }
+}
+
+// Another program has the server port: named by the lock file it holds, so that the user can
+// find it (fuser, lsof).
+std::string SerialServerLine::BusyText() const {
+  return "the lock file " + line_lock_.Path() + " is held";
 }
 
 std::string SerialServerLine::NotTaken() const {
@@ -198,6 +205,9 @@ bool SerialServerLine::Connect(Ns deadline) {
   ++connections_;
   // Bytes the server does not acknowledge fail the connection within the frame limit, and
   // an idle kept connection to a server that went away is found out the same.
+  // A kept connection that carries nothing probes the server after a second of quiet; a
+  // server gone without a word then fails it within the frame limit, and the idle watch
+  // sees it gone.
   net::SetLineOptions(sock_, frame_limit_);
   net::QuickAck(sock_);
   line_free_at_ = Now();
@@ -318,6 +328,8 @@ void SerialServerLine::Open(PortIndex port) {
 LineReady SerialServerLine::SetUp(HoldWait wait) {
   failure_.reset();
   abandoned_ = false;
+  pause_owed_ = false;  // a frame of its own now: any pause before it is over
+  lost_.reset();
   if (port_ > 3) {
     Fail(LinkStep::Port, EINVAL);
     return LineReady::Failed;
@@ -334,6 +346,16 @@ LineReady SerialServerLine::SetUp(HoldWait wait) {
 // Takes the server port for a frame: the lock, then the connection (and its settings),
 // unless the upload's connection is kept.
 LineReady SerialServerLine::StartFrame(HoldWait wait) {
+  if (sock_ >= 0 && kept_ && !in_message_) {
+    // Kept rows: another program that waits goes first; a connection the server closed
+    // while idle (the row before it was taken) is made again.
+    if (line_lock_.Waited()) {
+      CloseConnection(true);
+    } else if (!Pump(Now(), false)) {
+      failure_.reset();
+      abandoned_ = false;
+    }
+  }
   if (sock_ >= 0) {
     // Still ours (an upload's kept connection, or a set-up again): unless the server closed
     // it since the last frame, which may then not have reached the line either.
@@ -345,11 +367,10 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
   if (error == EWOULDBLOCK) {
     if (wait == HoldWait::NoWait) {
       // Not failed: nothing is closed, and the failure says who holds the server port.
-      failure_ = LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock,
-                             "the server port is busy with another program"};
+      failure_ = LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock, BusyText()};
       return LineReady::Busy;
     }
-    Fail(LinkStep::Lock, error, "the server port is busy with another program");
+    Fail(LinkStep::Lock, error, BusyText());
     return LineReady::Failed;
   }
   if (error != 0) {
@@ -392,7 +413,7 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
     SleepUntil(Now() + retry);
     retry = std::min<Ns>(2 * retry, kRetryLimit);
     if (!line_lock_.Held() && line_lock_.Take(lock_wait_) != 0) {
-      Fail(LinkStep::Lock, EWOULDBLOCK, "the server port is busy with another program");
+      Fail(LinkStep::Lock, EWOULDBLOCK, BusyText());
       return LineReady::Failed;
     }
   }
@@ -430,6 +451,7 @@ std::optional<Ns> SerialServerLine::Send(const LineFrame& frame) {
       fresh_raw_ = false;
       line_free_at_ = LineFreeAfter(first);
       sent_since_idle_ = true;
+      last_kind_ = frame.kind;
       telnet_.ExpectLineState();
       return first;
     }
@@ -486,10 +508,12 @@ void SerialServerLine::Release() {
     line_lock_.Release();
     return;
   }
-  // An upload keeps its connection for the next block; the pause runs meanwhile, and its
-  // end checks that the server took the block.
-  if (in_message_) {
+  // An upload keeps its connection for the next block, and a row (KeepRows) for the next
+  // frame; the pause runs meanwhile, and its end checks that the server took the frame. A
+  // row is always followed by its pause and that check; other frames alone need not be.
+  if (in_message_ || (keep_linger_ > 0ms && last_kind_ == FrameKind::Row)) {
     kept_ = true;
+    pause_owed_ = true;
     return;
   }
   // The last byte may still be on its way out of the server's port, as the last byte of a
@@ -500,17 +524,81 @@ void SerialServerLine::Release() {
 }
 
 void SerialServerLine::CheckAfterPause() {
+  const bool owed = std::exchange(pause_owed_, false);
+  if (std::optional<LinkFailure> lost = std::exchange(lost_, std::nullopt); lost && owed) {
+    // Lost in the pause: the frame may not have reached the line.
+    Fail(lost->step, lost->error, lost->detail);
+    return;
+  }
   if (!kept_ || abandoned_ || sock_ < 0) return;
   if (sent_since_idle_) {
     if (!WaitTaken(Now() + frame_limit_)) return;
     if (line_free_at_ <= Now()) sent_since_idle_ = false;
   }
-  // Another program waits for the server: it goes next, the upload after it.
-  if (line_lock_.Waited()) CloseConnection(true);
+  // Another program waits for the server: it goes next, this program after it.
+  if (line_lock_.Waited()) {
+    CloseConnection(true);
+    return;
+  }
+  next_look_ = Now() + kWaiterLook;
+  idle_until_ = Now() + keep_linger_;
 }
 
 void SerialServerLine::Drain() {
   if (!abandoned_ && sock_ >= 0) WaitGone(true);
+  // Kept rows end with the program's last frame.
+  if (kept_ && !in_message_ && !pause_owed_ && !abandoned_ && sock_ >= 0) CloseConnection(false);
+}
+
+// Idle: kept, and no frame's pause owed. The pause's end is the frame's own check.
+WaitSource SerialServerLine::Source() const {
+  if (sock_ < 0 || !kept_ || abandoned_ || pause_owed_) return {};
+  return net::SourceOf(sock_);
+}
+
+SourceEvents SerialServerLine::SourceWants() const {
+  return Source().Valid() ? static_cast<SourceEvents>(kInput | kGone) : kGone;
+}
+
+std::optional<Ns> SerialServerLine::ServiceAt() const {
+  if (!Source().Valid()) return std::nullopt;
+  return in_message_ ? next_look_ : std::min(next_look_, idle_until_);
+}
+
+void SerialServerLine::ServeKept() {
+  if (sock_ < 0 || !kept_ || abandoned_) return;
+  // Pump fails the frame when the connection is gone; a frame's failure is its own, so the
+  // failure is put back as it was and kept for the pause's end when a pause is owed.
+  std::optional<LinkFailure> before = failure_;
+  if (Pump(Now(), false)) return;
+  if (pause_owed_) lost_ = failure_;
+  failure_ = std::move(before);
+  abandoned_ = false;
+}
+
+void SerialServerLine::Service() {
+  ServeKept();
+  if (sock_ < 0 || !kept_ || abandoned_ || pause_owed_) return;
+  if (line_lock_.Waited()) {
+    CloseConnection(true);
+    return;
+  }
+  const Ns now = Now();
+  if (!in_message_ && now >= idle_until_) {
+    CloseConnection(false);
+    return;
+  }
+  next_look_ = now + kWaiterLook;
+}
+
+// The kept connection's socket showed it gone (reset, or given up by the kernel).
+void SerialServerLine::LetGo() {
+  ServeKept();
+  if (sock_ < 0 || !kept_ || abandoned_) return;
+  if (pause_owed_ && !lost_) {
+    lost_ = LinkFailure{port_, url_, ECONNRESET, LinkStep::Connection, "the server closed it"};
+  }
+  Disconnect();
 }
 
 }  // namespace rb

@@ -136,6 +136,8 @@ void SetLineOptions(int sock, std::chrono::milliseconds limit) {
   // Not every Windows (nor wine) has it: the frame limit of the line's own waits holds anyway.
   setsockopt(Native(sock), IPPROTO_TCP, kTcpMaxRt, reinterpret_cast<const char*>(&max_rt),
              sizeof max_rt);
+  setsockopt(Native(sock), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one),
+             sizeof one);
 }
 
 ssize_t Send(int sock, const void* data, size_t size) {

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "console/wait.h"
+
 namespace rb::net {
 
 inline constexpr int kNoSocket = -1;
@@ -30,7 +32,8 @@ int OpenStream(int family);
 int Connect(int sock, const sockaddr* address, socklen_t length);
 // The outcome of a connect that went on: 0 or its errno.
 int ConnectResult(int sock);
-// No small-write delay, and bytes unacknowledged for `limit` fail the connection.
+// No small-write delay, bytes unacknowledged for `limit` fail the connection, and a
+// connection quiet for a second probes the server (keep-alive every second).
 void SetLineOptions(int sock, std::chrono::milliseconds limit);
 // Acknowledges at once what came (no delayed acknowledgement after a read).
 void QuickAck(int sock);
@@ -43,5 +46,7 @@ int Poll(PollEntry* entries, PollCount count, int timeout_ms);
 // Bytes sent that the server has not acknowledged yet; 0 when unknown.
 int Unsent(int sock);
 void Close(int sock);
+// The socket as the program's wait watches it.
+WaitSource SourceOf(int sock);
 
 }  // namespace rb::net

@@ -19,7 +19,8 @@
 // the server has taken every byte; the server's settle time after a close runs during the
 // pause. The blocks of an upload keep one connection and the line lock from block to block
 // while no other program waits for the lock: when one does, the upload lets go at the end of
-// its current pause (CheckAfterPause) and takes the server again after the other's frame. A server
+// its current pause (CheckAfterPause) and takes the server again after the other's frame. The
+// editor's rows do the same (KeepRows), with a short linger once idle. A server
 // that reports its transmitter (NOTIFY-LINESTATE) is waited for as well. Delayed acknowledgements
 // are turned off after each read (TCP_QUICKACK, where the system has it), so the settings'
 // small answers cost no 40 ms waits. The socket calls are the platform's (platform/net_socket.h:
@@ -82,6 +83,15 @@ class SerialServerLine : public Line {
   void EndMessage() override;
   void CheckAfterPause() override;
   void Drain() override;
+  // A connection kept between frames is watched while it is idle: what the server says is
+  // read (and answered) as it comes, a server that closes it is noticed, and Service looks
+  // every kWaiterLook for another program waiting for the line, and closes the connection at
+  // the end of its linger.
+  WaitSource Source() const override;
+  void LetGo() override;
+  SourceEvents SourceWants() const override;
+  std::optional<std::chrono::nanoseconds> ServiceAt() const override;
+  void Service() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
   std::string DeviceName() const override { return url_; }
   // How long an upload waits for another upload to the same server port.
@@ -96,6 +106,15 @@ class SerialServerLine : public Line {
     frame_limit_ = frame_limit;
   }
   void SetWaits(SocketWaits& waits) { waits_ = &waits; }
+  // Rows keep their connection and the line lock from one to the next (a refresh's rows go
+  // on one connection), while no other program on this machine waits for the line: the
+  // connection is closed at the end of the pause in which one does, at the latest
+  // kWaiterLook after it marked itself while the connection is idle, when it has been idle
+  // for linger, and at Drain. Zero (the default): each row closes its connection at Release.
+  // Only a program whose waits serve the line (the editor's key wait: Service) keeps one.
+  void KeepRows(std::chrono::milliseconds linger) { keep_linger_ = linger; }
+  // How often an idle kept connection looks for a waiter.
+  static constexpr std::chrono::milliseconds kWaiterLook{100};
 
   // The line lock file's name of a server (its key, "loopback-2001.lock"); the message lock
   // adds ".upload". The lock folder is rateboard's own.
@@ -111,6 +130,7 @@ class SerialServerLine : public Line {
   void Fail(LinkStep step, int error, std::string detail = {});
   void FailLock(const LockProblem& problem);
   std::string NotTaken() const;
+  std::string BusyText() const;
   void Disconnect();
   void CloseConnection(bool for_waiter);
   bool LookUp();
@@ -123,6 +143,9 @@ class SerialServerLine : public Line {
   // Reads what the server sent, until the deadline or (with wait false) what is there now;
   // false once the connection has failed.
   bool Pump(Ns deadline, bool wait);
+  // Reads what a kept connection has now; a connection the server closed is let go of
+  // without failing a frame, unless a frame's pause is still owed (CheckAfterPause fails it).
+  void ServeKept();
   bool WriteAll(const std::vector<uint8_t>& bytes, Ns deadline);
   Ns Now() const;
   void SleepUntil(Ns moment) const;
@@ -143,6 +166,12 @@ class SerialServerLine : public Line {
   bool abandoned_ = false;
   Ns line_free_at_{0};  // when the last byte sent has left the remote line
   bool sent_since_idle_ = false;
+  std::chrono::milliseconds keep_linger_{0};  // KeepRows; zero: rows are not kept
+  FrameKind last_kind_ = FrameKind::Command;  // the kind of the last frame sent
+  bool pause_owed_ = false;          // a kept connection's frame whose pause has not ended yet
+  std::optional<LinkFailure> lost_;  // the kept connection was lost in that pause
+  Ns next_look_{0};                  // when an idle kept connection looks for a waiter next
+  Ns idle_until_{0};                 // when an idle kept connection (rows) is closed
   std::optional<LinkFailure> failure_;
   std::chrono::milliseconds lock_wait_{5000};
   std::chrono::milliseconds connect_limit_{3000};

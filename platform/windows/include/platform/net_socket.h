@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "console/wait.h"
+
 namespace rb::net {
 
 inline constexpr int kNoSocket = -1;
@@ -40,8 +42,8 @@ int OpenStream(int family);
 int Connect(int sock, const sockaddr* address, socklen_t length);
 // The outcome of a connect that went on: 0 or its errno.
 int ConnectResult(int sock);
-// No small-write delay (TCP_NODELAY), and bytes unacknowledged for `limit` fail the
-// connection (TCP_MAXRT, in whole seconds).
+// No small-write delay (TCP_NODELAY), bytes unacknowledged for `limit` fail the
+// connection (TCP_MAXRT, in whole seconds), and an idle one is probed (SO_KEEPALIVE).
 void SetLineOptions(int sock, std::chrono::milliseconds limit);
 // Windows has no switch for delayed acknowledgements per read: nothing to do.
 inline void QuickAck(int /*sock*/) {}
@@ -54,6 +56,11 @@ int Poll(PollEntry* entries, PollCount count, int timeout_ms);
 // cannot tell.
 int Unsent(int sock);
 void Close(int sock);
+// The socket as the program's wait watches it: none yet (the Windows wait takes handles; a
+// connection is kept between frames only where the wait can watch it).
+inline WaitSource SourceOf(int) {
+  return {};
+}
 // The errno value of a Winsock error (WSAECONNREFUSED: ECONNREFUSED, ...).
 int ErrnoOfSocketError(int error);
 
