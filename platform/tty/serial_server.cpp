@@ -508,10 +508,12 @@ void SerialServerLine::Release() {
     line_lock_.Release();
     return;
   }
-  // An upload keeps its connection for the next block, and a row (KeepRows) for the next
-  // frame; the pause runs meanwhile, and its end checks that the server took the frame. A
-  // row is always followed by its pause and that check; other frames alone need not be.
-  if (in_message_ || (keep_linger_ > 0ms && last_kind_ == FrameKind::Row)) {
+  // An upload keeps its connection for the next block, and a row its connection and the
+  // line lock through its pause (KeepRows: on to the next frame), so that no other
+  // program's frame lands in the pause the board needs; the pause's end checks that the
+  // server took the frame. A row is always followed by its pause and that check; other
+  // frames alone need not be.
+  if (in_message_ || last_kind_ == FrameKind::Row) {
     kept_ = true;
     pause_owed_ = true;
     return;
@@ -538,6 +540,11 @@ void SerialServerLine::CheckAfterPause() {
   // Another program waits for the server: it goes next, this program after it.
   if (line_lock_.Waited()) {
     CloseConnection(true);
+    return;
+  }
+  // A row of a program that keeps no rows (the command tool) ends with its pause.
+  if (!in_message_ && keep_linger_ == 0ms) {
+    CloseConnection(false);
     return;
   }
   next_look_ = Now() + kWaiterLook;

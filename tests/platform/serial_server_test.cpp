@@ -948,6 +948,32 @@ TEST_F(KeptRowsTest, AWaiterGetsTheLineAfterThePauseOrAtTheNextLook) {
   other.Wait(false);
 }
 
+// The command tool keeps no rows, but its row still holds the server's line through its
+// pause, so no other program's frame lands in it; the pause's end closes the connection
+// and lets go. A command, which has no pause, lets go at its Release.
+TEST_F(KeptRowsTest, AToolsRowHoldsTheLineThroughItsPauseOnly) {
+  RecordingServer server;
+  Name(Url("socket", server));
+  SerialServerLine tool;
+  Fake(tool);
+  tool.Open(1);
+  ASSERT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Ready);
+  OtherProgram other(tool.LockPath());
+  ASSERT_TRUE(other.Opened());
+  ASSERT_TRUE(Row(tool, 1, [&] {
+    EXPECT_FALSE(other.LineFree()) << "another frame inside the row's pause";
+    return true;
+  }));
+  EXPECT_TRUE(other.LineFree()) << "the pause is over";
+  EXPECT_FALSE(tool.Source().Valid()) << "nothing kept after it";
+  ASSERT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Ready);
+  ASSERT_TRUE(tool.Send({FrameKind::Command, 5, CommandFrameOf(5)}));
+  tool.Release();
+  EXPECT_TRUE(other.LineFree()) << "a command keeps nothing";
+  EXPECT_FALSE(tool.Failure());
+  EXPECT_EQ(tool.Connections(), 2);
+}
+
 // The server goes while rows are kept: in a pause, the pause's end fails that row (it may not
 // have reached the line); idle, the connection is let go of quietly and the next row
 // connects again; a server no longer there fails the row within the limits.

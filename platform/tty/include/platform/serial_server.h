@@ -15,16 +15,17 @@
 // The line behaves as a local one. A frame takes the line lock and connects at its SetUp;
 // its eleven bytes go to the server in one write at Send, so its serial port sends them back
 // to back (the board link times the byte times and the pause from the first byte's
-// hand-over). A frame alone (a row, a command) closes its connection at its Release, once
-// the server has taken every byte; the server's settle time after a close runs during the
-// pause. The blocks of an upload keep one connection and the line lock from block to block
-// while no other program waits for the lock: when one does, the upload lets go at the end of
-// its current pause (CheckAfterPause) and takes the server again after the other's frame. The
-// editor's rows do the same (KeepRows), with a short linger once idle. A server
-// that reports its transmitter (NOTIFY-LINESTATE) is waited for as well. Delayed acknowledgements
-// are turned off after each read (TCP_QUICKACK, where the system has it), so the settings'
-// small answers cost no 40 ms waits. The socket calls are the platform's (platform/net_socket.h:
-// POSIX on Linux, Winsock on Windows); the logic here is the same on both.
+// hand-over). A command alone closes its connection at its Release, once the server has
+// taken every byte; a row keeps its connection and the line lock through its pause, so no
+// other program's frame lands in it, and closes at the pause's end (CheckAfterPause). The blocks of
+// an upload keep one connection and the line lock from block to block while no other program waits
+// for the lock: when one does, the upload lets go at the end of its current pause (CheckAfterPause)
+// and takes the server again after the other's frame. The editor's rows do the same (KeepRows),
+// with a short linger once idle. A server that reports its transmitter (NOTIFY-LINESTATE) is waited
+// for as well. Delayed acknowledgements are turned off after each read (TCP_QUICKACK, where the
+// system has it), so the settings' small answers cost no 40 ms waits. The socket calls are the
+// platform's (platform/net_socket.h: POSIX on Linux, Winsock on Windows); the logic here is the
+// same on both.
 //
 // Failures (a name that is no valid address, host unknown, a lock file that cannot be used,
 // connection refused, no answer within the connect limit, settings not confirmed or
