@@ -236,60 +236,88 @@ std::optional<int> MqttClient::Publish(const std::string& topic, std::string_vie
 void MqttClient::Run(std::chrono::nanoseconds until, bool return_on_event) {
   if (mosq_ == nullptr) return;
   if (return_on_event) event_ = false;
-  const auto keepalive = std::chrono::seconds(config_.keepalive);
   for (;;) {
     const std::chrono::nanoseconds now = ActiveClock().Now();
     if (PendingBreak() != 0 && !closing_) return;
     if (return_on_event && event_) return;
     if (now >= until) return;
-    if (!connected_ && !connecting_ && now >= retry_at_) {
+    if (RetryDue(now)) {
       TryConnect();
       continue;
     }
-    const bool live = connected_ || connecting_;
     std::chrono::nanoseconds wait = until - now;
-    if (!live) wait = std::min(wait, retry_at_ - now);
-    // The next keep-alive is due a keep-alive after the last thing sent; the library's
-    // misc call sends it when it finds the time has come.
-    if (live) wait = std::min(wait, last_out_ + keepalive + std::chrono::milliseconds(1100) - now);
-    PolledFd watched{};
-    const int fd = live ? mosquitto_socket(mosq_) : -1;
-    watched.fd = fd;
-    watched.events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
-    int r = 0;
-    if (closing_) {
-      // The last acknowledgements at the end: a pending break does not cut them short.
-      pollfd p{watched.fd, watched.events, 0};
-      r = poll(&p, watched.fd >= 0 ? 1 : 0, CeilMs(wait));
-      watched.revents = p.revents;
-    } else {
-      r = PollWithBreak(std::span<PolledFd>(&watched, 1), CeilMs(wait));
+    if (const std::optional<std::chrono::nanoseconds> due = NextDue()) {
+      wait = std::min(wait, *due - now);
     }
-    if (r < 0 && errno != EINTR) return;
-    if (fd < 0) continue;
-    if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const int rc = mosquitto_loop_read(mosq_, 1);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        Lost(ErrorText(rc));
-        continue;
-      }
-    }
-    if (connected_ || connecting_) {
-      if (mosquitto_want_write(mosq_)) {
-        const int rc = mosquitto_loop_write(mosq_, 1);
-        last_out_ = ActiveClock().Now();
-        if (rc != MOSQ_ERR_SUCCESS) {
-          Lost(ErrorText(rc));
-          continue;
-        }
-      }
-      const int rc = mosquitto_loop_misc(mosq_);
-      if (rc == MOSQ_ERR_SUCCESS && ActiveClock().Now() - last_out_ >= keepalive) {
-        last_out_ = ActiveClock().Now();  // the misc call has sent the keep-alive
-      }
-      if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) Lost(ErrorText(rc));
+    if (!Turn(CeilMs(wait))) return;
+  }
+}
+
+int MqttClient::Socket() const {
+  return mosq_ != nullptr && Live() ? mosquitto_socket(mosq_) : -1;
+}
+
+bool MqttClient::WantsWrite() const {
+  return mosq_ != nullptr && Live() && mosquitto_want_write(mosq_);
+}
+
+std::optional<std::chrono::nanoseconds> MqttClient::NextDue() const {
+  if (mosq_ == nullptr) return std::nullopt;
+  if (!Live()) {
+    if (retry_at_ == std::chrono::nanoseconds::max()) return std::nullopt;  // ended
+    return retry_at_;
+  }
+  // The next keep-alive is due a keep-alive after the last thing sent; the library counts
+  // in whole seconds, so its misc call finds the time has come within a second more. The
+  // same call ends an attempt to connect that got no answer in a keep-alive.
+  return last_out_ + std::chrono::seconds(config_.keepalive) + std::chrono::milliseconds(1100);
+}
+
+void MqttClient::Serve() {
+  if (mosq_ == nullptr || closing_) return;
+  if (RetryDue(ActiveClock().Now())) TryConnect();
+  Turn(0);
+}
+
+bool MqttClient::Turn(int timeout_ms) {
+  const auto keepalive = std::chrono::seconds(config_.keepalive);
+  const int fd = Socket();
+  PolledFd watched{};
+  watched.fd = fd;
+  watched.events = static_cast<short>(POLLIN | (WantsWrite() ? POLLOUT : 0));
+  int r = 0;
+  if (closing_) {
+    // The last acknowledgements at the end: a pending break does not cut them short.
+    pollfd p{watched.fd, watched.events, 0};
+    r = poll(&p, watched.fd >= 0 ? 1 : 0, timeout_ms);
+    watched.revents = p.revents;
+  } else {
+    r = PollWithBreak(std::span<PolledFd>(&watched, 1), timeout_ms);
+  }
+  if (r < 0 && errno != EINTR) return false;
+  if (fd < 0) return true;
+  if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    const int rc = mosquitto_loop_read(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Lost(ErrorText(rc));
+      return true;
     }
   }
+  if (!Live()) return true;
+  if (mosquitto_want_write(mosq_)) {
+    const int rc = mosquitto_loop_write(mosq_, 1);
+    last_out_ = ActiveClock().Now();
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Lost(ErrorText(rc));
+      return true;
+    }
+  }
+  const int rc = mosquitto_loop_misc(mosq_);
+  if (rc == MOSQ_ERR_SUCCESS && ActiveClock().Now() - last_out_ >= keepalive) {
+    last_out_ = ActiveClock().Now();  // the misc call has sent the keep-alive
+  }
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) Lost(ErrorText(rc));
+  return true;
 }
 
 void MqttClient::Disconnect(std::chrono::nanoseconds limit) {

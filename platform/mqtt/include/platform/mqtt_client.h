@@ -44,6 +44,15 @@ class MqttClient {
   // returns as soon as a message, an acknowledgement or a change of the connection came.
   // A pending break ends the wait at once.
   void Run(std::chrono::nanoseconds until, bool return_on_event);
+  // For a wait of the program's own (the editor's key wait): the connection's socket (-1
+  // while there is none), whether the library has bytes queued for it, the moment by which
+  // the connection must be served (its keep-alive, the next attempt to connect; empty: none),
+  // and one turn of the connection that never waits: what came is read, what is queued
+  // written, the keep-alive sent when due, a connection due tried again.
+  int Socket() const;
+  bool WantsWrite() const;
+  std::optional<std::chrono::nanoseconds> NextDue() const;
+  void Serve();
   // Ends the connection cleanly (the will is then not published), after what is queued
   // has been written, for at most `limit`.
   void Disconnect(std::chrono::nanoseconds limit);
@@ -76,6 +85,11 @@ class MqttClient {
   static void PublishCallback(mosquitto* m, void* self, int id);
   static void SubscribeCallback(mosquitto* m, void* self, int id, int count, const int* granted);
   void Lost(const std::string& why);
+  bool Live() const { return connected_ || connecting_; }
+  bool RetryDue(std::chrono::nanoseconds now) const { return !Live() && now >= retry_at_; }
+  // One poll of the socket (at most timeout_ms, ended by the break unless closing) and the
+  // library's read, write and misc calls; false when the poll itself failed.
+  bool Turn(int timeout_ms);
   void TryConnect();
   void Log(const std::string& line) {
     if (log) log(line);
