@@ -3,6 +3,8 @@
 #include "platform/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -36,6 +38,23 @@ void InitLibraryOnce() {
 std::string ErrorText(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
+}
+
+bool Holds(const std::vector<std::string>& lines, std::string_view text) {
+  return std::any_of(lines.begin(), lines.end(), [text](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
+}
+
+// OpenSSL's reason in an error line of the library ("OpenSSL Error[0]: error:0A00010B:SSL
+// routines::wrong version number"): the words after the last colon.
+std::string OpenSslReason(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (line.rfind("OpenSSL Error", 0) != 0) continue;
+    const size_t colon = line.rfind(':');
+    if (colon != std::string::npos && colon + 1 < line.size()) return line.substr(colon + 1);
+  }
+  return {};
 }
 
 int CeilMs(std::chrono::nanoseconds d) {
@@ -120,6 +139,7 @@ bool MqttClient::Start(std::string& why) {
   mosquitto_message_callback_set(mosq_, MessageCallback);
   mosquitto_publish_callback_set(mosq_, PublishCallback);
   mosquitto_subscribe_callback_set(mosq_, SubscribeCallback);
+  mosquitto_log_callback_set(mosq_, LogCallback);
   TryConnect();
   return true;
 }
@@ -130,6 +150,7 @@ void MqttClient::Subscribe(std::vector<std::string> topics) {
 
 void MqttClient::TryConnect() {
   last_out_ = ActiveClock().Now();
+  library_errors_.clear();
   const int rc =
       ever_tried_ ? mosquitto_reconnect_async(mosq_)
                   : mosquitto_connect_async(mosq_, url_.host.c_str(), url_.port, config_.keepalive);
@@ -139,7 +160,7 @@ void MqttClient::TryConnect() {
     return;
   }
   connecting_ = true;  // so that Lost counts it
-  Lost(ErrorText(rc));
+  Lost(Why(rc));
 }
 
 void MqttClient::Lost(const std::string& why) {
@@ -156,6 +177,42 @@ void MqttClient::Lost(const std::string& why) {
   last_failure_ = text;
   retry_at_ = ActiveClock().Now() + backoff_;
   backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+}
+
+void MqttClient::LogCallback(mosquitto* /*m*/, void* self, int level, const char* text) {
+  auto* c = static_cast<MqttClient*>(self);
+  if (level != MOSQ_LOG_ERR || text == nullptr || c->library_errors_.size() >= 8) return;
+  c->library_errors_.emplace_back(text);
+}
+
+std::string MqttClient::Why(int rc) const {
+  if (rc != MOSQ_ERR_TLS) return ErrorText(rc);
+  const std::string against =
+      !config_.cafile.empty()   ? "the CA file " + LoggableText(config_.cafile)
+      : !config_.capath.empty() ? "the CA folder " + LoggableText(config_.capath)
+                                : std::string("the system's CAs (") + kSystemCaPath + ")";
+  if (Holds(library_errors_, "Unable to load CA certificates")) {
+    return "TLS: no CA certificate could be read from " + against;
+  }
+  if (Holds(library_errors_, "host name verification failed")) {
+    return "TLS: the broker's certificate does not name " + LoggableText(url_.host) +
+           " (host name mismatch)";
+  }
+  // The verifier's own reason, while the failed session is still there.
+  if (SSL* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_))) {
+    const long result = SSL_get_verify_result(ssl);
+    if (result != X509_V_OK) {
+      return "TLS: the broker's certificate is not verified by " + against + ": " +
+             X509_verify_cert_error_string(result);
+    }
+  }
+  if (Holds(library_errors_, "certificate verify failed")) {
+    return "TLS: the broker's certificate is not verified by " + against;
+  }
+  if (const std::string reason = OpenSslReason(library_errors_); !reason.empty()) {
+    return "TLS: " + LoggableText(reason);
+  }
+  return ErrorText(rc);
 }
 
 void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
@@ -186,7 +243,7 @@ void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
 void MqttClient::DisconnectCallback(mosquitto* /*m*/, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
   if (c->closing_) return;
-  c->Lost(rc == 0 ? std::string("disconnected") : ErrorText(rc));
+  c->Lost(rc == 0 ? std::string("disconnected") : c->Why(rc));
 }
 
 void MqttClient::MessageCallback(mosquitto* /*m*/, void* self, const mosquitto_message* message) {
@@ -299,7 +356,7 @@ bool MqttClient::Turn(int timeout_ms) {
   if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
     const int rc = mosquitto_loop_read(mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
-      Lost(ErrorText(rc));
+      Lost(Why(rc));
       return true;
     }
   }
@@ -308,7 +365,7 @@ bool MqttClient::Turn(int timeout_ms) {
     const int rc = mosquitto_loop_write(mosq_, 1);
     last_out_ = ActiveClock().Now();
     if (rc != MOSQ_ERR_SUCCESS) {
-      Lost(ErrorText(rc));
+      Lost(Why(rc));
       return true;
     }
   }
@@ -316,7 +373,7 @@ bool MqttClient::Turn(int timeout_ms) {
   if (rc == MOSQ_ERR_SUCCESS && ActiveClock().Now() - last_out_ >= keepalive) {
     last_out_ = ActiveClock().Now();  // the misc call has sent the keep-alive
   }
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) Lost(ErrorText(rc));
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) Lost(Why(rc));
   return true;
 }
 

@@ -84,6 +84,10 @@ class MqttClient {
   static void MessageCallback(mosquitto* m, void* self, const mosquitto_message* message);
   static void PublishCallback(mosquitto* m, void* self, int id);
   static void SubscribeCallback(mosquitto* m, void* self, int id, int count, const int* granted);
+  static void LogCallback(mosquitto* m, void* self, int level, const char* text);
+  // The library's error in words; for a TLS error, why (the certificate not verified and
+  // the verifier's reason, its host name not the broker's, a CA file with no certificate).
+  std::string Why(int rc) const;
   void Lost(const std::string& why);
   bool Live() const { return connected_ || connecting_; }
   bool RetryDue(std::chrono::nanoseconds now) const { return !Live() && now >= retry_at_; }
@@ -110,6 +114,9 @@ class MqttClient {
   int connections_ = 0;
   std::chrono::nanoseconds last_out_{0};
   std::string last_failure_;
+  // The library's own error lines since the last attempt to connect (it names the TLS
+  // step that failed there).
+  std::vector<std::string> library_errors_;
   std::chrono::nanoseconds retry_at_{0};
   std::chrono::milliseconds backoff_{500};
 };
