@@ -151,6 +151,8 @@ void MqttClient::Subscribe(std::vector<std::string> topics) {
 void MqttClient::TryConnect() {
   last_out_ = ActiveClock().Now();
   library_errors_.clear();
+  refused_ = false;
+  tls_failed_ = false;
   const int rc =
       ever_tried_ ? mosquitto_reconnect_async(mosq_)
                   : mosquitto_connect_async(mosq_, url_.host.c_str(), url_.port, config_.keepalive);
@@ -160,6 +162,11 @@ void MqttClient::TryConnect() {
     return;
   }
   connecting_ = true;  // so that Lost counts it
+  LostOn(rc);
+}
+
+void MqttClient::LostOn(int rc) {
+  tls_failed_ = rc == MOSQ_ERR_TLS;
   Lost(Why(rc));
 }
 
@@ -221,6 +228,7 @@ void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
   if (rc != 0) {
     // Refused by the broker (credentials, rights): tried again, but at the longest wait.
     c->backoff_ = kLongestBackoff;
+    c->refused_ = true;
     c->Lost(std::string("refused: ") + mosquitto_connack_string(rc));
     return;
   }
@@ -243,7 +251,11 @@ void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
 void MqttClient::DisconnectCallback(mosquitto* /*m*/, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
   if (c->closing_) return;
-  c->Lost(rc == 0 ? std::string("disconnected") : c->Why(rc));
+  if (rc == 0) {
+    c->Lost("disconnected");
+  } else {
+    c->LostOn(rc);
+  }
 }
 
 void MqttClient::MessageCallback(mosquitto* /*m*/, void* self, const mosquitto_message* message) {
@@ -356,7 +368,7 @@ bool MqttClient::Turn(int timeout_ms) {
   if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
     const int rc = mosquitto_loop_read(mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
-      Lost(Why(rc));
+      LostOn(rc);
       return true;
     }
   }
@@ -365,7 +377,7 @@ bool MqttClient::Turn(int timeout_ms) {
     const int rc = mosquitto_loop_write(mosq_, 1);
     last_out_ = ActiveClock().Now();
     if (rc != MOSQ_ERR_SUCCESS) {
-      Lost(Why(rc));
+      LostOn(rc);
       return true;
     }
   }
@@ -373,7 +385,7 @@ bool MqttClient::Turn(int timeout_ms) {
   if (rc == MOSQ_ERR_SUCCESS && ActiveClock().Now() - last_out_ >= keepalive) {
     last_out_ = ActiveClock().Now();  // the misc call has sent the keep-alive
   }
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) Lost(Why(rc));
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) LostOn(rc);
   return true;
 }
 

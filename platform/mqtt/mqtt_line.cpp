@@ -123,7 +123,7 @@ bool MqttLine::Connect(std::chrono::nanoseconds until) {
     const std::optional<BrokerConfig> config = ReadBrokerConfig(why);
     if (!config) return Fail(LinkStep::Open, EACCES, "the broker's credentials file: " + why);
     if (const std::optional<std::string> refusal = RefusalOf(*url_, *config)) {
-      return Fail(LinkStep::Connect, EACCES, *refusal);
+      return Fail(LinkStep::Connect, EPERM, *refusal);
     }
     std::optional<MqttWill> will;
     if (claim_editor_) will = MqttWill{EditorTopic(), EncodeEditor(EditorPayload{})};
@@ -160,7 +160,9 @@ bool MqttLine::Connect(std::chrono::nanoseconds until) {
   }
   if (!client_->Connected()) {
     const std::string why = client_->LastFailure();
-    return Fail(LinkStep::Connect, ECONNREFUSED,
+    // The broker's refusal of the user and TLS are told apart from a broker not reached.
+    const int error = client_->Refused() ? EACCES : client_->TlsFailed() ? EPROTO : ECONNREFUSED;
+    return Fail(LinkStep::Connect, error,
                 "the broker " + BrokerUrlText(*url_) + (why.empty() ? "" : ": " + why));
   }
   return true;

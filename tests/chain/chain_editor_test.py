@@ -91,7 +91,7 @@ class EditorOnBrokerTest(unittest.TestCase):
         # A second editor on the same prefix is refused as on a held line.
         claim = self.broker.retained("editor")
         ed2 = self.editor("second")
-        self.tmux.wait_screen(ed2, "port zajęty przez inny program", 15)
+        self.tmux.wait_screen(ed2, "kursy sieci edytuje inny program", 15)
         self.assertEqual(self.broker.retained("editor"), claim)
         self.tmux.keys(ed2, "F10")
         # F10 in the first: its claim goes "offline".
@@ -112,10 +112,10 @@ class EditorOnBrokerTest(unittest.TestCase):
         self.tmux.keys(ed, "Enter")
         time.sleep(0.2)
         self.tmux.keys(ed, "7.77", "Enter")
-        self.tmux.wait_screen(ed, "brak połączenia z serwerem portu", 15)
+        self.tmux.wait_screen(ed, "brak połączenia z brokerem", 15)
         self.broker.start()
         # No key: the editor's catch-up and the agents' reconnect do the rest.
-        fx.wait_for(lambda: "brak połączenia" not in self.tmux.screen(ed), 30,
+        fx.wait_for(lambda: "brak połączenia z brokerem" not in self.tmux.screen(ed), 30,
                     lambda: "the notice gone:\n" + self.tmux.screen(ed))
         row, buy, sell = self.retained_row(1)
         self.assertEqual(buy[:6], "  7.77")
@@ -172,7 +172,7 @@ class EditorOnBrokerTest(unittest.TestCase):
         self.assertEqual(self.broker.retained("editor"), claim)
         # So a second editor on the same prefix is still refused.
         ed2 = self.editor("second", keepalive=self.KEEPALIVE)
-        self.tmux.wait_screen(ed2, "port zajęty przez inny program", 15)
+        self.tmux.wait_screen(ed2, "kursy sieci edytuje inny program", 15)
         self.assertEqual(self.broker.retained("editor"), claim)
         # The first is still the editor: a change goes out on its connection.
         self.tmux.keys(ed, "Enter")
@@ -205,7 +205,7 @@ class EditorOnBrokerTest(unittest.TestCase):
         time.sleep(2 * self.KEEPALIVE + 1)
         self.assertNotIn("exceeded timeout", self.broker.log()[since:], self.broker.log()[-3000:])
         ed2 = self.editor("second", keepalive=self.KEEPALIVE)
-        self.tmux.wait_screen(ed2, "port zajęty przez inny program", 15)
+        self.tmux.wait_screen(ed2, "kursy sieci edytuje inny program", 15)
         self.assertEqual(self.broker.retained("editor"), claim)
 
     def test_boardcmd_upload_clock_and_speed(self):

@@ -60,6 +60,10 @@ class MqttClient {
   // Neither connected nor trying: the last attempt failed (LastFailure says why).
   bool Failing() const { return !connected_ && !connecting_; }
   const std::string& LastFailure() const { return last_failure_; }
+  // The last attempt's failure was the broker's refusal (user, password, rights), or TLS
+  // (the broker's certificate, the CA files).
+  bool Refused() const { return refused_; }
+  bool TlsFailed() const { return tls_failed_; }
   // The next attempt to connect at once, not after the wait that grows with each failure.
   void RetryNow() { retry_at_ = std::chrono::nanoseconds::min(); }
   // How many times a connection was made: a message published before the last one was
@@ -89,6 +93,7 @@ class MqttClient {
   // the verifier's reason, its host name not the broker's, a CA file with no certificate).
   std::string Why(int rc) const;
   void Lost(const std::string& why);
+  void LostOn(int rc);  // Lost with the library's error, told in words
   bool Live() const { return connected_ || connecting_; }
   bool RetryDue(std::chrono::nanoseconds now) const { return !Live() && now >= retry_at_; }
   // One poll of the socket (at most timeout_ms, ended by the break unless closing) and the
@@ -111,6 +116,8 @@ class MqttClient {
   bool event_ = false;
   bool ever_tried_ = false;
   bool closing_ = false;
+  bool refused_ = false;
+  bool tls_failed_ = false;
   int connections_ = 0;
   std::chrono::nanoseconds last_out_{0};
   std::string last_failure_;
