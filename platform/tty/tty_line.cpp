@@ -187,6 +187,9 @@ void TtyLine::CloseDevice() {
   if (fd_ >= 0) close(fd_);  // closing also drops both locks
   fd_ = -1;
   locked_ = false;
+  held_for_pause_ = false;
+  marked_ = false;  // the close drops the mark too
+  yielded_at_.reset();
   message_locked_ = false;
   written_since_idle_ = false;
   pending_count_ = 0;
@@ -238,23 +241,74 @@ ssize_t TtyLine::WriteBytes(int fd, const uint8_t* data, size_t n) {
   return write(fd, data, n);
 }
 
+// Byte 1 of the device is the waiters' mark: a sender that finds the line taken holds a
+// shared lock on it (an open-file-description lock, apart from the flock and from the
+// message display's byte 0) for as long as it waits. A holder that lets go while the mark
+// is there lets the waiter go first: it takes the line again only once the mark is gone
+// (the waiter has the line) or after kHandOverLimit, so a sender that keeps the line
+// through its pauses cannot starve the others. The limit is ten of the editor's tries (it
+// tries every 20 ms) and bounds what a mark left by a sender that stopped trying costs.
+constexpr off_t kWaiterMark = 1;
+constexpr auto kHandOverLimit = 200ms;
+constexpr auto kHandOverPoll = 2ms;
+
+void TtyLine::MarkWaiting(bool waiting) {
+  if (fd_ < 0 || marked_ == waiting) return;
+  struct flock range {};
+  range.l_type = waiting ? F_RDLCK : F_UNLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = kWaiterMark;
+  range.l_len = 1;
+  int r = 0;
+  while ((r = fcntl(fd_, F_OFD_SETLK, &range)) != 0 && errno == EINTR) {
+  }
+  // A mark that cannot be set only costs the waiter its turn; the lock still decides.
+  marked_ = waiting && r == 0;
+}
+
+bool TtyLine::OthersWait() const {
+  if (fd_ < 0) return false;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = kWaiterMark;
+  range.l_len = 1;
+  // Our own mark never conflicts with this probe: only other senders' marks show.
+  return fcntl(fd_, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
 // Waits for another program's frame on the same device to end, or (NoWait) only looks.
 LineReady TtyLine::TakeLock(HoldWait wait) {
+  // Still held through the pause of our own last frame: the next frame goes on with it.
+  held_for_pause_ = false;
   if (locked_) return LineReady::Ready;
+  auto busy = [this] {
+    // Not failed yet: the device stays open, and the failure says who holds the line.
+    failure_ = LinkFailure{port_, device_, EWOULDBLOCK, LinkStep::Lock,
+                           "the line is busy with another program"};
+    MarkWaiting(true);
+    return LineReady::Busy;
+  };
+  // Let go for a waiter: its turn first.
+  if (yielded_at_) {
+    while (OthersWait() && Now() - *yielded_at_ < kHandOverLimit) {
+      if (wait == HoldWait::NoWait) return busy();
+      if (PendingBreak() != 0) break;
+      ActiveClock().SleepFor(kHandOverPoll);
+    }
+    yielded_at_.reset();
+  }
   int error = 0;
   if (wait == HoldWait::Wait) {
+    MarkWaiting(true);
     error = WaitForLock(fd_, false, lock_wait_);
   } else {
     do {
       error = flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     } while (error == EINTR);
-    if (error == EWOULDBLOCK || error == EAGAIN) {
-      // Not failed yet: the device stays open, and the failure says who holds the line.
-      failure_ = LinkFailure{port_, device_, EWOULDBLOCK, LinkStep::Lock,
-                             "the line is busy with another program"};
-      return LineReady::Busy;
-    }
+    if (error == EWOULDBLOCK || error == EAGAIN) return busy();
   }
+  MarkWaiting(false);
   if (error == 0) {
     locked_ = true;
     return LineReady::Ready;
@@ -271,8 +325,10 @@ void TtyLine::ReleaseLock() {
   if (locked_ && fd_ >= 0) {
     while (flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
     }
+    if (OthersWait()) yielded_at_ = Now();
   }
   locked_ = false;
+  held_for_pause_ = false;
 }
 
 // 1200 baud, 8 data bits, no parity, 1 stop bit, raw, no flow control; then read back.
@@ -490,11 +546,20 @@ std::optional<std::chrono::nanoseconds> TtyLine::Send(const LineFrame& frame) {
   pending_count_ = frame.bytes.size();
   if (!WriteFrame() || abandoned_) return std::nullopt;
   unchecked_ = true;
+  pause_follows_ = frame.kind == FrameKind::Row || frame.kind == FrameKind::TextBlock ||
+                   frame.kind == FrameKind::TextEnd;
   return first_handover_;
 }
 
 void TtyLine::Release() {
   pending_count_ = 0;
+  // A frame the board needs its pause for keeps the line until that pause has ended
+  // (CheckAfterPause): another program's frame inside it could be lost on the board while
+  // both programs took it as sent.
+  if (locked_ && unchecked_ && pause_follows_ && !abandoned_) {
+    held_for_pause_ = true;
+    return;
+  }
   ReleaseLock();
 }
 
@@ -504,6 +569,7 @@ void TtyLine::Release() {
 void TtyLine::CheckAfterPause() {
   FailIfLineGone();
   unchecked_ = false;
+  if (held_for_pause_) ReleaseLock();
 }
 
 void TtyLine::FailIfLineGone() {
@@ -547,11 +613,11 @@ bool TtyLine::LineGone() const {
 }
 
 WaitSource TtyLine::Source() const {
-  return locked_ ? WaitSource() : SourceOfFd(fd_);
+  return locked_ && !held_for_pause_ ? WaitSource() : SourceOfFd(fd_);
 }
 
 void TtyLine::LetGo() {
-  if (fd_ < 0 || locked_) return;
+  if (fd_ < 0 || (locked_ && !held_for_pause_)) return;
   if (!LineGone()) return;
   if (unchecked_) {
     // Gone in the pause of a frame that returned before its bytes had left: that frame

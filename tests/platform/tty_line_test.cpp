@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -224,6 +225,117 @@ TEST_F(PtyTest, AnotherSenderCanUseTheLineBetweenFrames) {
     expected.insert(expected.end(), f.begin(), f.end());
   }
   EXPECT_EQ(ReadBytes(master_, expected.size()), expected);
+}
+
+// A row keeps the line through its pause: another program's frame waits for the pause's
+// end, while the row's own sender goes on with its next frame at once. A command, which
+// has no pause, lets go at its last byte.
+TEST_F(PtyTest, ARowKeepsTheLineUntilItsPauseHasEnded) {
+  TtyLine editor, tool;
+  auto start = [](TtyLine& line, const LineFrame& frame, uint16_t pause) {
+    LineInstaller in(line);
+    return StartFrame(frame, pause).ready;
+  };
+  auto end_pause = [](TtyLine& line) {
+    LineInstaller in(line);
+    EndPause();
+  };
+  const LineFrame row1 = RowLineFrame(1, "1", "2");
+  const LineFrame row2 = RowLineFrame(2, "3", "4");
+  const LineFrame command{FrameKind::Command, 5, CommandFrameOf(5)};
+
+  EXPECT_EQ(start(editor, row1, RowPause), LineReady::Ready);
+  EXPECT_EQ(start(tool, command, 0), LineReady::Busy) << "another frame inside the row's pause";
+  EXPECT_EQ(start(editor, row2, RowPause), LineReady::Ready) << "the sender's own next row";
+  end_pause(editor);
+  EXPECT_EQ(start(tool, command, 0), LineReady::Ready) << "the pause is over";
+  EXPECT_EQ(start(editor, row1, RowPause), LineReady::Ready) << "a command keeps nothing";
+  end_pause(editor);
+
+  std::vector<uint8_t> expected;
+  for (const LineFrame* f : {&row1, &row2, &command, &row1}) {
+    expected.insert(expected.end(), f->bytes.begin(), f->bytes.end());
+  }
+  EXPECT_EQ(ReadBytes(master_, expected.size()), expected);
+}
+
+// Time that passes as on the line but sleeps only a little of each pause, for senders on
+// two threads: Now() is the real clock plus every pause's unslept part.
+class ShortPauses : public Clock {
+ public:
+  std::chrono::nanoseconds Now() override {
+    return std::chrono::steady_clock::now().time_since_epoch() + std::chrono::nanoseconds(skipped_);
+  }
+  void SleepFor(std::chrono::nanoseconds d) override {
+    const auto real = std::min<std::chrono::nanoseconds>(d, 2ms);
+    skipped_ += (d - real).count();
+    std::this_thread::sleep_for(real);
+  }
+  DateTime LocalNow() override { return {}; }
+
+ private:
+  std::atomic<int64_t> skipped_{0};
+};
+
+// The editor's way (it only tries, every 20 ms, while an upload keeps the line through each
+// block's pause) still gets its row out between two blocks: a sender that finds the line
+// taken marks itself, and the upload lets it go first at the end of a pause.
+TEST_F(PtyTest, ATryingSenderGetsItsTurnBetweenTheBlocksOfAnUpload) {
+  ShortPauses clock;
+  ClockInstaller clock_in(clock);
+  const std::string text = Dir() + "/message.txt";
+  std::ofstream(text, std::ios::binary) << std::string(128, 'a');  // 16 blocks
+  const LineFrame row = RowLineFrame(3, "1.5", "2");
+  std::atomic<bool> uploading{false};
+  std::chrono::nanoseconds took{};
+  int tries = 0;
+  std::thread editor([&] {
+    while (!uploading) std::this_thread::sleep_for(1ms);
+    TtyLine line;
+    line.Open(1);
+    const auto start = clock.Now();
+    LineReady ready;
+    while ((ready = line.SetUp(HoldWait::NoWait)) == LineReady::Busy && tries < 1000) {
+      ++tries;
+      clock.SleepFor(20ms);
+    }
+    if (ready == LineReady::Ready && line.Send(row)) {
+      took = clock.Now() - start;
+      line.Release();
+      clock.SleepFor(300ms);
+      line.CheckAfterPause();
+    }
+  });
+  {
+    TtyLine upload;
+    LineInstaller upload_in(upload);
+    upload.Open(1);
+    ASSERT_TRUE(upload.BeginMessage(HoldWait::Wait));
+    uploading = true;
+    SendTextFile(text);
+    EXPECT_FALSE(LastFrameFailure());
+  }
+  editor.join();
+  EXPECT_GT(tries, 0) << "the row did not meet the upload";
+  EXPECT_LT(took, 500ms) << "the row waited " << tries << " tries";
+
+  const std::vector<BoardFrame> blocks = TextUploadFrames(std::string(128, 'a'));
+  const std::vector<uint8_t> got = ReadBytes(master_, (blocks.size() + 1) * 11);
+  ASSERT_EQ(got.size(), (blocks.size() + 1) * 11);
+  size_t at = 0, rows = 0;
+  for (size_t f = 0; f < blocks.size() + 1; ++f) {
+    const std::vector<uint8_t> frame(got.begin() + static_cast<long>(f * 11),
+                                     got.begin() + static_cast<long>(f * 11 + 11));
+    if (frame == Bytes(row.bytes)) {
+      ++rows;
+      continue;
+    }
+    ASSERT_LT(at, blocks.size());
+    EXPECT_EQ(frame, Bytes(blocks[at])) << "frame " << f;
+    ++at;
+  }
+  EXPECT_EQ(rows, 1u);
+  EXPECT_EQ(at, blocks.size());
 }
 
 // A frame that does not get the line in time is abandoned and reported; nothing goes out.

@@ -3,13 +3,17 @@
 // the name is read once, at Open. The device is opened at the first SetUp and kept open
 // between frames; its line settings are made once per open.
 // The line is shared frame by frame: each frame, every block of a text upload included,
-// holds flock(LOCK_EX) on the device from its line set-up to its last byte, so frames of
-// two programs on the same line never interleave. A text upload also holds, for its whole
-// length, a write lock on byte 0 of the device (an open-file-description lock, F_OFD_SETLKW,
-// independent of the flock), so two uploads never mix their blocks while rows and commands
-// still go out between them. Both locks are waited for blocking, with a deadline: about 5 s
-// for the line (a frame holds it for at most 0.6 s), about 60 s for the message display (the
-// longest upload takes 14.5 s); with HoldWait::NoWait (the editor) the line's lock is only
+// holds flock(LOCK_EX) on the device from its line set-up to its last byte, and a row or
+// upload frame on to the end of its pause (CheckAfterPause), so frames of two programs on
+// the same line never interleave and none lands in the pause the board needs after another
+// program's row or block. A sender that waits marks itself (byte 1 of the device, see
+// TakeLock), and a holder that lets go while one waits takes the line again only after the
+// waiter had it, so that a sender keeping the line through its pauses starves nobody. A text upload
+// also holds, for its whole length, a write lock on byte 0 of the device (an open-file-description
+// lock, F_OFD_SETLKW, independent of the flock), so two uploads never mix their blocks while rows
+// and commands still go out between them. Both locks are waited for blocking, with a deadline:
+// about 5 s for the line (a frame holds it for at most 0.6 s), about 60 s for the message display
+// (the longest upload takes 14.5 s); with HoldWait::NoWait (the editor) the line's lock is only
 // tried, and a line held by another program is Busy at once. No TIOCEXCL: the command tool
 // can still send while the editor runs.
 //
@@ -110,6 +114,8 @@ class TtyLine : public Line {
   bool OpenDevice();
   LineReady TakeLock(HoldWait wait);
   void ReleaseLock();
+  void MarkWaiting(bool waiting);  // this sender waits for the line (byte 1's mark)
+  bool OthersWait() const;         // another sender's mark is there
   bool SetLine();
   void ApplyModemControl(uint8_t value);
   void WaitIdle();
@@ -121,9 +127,14 @@ class TtyLine : public Line {
   int fd_ = -1;
   uint8_t port_ = 0;
   std::string device_;
-  bool line_set_ = false;              // the line settings made on this open
-  bool unchecked_ = false;             // a frame sent whose pause has not been checked yet
-  bool locked_ = false;                // the line, for the frame in progress
+  bool line_set_ = false;        // the line settings made on this open
+  bool unchecked_ = false;       // a frame sent whose pause has not been checked yet
+  bool locked_ = false;          // the line, for the frame in progress
+  bool held_for_pause_ = false;  // ... kept through the pause after our last frame
+  bool pause_follows_ = false;   // the last frame sent is one the board pauses after
+  bool marked_ = false;          // our waiter's mark is set
+  // When we let go of the line while another sender waited: it goes first.
+  std::optional<std::chrono::nanoseconds> yielded_at_;
   bool message_locked_ = false;        // the message display, for the upload in progress
   bool abandoned_ = false;             // the current frame failed
   bool written_since_idle_ = false;    // a byte may still be on its way out
