@@ -188,7 +188,14 @@ void MqttClient::Lost(const std::string& why) {
 
 void MqttClient::LogCallback(mosquitto* /*m*/, void* self, int level, const char* text) {
   auto* c = static_cast<MqttClient*>(self);
-  if (level != MOSQ_LOG_ERR || text == nullptr || c->library_errors_.size() >= 8) return;
+  if (text == nullptr) return;
+  // Every packet the library sends (a keep-alive, an acknowledgement of a message that
+  // came) moves its next keep-alive on: the same moment is kept here.
+  if (level == MOSQ_LOG_DEBUG && std::strstr(text, " sending ") != nullptr) {
+    c->last_out_ = ActiveClock().Now();
+    return;
+  }
+  if (level != MOSQ_LOG_ERR || c->library_errors_.size() >= 8) return;
   c->library_errors_.emplace_back(text);
 }
 
@@ -382,10 +389,13 @@ bool MqttClient::Turn(int timeout_ms) {
     }
   }
   const int rc = mosquitto_loop_misc(mosq_);
-  if (rc == MOSQ_ERR_SUCCESS && ActiveClock().Now() - last_out_ >= keepalive) {
-    last_out_ = ActiveClock().Now();  // the misc call has sent the keep-alive
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+    LostOn(rc);
+    return true;
   }
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) LostOn(rc);
+  // The keep-alive looked due and the library sent nothing (it counts in whole seconds
+  // from its own last packet): asked again in a second rather than at once.
+  if (Live() && ActiveClock().Now() >= *NextDue()) last_out_ = ActiveClock().Now() - keepalive;
   return true;
 }
 
