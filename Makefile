@@ -70,7 +70,8 @@ clean:
 # The Windows programs, cross-built with MinGW-w64 (cmake/mingw-w64-x86_64.cmake) into
 # $(WIN_BUILD)/bin, and their zip and installer in $(WIN_BUILD)/ (docs/WINDOWS.md).
 # windows-test runs their tests under wine, in a private mount namespace in which wine can
-# reach no serial port of this machine (tests/windows/run.sh).
+# reach no serial port of this machine (tests/windows/run.sh), the serial server's line
+# against the Linux board simulator.
 WIN_BUILD ?= build-windows
 windows:
 	$(DEPS) windows
@@ -79,8 +80,12 @@ windows:
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 	cmake --build $(WIN_BUILD) --target windows_package
 
+# The serial server checks dial the Linux simulator (boardsim --listen) of $(BUILD).
 windows-test: windows
-	tests/windows/run.sh $(WIN_BUILD)
+	$(DEPS) build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRATEBOARD_TESTS=IF_FOUND $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS) --target boardsim
+	tests/windows/run.sh $(WIN_BUILD) $(BUILD)/bin/boardsim
 
 # A Debian package in $(BUILD)/ (rateboard_<version>-<release>_<arch>.deb), checked with
 # lintian when it is installed: any error or warning fails the target.

@@ -13,6 +13,7 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/console.h"
+#include "console/os.h"
 #include "console/process.h"
 #include "console/text.h"
 
@@ -188,19 +189,9 @@ std::string LockFileText(const LinkFailure& failure) {
       return path + " (a FIFO, device or socket is in its place)";
     case ENOENT:
     case ENOTDIR:
-      return path +
-             " (no lock folder: create /run/lock/rateboard, group dialout, mode 2770 (the "
-             "package does it through tmpfiles.d), or set RATEBOARD_LOCK_DIR to a folder only "
-             "the board's users may write)";
     case EPERM:
-      return path +
-             " (other users may open it, or own or write its folder: the lock folder must be "
-             "only the board users', owned by root or this user, as /run/lock/rateboard, group "
-             "dialout, mode 2770)";
     case EACCES:
-      return path +
-             " (this user may not use it: join the lock folder's group, dialout, and log in "
-             "again)";
+      return path + " (" + OsLockFolderAdvice(failure.error) + ")";
     default:
       return path;
   }
@@ -211,6 +202,9 @@ std::string FailedStepText(const LinkFailure& failure) {
     if (w.step != failure.step) continue;
     std::string text = w.words;
     if (failure.step == LinkStep::LockFile) return text + " " + LockFileText(failure);
+    // A serial server's line lock held by another program: the lock file that names it.
+    if (failure.step == LinkStep::Lock && failure.detail.starts_with("the lock file "))
+      return text + " (" + PrintableUtf8(failure.detail) + ")";
     if (w.with_detail && !failure.detail.empty()) {
       text += failure.step == LinkStep::Name ? ": " + PrintableUtf8(failure.detail)
                                              : " (" + PrintableUtf8(failure.detail) + ")";
@@ -261,7 +255,7 @@ DeviceAccess DeviceAccessOf(const std::string& device) {
 std::string LinkFailureText(const LinkFailure& failure, const DeviceAccess& access) {
   const int code = FailureCode(failure);
   std::string text = PortName(failure.port) + " (" + PrintableUtf8(failure.device) +
-                     "): " + FailedStepText(failure) + ": " + std::strerror(code);
+                     "): " + FailedStepText(failure) + ": " + OsErrorWords(code);
   // A lock file's failure says its own cause; the port is a server, not a device to look at.
   if (failure.step == LinkStep::LockFile) return text;
   if (code == EACCES || code == EPERM) text += PermissionHint(access);

@@ -1,8 +1,10 @@
 // boardcmd.exe: sends one command to the rate board from Windows. The logic is RunBoardCmd;
 // here the program's console (standard output and input), its wait and the break, and its
-// line (a COM port) are set up.
+// line (a COM port or a serial server) are set up.
+// winsock2.h brings windows.h in after itself: windows.h first would bring the old Winsock,
+// which the serial server line's Winsock 2 does not go with.
 #include <unistd.h>
-#include <windows.h>
+#include <winsock2.h>
 
 #include <cstring>
 #include <string>
@@ -19,6 +21,7 @@
 #include "console/wait.h"
 #include "platform/com_line.h"
 #include "platform/stream_console.h"
+#include "platform/win_port_line.h"
 #include "platform/win_wait.h"
 
 namespace {
@@ -29,7 +32,8 @@ constexpr char kUsage[] =
     "\n"
     "Sends one command to the exchange-rate board and ends.\n"
     "  PORT     0 = COM1, 1 = COM2, 2 = COM3, 3 = COM4 (the port is %RATEBOARD_COM1%..4,\n"
-    "           e.g. COM7, default COM1..COM4)\n"
+    "           e.g. COM7, default COM1..COM4; or a serial server: socket://HOST:PORT,\n"
+    "           rfc2217://HOST:PORT)\n"
     "  COMMAND  1-32, 48-88, 91: the rates PARAM3 (buy) and PARAM4 (sell) of a row\n"
     "           33, 35, 37 / 34, 36, 38: start / end of a board test\n"
     "           40: the board maker's data     41: the clock from this PC's time\n"
@@ -99,7 +103,7 @@ int wmain(int argc, wchar_t** wargv) {
   rb::ClockInstaller clock_in(clock);
   rb::StreamConsole console;
   rb::ConsoleInstaller console_in(console);
-  rb::ComLine line;  // the port's COM name
+  rb::WinPortLine line;  // the port's COM name or serial server URL
   rb::LineInstaller line_in(line);
   // The tool returns only when its last byte has left the line, whatever ends it; a closed
   // window waits for that.

@@ -6,6 +6,7 @@
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/console.h"
+#include "console/os.h"
 #include "console/process.h"
 #include "console/text.h"
 #include "editor/editor.h"
@@ -202,7 +203,7 @@ std::string OwedRowsLine(const EditorState& state) {
   std::string device = failure ? failure->device : ActiveLine().DeviceName();
   line += PrintableUtf8(device) + "): ";
   if (failure && failure->error != 0) {
-    line += std::strerror(failure->error);
+    line += OsErrorWords(failure->error);
     if (!failure->detail.empty()) line += " (" + PrintableUtf8(failure->detail) + ")";
   } else {
     line += "the editor ended before they were sent";

@@ -104,6 +104,9 @@ int main(int argc, char** argv) {
   // editor claims its prefix, one editor per chain.
   rb::ChainPortLine line(true, rb::EditorClaimName(RATEEDIT_NAME));
   rb::LineInstaller line_in(line);
+  // A serial server's rows share one connection while they follow each other (a refresh),
+  // and it is closed a second after the last, or as soon as another program waits for it.
+  line.Port().Server().KeepRows(std::chrono::milliseconds(1000));
   // Whatever ends the program, the last frame leaves the line whole; on a broker the claim
   // is given up.
   rb::AtProgramExit([&line] {

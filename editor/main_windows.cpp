@@ -1,8 +1,11 @@
 // rateedit1.exe..rateedit4.exe: the rate editor for COM1..COM4 on Windows. One source, four
 // builds that differ only in RATEEDIT_PORT (0..3). The editor is RunEditor; here its console
-// window, its wait and the break, its files and its line (a COM port) are set up.
+// window, its wait and the break, its files and its line (a COM port or a
+// serial server) are set up.
+// winsock2.h brings windows.h in after itself: windows.h first would bring the old Winsock,
+// which the serial server line's Winsock 2 does not go with.
 #include <unistd.h>
-#include <windows.h>
+#include <winsock2.h>
 
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "platform/com_line.h"
 #include "platform/win_console.h"
 #include "platform/win_files.h"
+#include "platform/win_port_line.h"
 #include "platform/win_wait.h"
 
 #ifndef RATEEDIT_PORT
@@ -48,7 +52,8 @@ constexpr char kUsage[] =
     "Environment:\n"
     "  RATEBOARD_COM" RATEEDIT_NUMBER "  the COM port of COM" RATEEDIT_NUMBER
     ", e.g. COM7 (default COM" RATEEDIT_NUMBER
-    ")\n"
+    "),\n"
+    "                  or a serial server: socket://HOST:PORT, rfc2217://HOST:PORT\n"
     "\n"
     "Keys: arrows move the cursor; Enter retypes the rate (Enter stores, Esc keeps the old\n"
     "one); Space sets or clears the no-rate mark; F10 ends the editor.\n"
@@ -88,7 +93,7 @@ int main(int argc, char** argv) {
   rb::ClockInstaller clock_in(clock);
   // kursy.txt and kursy.dat in this folder
   rb::DataFilesInstaller data_files_in(rb::WindowsDataFiles());
-  rb::ComLine line;  // the port's COM name
+  rb::WinPortLine line;  // the port's COM name or serial server URL
   rb::LineInstaller line_in(line);
   // Whatever ends the program, the last frame leaves the line whole; a closed window waits
   // for that.

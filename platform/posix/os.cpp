@@ -32,6 +32,24 @@ std::string OsErrorWords(int code) {
   return words != nullptr ? words : "unknown error";
 }
 
+std::string OsLockFolderAdvice(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return "no lock folder: create /run/lock/rateboard, group dialout, mode 2770 (the package "
+             "does it through tmpfiles.d), or set RATEBOARD_LOCK_DIR to a folder only the board's "
+             "users may write";
+    case EPERM:
+      return "other users may open it, or own or write its folder: the lock folder must be only "
+             "the board users', owned by root or this user, as /run/lock/rateboard, group "
+             "dialout, mode 2770";
+    case EACCES:
+      return "this user may not use it: join the lock folder's group, dialout, and log in again";
+    default:
+      return {};
+  }
+}
+
 std::string OsErrorName(int code) {
   const char* name = strerrorname_np(code);
   return name != nullptr ? name : "";

@@ -4,6 +4,10 @@
 
 namespace rb {
 
+std::string ServerPortName(PortIndex port) {
+  return TtyLine::DevicePath(port);
+}
+
 std::string EmptyPortVariable(uint8_t port) {
   const std::string name = "RATEBOARD_COM" + std::to_string(port + 1);
   const char* value = std::getenv(name.c_str());

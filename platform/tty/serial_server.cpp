@@ -1,19 +1,14 @@
 #include "platform/serial_server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "boardlink/boardlink.h"
 #include "console/clock.h"
 #include "console/fd_io.h"
-#include "platform/tty_line.h"
+#include "platform/net_socket.h"
 
 namespace rb {
 
@@ -43,22 +38,23 @@ int MsUntil(Ns deadline, Ns now) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
 }
 
-void QuickAck(int fd) {
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
 }  // namespace
 
-int SocketWaits::Poll(pollfd* fds, nfds_t count, Ns deadline) {
+int SocketWaits::Poll(net::PollEntry* fds, net::PollCount count, Ns deadline) {
   Clock& clock = ActiveClock();
   for (;;) {
-    const int ready = poll(fds, count, MsUntil(deadline, clock.Now()));
+    const int ready = net::Poll(fds, count, MsUntil(deadline, clock.Now()));
     if (ready < 0 && errno == EINTR) continue;
     // Nothing came: the clock is at the deadline (a test's clock is moved there).
     if (ready == 0 && clock.Now() < deadline) clock.SleepFor(deadline - clock.Now());
     return ready;
   }
+}
+
+// Another program has the server port: named by the lock file it holds, so that the user can
+// find it (fuser, lsof).
+std::string SerialServerLine::BusyText() const {
+  return "the lock file " + line_lock_.Path() + " is held";
 }
 
 std::string SerialServerLine::NotTaken() const {
@@ -92,7 +88,7 @@ void SerialServerLine::FailLock(const LockProblem& problem) {
 // Closes the connection at once (a failure, the port changed) and lets go of the line.
 void SerialServerLine::Disconnect() {
   if (sock_ >= 0) {
-    close(sock_);
+    net::Close(sock_);
     line_lock_.NoteClosed(Now());
   }
   sock_ = -1;
@@ -106,7 +102,7 @@ void SerialServerLine::Disconnect() {
 // The end of a connection whose frames went through: the server has them.
 void SerialServerLine::CloseConnection(bool for_waiter) {
   if (sock_ >= 0) {
-    close(sock_);
+    net::Close(sock_);
     line_lock_.NoteClosed(Now());
   }
   sock_ = -1;
@@ -171,22 +167,21 @@ void SerialServerLine::EndMessage() {
 bool SerialServerLine::Connect(Ns deadline) {
   int error = ECONNREFUSED;
   for (const Endpoint& e : endpoints_) {
-    const int fd = socket(e.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int fd = net::OpenStream(e.family);
     if (fd < 0) {
       error = errno;
       continue;
     }
-    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length);
+    int rc = net::Connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length);
     if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
+      net::PollEntry p{fd, net::kWritable, 0};
       const int ready = waits_->Poll(&p, 1, deadline);
       if (ready == 0) {
-        close(fd);
+        net::Close(fd);
         error = ETIMEDOUT;
         break;  // the limit holds for the whole connection, all addresses together
       }
-      socklen_t len = sizeof error;
-      if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+      error = ready < 0 ? errno : net::ConnectResult(fd);
       rc = error == 0 ? 0 : -1;
     } else if (rc != 0) {
       error = errno;
@@ -195,7 +190,7 @@ bool SerialServerLine::Connect(Ns deadline) {
       sock_ = fd;
       break;
     }
-    close(fd);
+    net::Close(fd);
   }
   if (sock_ < 0) {
     endpoints_.clear();  // looked up again by the next frame
@@ -208,13 +203,13 @@ bool SerialServerLine::Connect(Ns deadline) {
     return false;
   }
   ++connections_;
-  const int one = 1;
-  setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Bytes the server does not acknowledge fail the connection within the frame limit, and
   // an idle kept connection to a server that went away is found out the same.
-  const unsigned limit_ms = static_cast<unsigned>(frame_limit_.count());
-  setsockopt(sock_, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
-  QuickAck(sock_);
+  // A kept connection that carries nothing probes the server after a second of quiet; a
+  // server gone without a word then fails it within the frame limit, and the idle watch
+  // sees it gone.
+  net::SetLineOptions(sock_, frame_limit_);
+  net::QuickAck(sock_);
   line_free_at_ = Now();
   return true;
 }
@@ -225,9 +220,9 @@ bool SerialServerLine::WriteAll(const std::vector<uint8_t>& bytes, Ns deadline) 
   // it does, up to the deadline.
   auto send_some = [&](const uint8_t* data, size_t count, size_t) -> ssize_t {
     for (;;) {
-      const ssize_t n = send(sock_, data, count, MSG_NOSIGNAL);
+      const ssize_t n = net::Send(sock_, data, count);
       if (n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-      pollfd p{sock_, POLLOUT, 0};
+      net::PollEntry p{sock_, net::kWritable, 0};
       const int ready = waits_->Poll(&p, 1, deadline);
       if (ready == 0 || Now() >= deadline) {
         stuck = true;
@@ -251,18 +246,18 @@ bool SerialServerLine::WriteAll(const std::vector<uint8_t>& bytes, Ns deadline) 
 
 bool SerialServerLine::Pump(Ns deadline, bool wait) {
   for (;;) {
-    pollfd p{sock_, POLLIN, 0};
+    net::PollEntry p{sock_, net::kReadable, 0};
     const int ready = waits_->Poll(&p, 1, wait ? deadline : Now());
     if (ready <= 0) return true;
     uint8_t buf[512];
-    const ssize_t n = recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = net::Receive(sock_, buf, sizeof buf);
     if (n > 0) {
-      QuickAck(sock_);
+      net::QuickAck(sock_);
       if (address_->kind == ServerAddress::Kind::Rfc2217) {
         std::vector<uint8_t> reply;
         telnet_.Take(buf, static_cast<size_t>(n), reply);
         // Answers are small and sent at once; a failure shows at the next write.
-        if (!reply.empty()) (void)send(sock_, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (!reply.empty()) (void)net::Send(sock_, reply.data(), reply.size());
       }
       if (wait) return true;
       if (Now() >= deadline) return true;  // a server that talks without end
@@ -320,7 +315,7 @@ bool SerialServerLine::Negotiate() {
 void SerialServerLine::Open(PortIndex port) {
   port_ = port;
   // The port's URL is read here, once for this open of the line.
-  const std::string name = port <= 3 ? TtyLine::DevicePath(port) : std::string();
+  const std::string name = port <= 3 ? ServerPortName(port) : std::string();
   if (name == url_ && (address_ || !problem_.empty())) return;
   Disconnect();
   endpoints_.clear();
@@ -333,6 +328,8 @@ void SerialServerLine::Open(PortIndex port) {
 LineReady SerialServerLine::SetUp(HoldWait wait) {
   failure_.reset();
   abandoned_ = false;
+  pause_owed_ = false;  // a frame of its own now: any pause before it is over
+  lost_.reset();
   if (port_ > 3) {
     Fail(LinkStep::Port, EINVAL);
     return LineReady::Failed;
@@ -349,6 +346,16 @@ LineReady SerialServerLine::SetUp(HoldWait wait) {
 // Takes the server port for a frame: the lock, then the connection (and its settings),
 // unless the upload's connection is kept.
 LineReady SerialServerLine::StartFrame(HoldWait wait) {
+  if (sock_ >= 0 && kept_ && !in_message_) {
+    // Kept rows: another program that waits goes first; a connection the server closed
+    // while idle (the row before it was taken) is made again.
+    if (line_lock_.Waited()) {
+      CloseConnection(true);
+    } else if (!Pump(Now(), false)) {
+      failure_.reset();
+      abandoned_ = false;
+    }
+  }
   if (sock_ >= 0) {
     // Still ours (an upload's kept connection, or a set-up again): unless the server closed
     // it since the last frame, which may then not have reached the line either.
@@ -360,11 +367,10 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
   if (error == EWOULDBLOCK) {
     if (wait == HoldWait::NoWait) {
       // Not failed: nothing is closed, and the failure says who holds the server port.
-      failure_ = LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock,
-                             "the server port is busy with another program"};
+      failure_ = LinkFailure{port_, url_, EWOULDBLOCK, LinkStep::Lock, BusyText()};
       return LineReady::Busy;
     }
-    Fail(LinkStep::Lock, error, "the server port is busy with another program");
+    Fail(LinkStep::Lock, error, BusyText());
     return LineReady::Failed;
   }
   if (error != 0) {
@@ -407,7 +413,7 @@ LineReady SerialServerLine::StartFrame(HoldWait wait) {
     SleepUntil(Now() + retry);
     retry = std::min<Ns>(2 * retry, kRetryLimit);
     if (!line_lock_.Held() && line_lock_.Take(lock_wait_) != 0) {
-      Fail(LinkStep::Lock, EWOULDBLOCK, "the server port is busy with another program");
+      Fail(LinkStep::Lock, EWOULDBLOCK, BusyText());
       return LineReady::Failed;
     }
   }
@@ -445,6 +451,7 @@ std::optional<Ns> SerialServerLine::Send(const LineFrame& frame) {
       fresh_raw_ = false;
       line_free_at_ = LineFreeAfter(first);
       sent_since_idle_ = true;
+      last_kind_ = frame.kind;
       telnet_.ExpectLineState();
       return first;
     }
@@ -472,8 +479,7 @@ std::optional<Ns> SerialServerLine::Send(const LineFrame& frame) {
 // transmitter also until it shows it empty.
 bool SerialServerLine::WaitTaken(Ns deadline) {
   for (;;) {
-    int queued = 0;
-    if (ioctl(sock_, TIOCOUTQ, &queued) != 0) queued = 0;
+    const int queued = net::Unsent(sock_);
     const auto state = telnet_.LineState();
     const bool waiting_line =
         telnet_.ReportsLineState() && state && (*state & telnet::kShiftEmpty) == 0;
@@ -502,10 +508,12 @@ void SerialServerLine::Release() {
     line_lock_.Release();
     return;
   }
-  // An upload keeps its connection for the next block; the pause runs meanwhile, and its
-  // end checks that the server took the block.
-  if (in_message_) {
+  // An upload keeps its connection for the next block, and a row (KeepRows) for the next
+  // frame; the pause runs meanwhile, and its end checks that the server took the frame. A
+  // row is always followed by its pause and that check; other frames alone need not be.
+  if (in_message_ || (keep_linger_ > 0ms && last_kind_ == FrameKind::Row)) {
     kept_ = true;
+    pause_owed_ = true;
     return;
   }
   // The last byte may still be on its way out of the server's port, as the last byte of a
@@ -516,17 +524,81 @@ void SerialServerLine::Release() {
 }
 
 void SerialServerLine::CheckAfterPause() {
+  const bool owed = std::exchange(pause_owed_, false);
+  if (std::optional<LinkFailure> lost = std::exchange(lost_, std::nullopt); lost && owed) {
+    // Lost in the pause: the frame may not have reached the line.
+    Fail(lost->step, lost->error, lost->detail);
+    return;
+  }
   if (!kept_ || abandoned_ || sock_ < 0) return;
   if (sent_since_idle_) {
     if (!WaitTaken(Now() + frame_limit_)) return;
     if (line_free_at_ <= Now()) sent_since_idle_ = false;
   }
-  // Another program waits for the server: it goes next, the upload after it.
-  if (line_lock_.Waited()) CloseConnection(true);
+  // Another program waits for the server: it goes next, this program after it.
+  if (line_lock_.Waited()) {
+    CloseConnection(true);
+    return;
+  }
+  next_look_ = Now() + kWaiterLook;
+  idle_until_ = Now() + keep_linger_;
 }
 
 void SerialServerLine::Drain() {
   if (!abandoned_ && sock_ >= 0) WaitGone(true);
+  // Kept rows end with the program's last frame.
+  if (kept_ && !in_message_ && !pause_owed_ && !abandoned_ && sock_ >= 0) CloseConnection(false);
+}
+
+// Idle: kept, and no frame's pause owed. The pause's end is the frame's own check.
+WaitSource SerialServerLine::Source() const {
+  if (sock_ < 0 || !kept_ || abandoned_ || pause_owed_) return {};
+  return net::SourceOf(sock_);
+}
+
+SourceEvents SerialServerLine::SourceWants() const {
+  return Source().Valid() ? static_cast<SourceEvents>(kInput | kGone) : kGone;
+}
+
+std::optional<Ns> SerialServerLine::ServiceAt() const {
+  if (!Source().Valid()) return std::nullopt;
+  return in_message_ ? next_look_ : std::min(next_look_, idle_until_);
+}
+
+void SerialServerLine::ServeKept() {
+  if (sock_ < 0 || !kept_ || abandoned_) return;
+  // Pump fails the frame when the connection is gone; a frame's failure is its own, so the
+  // failure is put back as it was and kept for the pause's end when a pause is owed.
+  std::optional<LinkFailure> before = failure_;
+  if (Pump(Now(), false)) return;
+  if (pause_owed_) lost_ = failure_;
+  failure_ = std::move(before);
+  abandoned_ = false;
+}
+
+void SerialServerLine::Service() {
+  ServeKept();
+  if (sock_ < 0 || !kept_ || abandoned_ || pause_owed_) return;
+  if (line_lock_.Waited()) {
+    CloseConnection(true);
+    return;
+  }
+  const Ns now = Now();
+  if (!in_message_ && now >= idle_until_) {
+    CloseConnection(false);
+    return;
+  }
+  next_look_ = now + kWaiterLook;
+}
+
+// The kept connection's socket showed it gone (reset, or given up by the kernel).
+void SerialServerLine::LetGo() {
+  ServeKept();
+  if (sock_ < 0 || !kept_ || abandoned_) return;
+  if (pause_owed_ && !lost_) {
+    lost_ = LinkFailure{port_, url_, ECONNRESET, LinkStep::Connection, "the server closed it"};
+  }
+  Disconnect();
 }
 
 }  // namespace rb

@@ -1,9 +1,5 @@
 #include "platform/server_url.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -118,6 +114,7 @@ std::string EndpointKey(const sockaddr* address, uint16_t port) {
 
 Resolved Resolve(const ServerAddress& address) {
   Resolved out;
+  net::Start();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -126,15 +123,17 @@ Resolved Resolve(const ServerAddress& address) {
   const std::string service = std::to_string(address.port);
   const int r = getaddrinfo(address.host.c_str(), service.c_str(), &hints, &list);
   if (r != 0) {
+#ifdef EAI_SYSTEM
     if (r == EAI_SYSTEM) {
       out.error = errno != 0 ? errno : EIO;
       out.problem = "looking up " + address.host;
-    } else {
-      const bool unknown = r == EAI_NONAME || r == EAI_NODATA;
-      out.error = ENXIO;
-      out.problem = "host " + address.host + (unknown ? " unknown: " : " cannot be looked up: ") +
-                    gai_strerror(r);
+      return out;
     }
+#endif
+    const bool unknown = r == EAI_NONAME || r == EAI_NODATA;
+    out.error = ENXIO;
+    out.problem = "host " + address.host + (unknown ? " unknown: " : " cannot be looked up: ") +
+                  gai_strerror(r);
     return out;
   }
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {

@@ -26,9 +26,55 @@ unsigned CodeOffset(const void* address) {
 }
 
 std::string OsErrorWords(int code) {
+  // The network's errno values (a serial server's line) have no words in the C runtime:
+  // these are the words Linux gives them.
+  struct Worded {
+    int code;
+    const char* words;
+  };
+  static constexpr Worded kNetWords[] = {
+      {ECONNREFUSED, "Connection refused"},
+      {ECONNRESET, "Connection reset by peer"},
+      {ECONNABORTED, "Software caused connection abort"},
+      {ETIMEDOUT, "Connection timed out"},
+      {EHOSTUNREACH, "No route to host"},
+      {ENETUNREACH, "Network is unreachable"},
+      {ENETDOWN, "Network is down"},
+      {ENETRESET, "Connection reset by network"},
+      {EADDRNOTAVAIL, "Cannot assign requested address"},
+      {EAFNOSUPPORT, "Address family not supported by protocol"},
+      {ENOTCONN, "Transport endpoint is not connected"},
+      {ENOBUFS, "No buffer space available"},
+      {EINPROGRESS, "Operation now in progress"},
+      {EWOULDBLOCK, "Resource temporarily unavailable"},
+      {EPROTO, "Protocol error"},
+      {ELOOP, "Too many levels of symbolic links"},
+  };
+  for (const Worded& w : kNetWords) {
+    if (w.code == code) return w.words;
+  }
   // The C runtime's own words; the programs are single-threaded.
   const char* words = std::strerror(code);
   return words != nullptr && *words != '\0' ? words : "unknown error";
+}
+
+std::string OsLockFolderAdvice(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return "no lock folder: unset RATEBOARD_LOCK_DIR (the programs make "
+             "%ProgramData%\\rateboard\\locks) or set it to a folder only the board's users may "
+             "write";
+    case EPERM:
+      return "other users may open it, or own or write its folder: the lock folder must be only "
+             "the board users', owned by this user, Administrators or SYSTEM, as "
+             "%ProgramData%\\rateboard\\locks (docs/WINDOWS.md)";
+    case EACCES:
+      return "this user may not use it: an administrator gives the board users' group the "
+             "right to the lock folder (docs/WINDOWS.md)";
+    default:
+      return {};
+  }
 }
 
 std::string OsErrorName(int code) {
@@ -37,11 +83,32 @@ std::string OsErrorName(int code) {
     const char* name;
   };
   static constexpr Named kNames[] = {
-      {EPERM, "EPERM"},   {ENOENT, "ENOENT"}, {EIO, "EIO"},       {ENXIO, "ENXIO"},
-      {EBADF, "EBADF"},   {EAGAIN, "EAGAIN"}, {ENOMEM, "ENOMEM"}, {EACCES, "EACCES"},
-      {EBUSY, "EBUSY"},   {EEXIST, "EEXIST"}, {ENODEV, "ENODEV"}, {ENOTDIR, "ENOTDIR"},
-      {EISDIR, "EISDIR"}, {EINVAL, "EINVAL"}, {EMFILE, "EMFILE"}, {ENOTTY, "ENOTTY"},
-      {ENOSPC, "ENOSPC"}, {EROFS, "EROFS"},   {EPIPE, "EPIPE"},   {ETIMEDOUT, "ETIMEDOUT"},
+      {EPERM, "EPERM"},
+      {ENOENT, "ENOENT"},
+      {EIO, "EIO"},
+      {ENXIO, "ENXIO"},
+      {EBADF, "EBADF"},
+      {EAGAIN, "EAGAIN"},
+      {ENOMEM, "ENOMEM"},
+      {EACCES, "EACCES"},
+      {EBUSY, "EBUSY"},
+      {EEXIST, "EEXIST"},
+      {ENODEV, "ENODEV"},
+      {ENOTDIR, "ENOTDIR"},
+      {EISDIR, "EISDIR"},
+      {EINVAL, "EINVAL"},
+      {EMFILE, "EMFILE"},
+      {ENOTTY, "ENOTTY"},
+      {ENOSPC, "ENOSPC"},
+      {EROFS, "EROFS"},
+      {EPIPE, "EPIPE"},
+      {ETIMEDOUT, "ETIMEDOUT"},
+      {ECONNREFUSED, "ECONNREFUSED"},
+      {ECONNRESET, "ECONNRESET"},
+      {EHOSTUNREACH, "EHOSTUNREACH"},
+      {ENETUNREACH, "ENETUNREACH"},
+      {EPROTO, "EPROTO"},
+      {EWOULDBLOCK, "EWOULDBLOCK"},
   };
   for (const Named& n : kNames) {
     if (n.code == code) return n.name;

@@ -348,6 +348,10 @@ TEST(LinkFailureTextTest, NamesPortDeviceStepAndCause) {
        "COM2 (socket://127.0.0.1:2001): cannot use the lock file /run/lock/rateboard/x.lock (this "
        "user may not use it: join the lock folder's group, dialout, and log in again): "
        "Permission denied"},
+      {{1, "socket://127.0.0.1:2001", EWOULDBLOCK, LinkStep::Lock,
+        "the lock file /run/lock/rateboard/loopback-2001.lock is held"},
+       "COM2 (socket://127.0.0.1:2001): in use by another program (the lock file "
+       "/run/lock/rateboard/loopback-2001.lock is held): Resource temporarily unavailable"},
       {{1, "socket://127.0.0.1:2001", EWOULDBLOCK, LinkStep::MessageLock,
         "the message display is busy with another upload"},
        "COM2 (socket://127.0.0.1:2001): in use by another program (the message display is busy "

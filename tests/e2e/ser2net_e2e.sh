@@ -7,7 +7,9 @@
 # raw; the editor and a boardcmd loop share one server port without a torn or lost frame;
 # ser2net stopped and started again during an editor session; bad port names are refused
 # without any connection; uploads naming one server 127.0.0.1, 127.1 and localhost at once
-# never mix their blocks; a row from a second program during an upload goes out within 2 s. ser2net, the capture and every file are removed however it ends.
+# never mix their blocks; a row from a second program during an upload, and during the
+# editor's refresh (its rows on one kept connection), goes out within 2 s. ser2net, the
+# capture and every file are removed however it ends.
 # Usage: ser2net_e2e.sh boardcmd rateedit1 pty_capture
 # Exit status 77 (skipped) when ser2net is not installed.
 set -euo pipefail
@@ -200,10 +202,10 @@ local_ed=$(part "${ed_start[local]}" "${ed_end[local]}")
 [ "$(part "${ed_start[rfc2217]}" "${ed_end[rfc2217]}")" = "$local_ed" ] || die "editor over rfc2217:// sent other bytes"
 # The start-up refresh: 20 rows, 19 intervals of one frame and its 300 ms pause each.
 "$here/frame_gaps.py" "$dir/line.times" "${ed_start[local]}" $((ed_start[local] + 220)) >"$dir/gaps.local"
-# Over a server every frame has a connection of its own: the connect (and for rfc2217 the
-# option and line-setting exchange) comes before the frame's first byte and adds to the
-# interval, by a few milliseconds on an idle machine and by tens of them on a busy one, where
-# every round trip waits for the scheduler. What must hold is the board's pause: the typical
+# Over a server the editor's rows share one connection kept through the refresh; the first
+# row's connect (and for rfc2217 the option and line-setting exchange) comes before its first
+# byte, and a row after a let-go connects again, by a few milliseconds on an idle machine and
+# by tens of them on a busy one. What must hold is the board's pause: the typical
 # interval is never below the frame and its pause (83.3 + 300 ms), and the set-up adds no
 # more than a connection's worth (under 150 ms; a second pause would add 300).
 local_median=$(sort -n "$dir/gaps.local" | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
@@ -337,6 +339,59 @@ for url in "$socket_url" "$rfc_url"; do
   wait "$up_pid" || die "$url: the upload with a row inside: $(cat "$dir/full.err")"
   [ -n "$took" ] && [ "$took" -le 2000 ] || die "$url: the row during an upload took ${took:-over 4000} ms"
   echo "$url: a row during an upload reached the line after $took ms"
+done
+
+# --- A boardcmd row while the editor keeps its connection (its start-up refresh, all rows on
+# one connection) reaches the line within 2 s: the editor lets go at the end of its current
+# pause. Row 24 (address 23), which the office's refresh does not send.
+tool_row_on_line() {  # a frame at address 23 after byte $1
+  python3 - "$dir/line.bin" "$1" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()[int(sys.argv[2]):]
+sys.exit(0 if any(data[i] == 23 for i in range(0, len(data) - 10, 11)) else 1)
+PY
+}
+for url in "$socket_url" "$rfc_url"; do
+  form=${url%%:*}
+  work="$dir/office-kept-$form"
+  office "$work"
+  at=$(size)
+  start "kept-$form" 80 25 env -C "$work" LANG=C LC_ALL=C RATEBOARD_COM1="$url" "$editor"
+  wait_size $((at + 11 * 6))
+  start_ns=$(date +%s%N)
+  RATEBOARD_COM1=$url "$cmd" 0 24 7.77 8.88 </dev/null 2>"$dir/row.err" &
+  row_pid=$!
+  took=
+  for ((i = 0; i < 200; i++)); do
+    if tool_row_on_line "$at"; then
+      took=$((($(date +%s%N) - start_ns) / 1000000))
+      break
+    fi
+    sleep 0.02
+  done
+  wait "$row_pid" || die "$url: the row beside the editor: $(cat "$dir/row.err")"
+  wait_size $((at + 11 * 21))
+  [ -n "$took" ] && [ "$took" -le 2000 ] || die "$url: the row during the editor's refresh took ${took:-over 4000} ms"
+  # After the refresh's last pause the editor, idle, still keeps the connection (for a
+  # second): it lets go at its next look for a waiter, within 0.1 s.
+  sleep 0.5
+  start_ns=$(date +%s%N)
+  RATEBOARD_COM1=$url "$cmd" 0 24 7.77 8.88 </dev/null 2>"$dir/row.err" &
+  row_pid=$!
+  idle_took=4000
+  for ((i = 0; i < 200; i++)); do
+    if [ "$(size)" -ge $((at + 11 * 22)) ]; then
+      idle_took=$((($(date +%s%N) - start_ns) / 1000000))
+      break
+    fi
+    sleep 0.02
+  done
+  wait "$row_pid" || die "$url: the row beside the idle editor: $(cat "$dir/row.err")"
+  t send-keys -t "kept-$form" F10
+  [ "$(finished "kept-$form")" = 0 ] || fail "kept-$form" "F10 status"
+  [ "$(size)" = $((at + 11 * 22)) ] || die "$url: $(($(size) - at)) bytes beside the editor, expected $((11 * 22))"
+  [ "$idle_took" -le 2000 ] || die "$url: the row beside the idle editor took $idle_took ms"
+  echo "$url: a boardcmd row while the editor keeps its connection reached the line after $took ms (refreshing), $idle_took ms (idle)"
 done
 
 # --- ser2net stopped during an editor session, and started again.

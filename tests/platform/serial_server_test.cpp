@@ -1,6 +1,6 @@
-// The board link behind a serial server: port names, and the line against small servers
-// on loopback run by the test (raw TCP, an RFC 2217 server, servers that fail in each way,
-// hostile ones). The line's limits run on the fake clock: a socket wait that nothing ends
+// The board link behind a serial server (its names: server_url_test.cpp): the line against
+// small servers on loopback run by the test (raw TCP, an RFC 2217 server, servers that fail in each
+// way, hostile ones). The line's limits run on the fake clock: a socket wait that nothing ends
 // within a short real time moves the clock to its deadline.
 #include "platform/serial_server.h"
 
@@ -41,61 +41,6 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Of(const BoardFrame& f) {
   return {f.begin(), f.end()};
-}
-
-TEST(ServerName, TableOfNames) {
-  using K = ServerAddress::Kind;
-  struct Case {
-    const char* name;
-    bool ok;
-    K kind;
-    const char* host;
-    uint16_t port;
-    const char* problem;  // a part of the refusal
-  };
-  const Case cases[] = {
-      {"rfc2217://tablica.example:2001", true, K::Rfc2217, "tablica.example", 2001, ""},
-      {"socket://tablica.example:2001", true, K::Raw, "tablica.example", 2001, ""},
-      {"RFC2217://10.0.0.7:4001", true, K::Rfc2217, "10.0.0.7", 4001, ""},
-      {"socket://[::1]:2001", true, K::Raw, "::1", 2001, ""},
-      {"rfc2217://[fe80::1:2]:65535", true, K::Rfc2217, "fe80::1:2", 65535, ""},
-      {"socket://h:1", true, K::Raw, "h", 1, ""},
-      {"rfc2217://", false, K::Raw, "", 0, "no host and port"},
-      {"socket://host", false, K::Raw, "", 0, "no port"},
-      {"socket://host:", false, K::Raw, "", 0, "no port"},
-      {"socket://:2001", false, K::Raw, "", 0, "no host"},
-      {"socket://host:99999", false, K::Raw, "", 0, "out of range"},
-      {"socket://host:0", false, K::Raw, "", 0, "out of range"},
-      {"socket://host:123456", false, K::Raw, "", 0, "not a number"},
-      {"socket://host:20a1", false, K::Raw, "", 0, "not a number"},
-      {"socket://host:-1", false, K::Raw, "", 0, "not a number"},
-      {"tcp://host:2001", false, K::Raw, "", 0, "unknown kind of address \"tcp://\""},
-      {"telnet://host:2001", false, K::Raw, "", 0, "unknown kind"},
-      {"://host:2001", false, K::Raw, "", 0, "unknown kind"},
-      {"socket://::1:2001", false, K::Raw, "", 0, "in brackets"},
-      {"socket://[::1:2001", false, K::Raw, "", 0, "closing"},
-      {"socket://[::1]2001", false, K::Raw, "", 0, "no port"},
-      {"socket://[]:2001", false, K::Raw, "", 0, "no host"},
-      {"socket://[host]:2001", false, K::Raw, "", 0, "IPv6"},
-      {"socket://host:2001/x", false, K::Raw, "", 0, "only HOST:PORT"},
-      {"socket://user@host:2001", false, K::Raw, "", 0, "only HOST:PORT"},
-      {"socket://ho st:2001", false, K::Raw, "", 0, "not a host name"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(IsServerName(c.name));
-    const ParsedServerName p = ParseServerName(c.name);
-    ASSERT_EQ(p.address.has_value(), c.ok) << p.problem;
-    if (c.ok) {
-      EXPECT_EQ(p.address->kind, c.kind);
-      EXPECT_EQ(p.address->host, c.host);
-      EXPECT_EQ(p.address->port, c.port);
-    } else {
-      EXPECT_NE(p.problem.find(c.problem), std::string::npos) << p.problem;
-    }
-  }
-  EXPECT_FALSE(IsServerName("/dev/ttyS0"));
-  EXPECT_FALSE(IsServerName("/dev/serial/by-id/usb-FTDI:1"));
 }
 
 // A listening socket on 127.0.0.1 and a thread that serves it.
@@ -776,7 +721,7 @@ TEST_F(ServerLineTest, FramesOfTwoSendersTakeTurns) {
   EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
   ASSERT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Failed);
   EXPECT_EQ(tool.Failure()->step, LinkStep::Lock);
-  EXPECT_EQ(tool.Failure()->detail, "the server port is busy with another program");
+  EXPECT_EQ(tool.Failure()->detail, "the lock file " + tool.LockPath() + " is held");
   EXPECT_EQ(editor.Connections() + tool.Connections(), 1);
   editor.Release();
   EXPECT_EQ(tool.SetUp(HoldWait::Wait), LineReady::Ready);
@@ -850,6 +795,250 @@ TEST_F(ServerLineTest, AKeptConnectionToAServerThatWentAwayIsFoundOut) {
   EXPECT_LT(Elapsed(start), 2000ms);
   upload.Release();
   upload.EndMessage();
+}
+
+// Another program that waits for a server's line: the mark it sets on the lock file while it
+// waits (as ServerLock::Take does), and a try to take the lock itself.
+class OtherProgram {
+ public:
+  explicit OtherProgram(const std::string& lock_path)
+      : fd_(open(lock_path.c_str(), O_RDWR | O_CLOEXEC)) {}
+  ~OtherProgram() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Opened() const { return fd_ >= 0; }
+  bool Wait(bool waiting) {
+    struct flock mark {};
+    mark.l_type = waiting ? F_RDLCK : F_UNLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_len = 1;
+    return fcntl(fd_, F_OFD_SETLK, &mark) == 0;
+  }
+  // Whether the line is free: taken and handed back at once.
+  bool LineFree() {
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return false;
+    flock(fd_, LOCK_UN);
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// The editor's rows, each with its pause on the fake clock; the pause ends with the check.
+class KeptRowsTest : public ServerLineTest {
+ protected:
+  static constexpr auto kLinger = 1000ms;
+  void Keep(SerialServerLine& line) {
+    Fake(line);
+    line.KeepRows(kLinger);
+    line.Open(1);
+  }
+  // SetUp, the row, Release; the clock at the end of its pause, which is checked unless
+  // in_pause runs first (and returns false).
+  bool Row(SerialServerLine& line, uint8_t row, const std::function<bool()>& in_pause = {}) {
+    if (line.SetUp(HoldWait::NoWait) != LineReady::Ready) return false;
+    const auto first = line.Send(RowLineFrame(row, "1.00", "2.00"));
+    line.Release();
+    if (!first) return false;
+    if (in_pause && !in_pause()) return true;
+    clock_.Advance(HandOverOf(*first, 10) + 300ms - clock_.Now());
+    line.CheckAfterPause();
+    return !line.Failure();
+  }
+  // The editor's key wait while no key comes: the line served at each moment it asks for,
+  // until it asks for none or `until` has come.
+  void Idle(SerialServerLine& line, std::chrono::nanoseconds until) {
+    while (const auto at = line.ServiceAt()) {
+      if (*at > until) break;
+      if (*at > clock_.Now()) clock_.Advance(*at - clock_.Now());
+      line.Service();
+    }
+    if (until > clock_.Now()) clock_.Advance(until - clock_.Now());
+  }
+};
+
+// A refresh's rows go on one connection and the line stays this program's between them; once
+// idle for its linger the connection is closed and the line is free, with every row at the
+// server and nothing failed.
+TEST_F(KeptRowsTest, RowsShareOneConnectionUntilTheLinger) {
+  RecordingServer server;
+  Name(Url("socket", server));
+  SerialServerLine editor;
+  Keep(editor);
+  Bytes rows;
+  for (uint8_t r = 1; r <= 5; ++r) {
+    ASSERT_TRUE(Row(editor, r)) << int{r};
+    const BoardFrame f = RowFrameOf(r, "1.00", "2.00");
+    rows.insert(rows.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(editor.Connections(), 1);
+  OtherProgram other(editor.LockPath());
+  ASSERT_TRUE(other.Opened());
+  EXPECT_FALSE(other.LineFree());
+  EXPECT_TRUE(editor.Source().Valid());
+  EXPECT_EQ(editor.SourceWants() & kInput, kInput);
+  // Served every look while idle; still kept just before the linger's end.
+  const auto idle = clock_.Now();
+  Idle(editor, idle + kLinger - 1ms);
+  EXPECT_FALSE(other.LineFree());
+  EXPECT_TRUE(editor.ServiceAt());
+  EXPECT_LE(*editor.ServiceAt() - clock_.Now(), SerialServerLine::kWaiterLook);
+  Idle(editor, idle + kLinger);
+  EXPECT_TRUE(other.LineFree());
+  EXPECT_FALSE(editor.Source().Valid());
+  EXPECT_FALSE(editor.ServiceAt());
+  EXPECT_FALSE(editor.Failure());
+  const std::vector<Bytes> per_connection = server.Connections(1);
+  ASSERT_EQ(per_connection.size(), 1u);
+  EXPECT_EQ(per_connection[0], rows);
+}
+
+// Rows over RFC 2217 negotiate once for the whole refresh.
+TEST_F(KeptRowsTest, Rfc2217RowsNegotiateOnce) {
+  Server server;
+  Rfc2217Server rfc;
+  server.Run([&](int c) { rfc.Serve(server, c); });
+  Name(Url("rfc2217", server));
+  SerialServerLine editor;
+  Keep(editor);
+  for (uint8_t r = 1; r <= 3; ++r) ASSERT_TRUE(Row(editor, r)) << editor.Failure()->detail;
+  EXPECT_EQ(editor.Connections(), 1);
+  editor.Drain();  // the program's end closes it
+  server.StopAfter(1);
+  std::lock_guard<std::mutex> lock(rfc.m);
+  EXPECT_EQ(rfc.data.size(), 3 * 11u);
+  EXPECT_EQ(std::count_if(rfc.asked.begin(), rfc.asked.end(),
+                          [](const Bytes& b) { return !b.empty() && b[0] == 1; }),
+            1);  // the baud rate asked once
+}
+
+// Another program that waits: the holder keeps the line through the pause it is in (the
+// service meanwhile changes nothing) and lets go at its end, so the other's row goes next;
+// idle, it lets go at its next look. The next row then waits its turn (busy, not failed).
+TEST_F(KeptRowsTest, AWaiterGetsTheLineAfterThePauseOrAtTheNextLook) {
+  Server server;
+  server.Run([&](int c) { server.ReadUntilClosed(c, [](const uint8_t*, size_t) {}); });
+  Name(Url("socket", server));
+  SerialServerLine editor;
+  Keep(editor);
+  ASSERT_TRUE(Row(editor, 1));
+  OtherProgram other(editor.LockPath());
+  ASSERT_TRUE(other.Opened());
+  ASSERT_TRUE(Row(editor, 2, [&] {
+    EXPECT_TRUE(other.Wait(true));
+    EXPECT_FALSE(editor.ServiceAt()) << "the pause is the frame's own";
+    editor.Service();
+    EXPECT_FALSE(other.LineFree()) << "held to the pause's end";
+    return true;
+  }));
+  EXPECT_TRUE(other.LineFree());
+  EXPECT_EQ(editor.SetUp(HoldWait::NoWait), LineReady::Busy) << "the waiter goes first";
+  editor.Release();
+  other.Wait(false);
+  clock_.Advance(1s);  // past the hand-over's hold
+  // Idle and kept again: a waiter has the line within one look.
+  ASSERT_TRUE(Row(editor, 3));
+  EXPECT_EQ(editor.Connections(), 2);
+  ASSERT_TRUE(other.Wait(true));
+  const auto marked = clock_.Now();
+  Idle(editor, marked + SerialServerLine::kWaiterLook);
+  EXPECT_TRUE(other.LineFree());
+  EXPECT_FALSE(editor.Failure());
+  other.Wait(false);
+}
+
+// The server goes while rows are kept: in a pause, the pause's end fails that row (it may not
+// have reached the line); idle, the connection is let go of quietly and the next row
+// connects again; a server no longer there fails the row within the limits.
+TEST_F(KeptRowsTest, ALostServerIsNoticedWithinTheFrameLimit) {
+  auto server = std::make_unique<Server>();
+  const uint16_t port = server->port();
+  std::atomic<bool> drop{false};
+  server->Run([&](int c) {
+    server->ReadUntilClosed(c, [&](const uint8_t*, size_t) {
+      if (drop) {
+        linger l{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        shutdown(c, SHUT_RDWR);
+      }
+    });
+  });
+  Name("socket://127.0.0.1:" + std::to_string(port));
+  SerialServerLine editor;
+  Keep(editor);
+  ASSERT_TRUE(Row(editor, 1));
+  drop = true;  // the next row's bytes are the last the server reads
+  const auto start = clock_.Now();
+  Row(editor, 2, [&] {
+    for (int i = 0; i < 200 && server->Served() < 1; ++i) std::this_thread::sleep_for(5ms);
+    editor.LetGo();  // as the key wait does when the socket shows the connection gone
+    EXPECT_FALSE(editor.Failure()) << "the frame's failure comes at its pause's end";
+    return true;
+  });
+  clock_.Advance(400ms);
+  editor.CheckAfterPause();
+  ASSERT_TRUE(editor.Failure());
+  EXPECT_EQ(editor.Failure()->step, LinkStep::Connection);
+  EXPECT_LT(Elapsed(start), 2000ms);
+  // Idle: a closed connection is let go of, no frame fails, the next row connects again.
+  drop = false;
+  ASSERT_TRUE(Row(editor, 2));
+  drop = true;
+  ASSERT_TRUE(Row(editor, 3));
+  for (int i = 0; i < 200 && server->Served() < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  editor.Service();
+  EXPECT_FALSE(editor.Failure());
+  EXPECT_FALSE(editor.Source().Valid());
+  drop = false;
+  ASSERT_TRUE(Row(editor, 4));
+  EXPECT_EQ(editor.Connections(), 3);  // rows 1-2, 2-3, 4
+  // The server is gone for good: the next row fails at once, not after the linger.
+  server.reset();
+  const auto gone = clock_.Now();
+  Idle(editor, gone + 10ms);
+  EXPECT_FALSE(Row(editor, 5));
+  ASSERT_TRUE(editor.Failure());
+  EXPECT_LT(Elapsed(gone), 2000ms);
+}
+
+// A kept connection's first row turned away by the server (ser2net's "Port already in use")
+// is a busy port, asked again, and the rows after it keep the connection that took it.
+TEST_F(KeptRowsTest, ATurnedAwayFirstRowIsAskedAgain) {
+  Server server;
+  std::atomic<int> seen{0};
+  Bytes got;
+  std::mutex m;
+  server.Run([&](int c) {
+    if (++seen <= 2) {
+      const char busy[] = "Port already in use\r\n";
+      (void)!send(c, busy, sizeof busy - 1, MSG_NOSIGNAL);
+      return;
+    }
+    server.ReadUntilClosed(c, [&](const uint8_t* d, size_t n) {
+      std::lock_guard<std::mutex> lock(m);
+      got.insert(got.end(), d, d + n);
+    });
+  });
+  Name(Url("socket", server));
+  SerialServerLine editor;
+  Keep(editor);
+  // The editor's row does not wait: the turned-away connection is a busy port.
+  while (!Row(editor, 7)) {
+    ASSERT_TRUE(editor.Failure());
+    ASSERT_EQ(editor.Failure()->step, LinkStep::Lock) << editor.Failure()->detail;
+    editor.Release();
+    clock_.Advance(50ms);
+  }
+  ASSERT_TRUE(Row(editor, 8));
+  editor.Drain();
+  server.StopAfter(3);
+  std::lock_guard<std::mutex> lock(m);
+  Bytes want = Of(RowFrameOf(7, "1.00", "2.00"));
+  const BoardFrame eight = RowFrameOf(8, "1.00", "2.00");
+  want.insert(want.end(), eight.begin(), eight.end());
+  EXPECT_EQ(got, want);
 }
 
 // A frame's eleven bytes take their byte times on the remote line: the pause after it runs

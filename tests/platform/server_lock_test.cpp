@@ -1,12 +1,9 @@
 // The serial servers' lock files: where they may live, what is refused in their place, the
-// waiter's mark the holder sees; and the key they are named by, one per server however it
-// is spelt.
+// waiter's mark the holder sees (their key: server_url_test.cpp).
 #include "platform/server_lock.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,49 +12,12 @@
 #include <string>
 
 #include "console/clock.h"
-#include "platform/server_url.h"
 #include "tests/test_dir.h"
 
 namespace rb {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(ServerKeyTest, EverySpellingOfOneServerHasOneKey) {
-  auto key4 = [](const char* text, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return EndpointKey(reinterpret_cast<sockaddr*>(&a), port);
-  };
-  auto key6 = [](const char* text, uint16_t port) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &a.sin6_addr);
-    return EndpointKey(reinterpret_cast<sockaddr*>(&a), port);
-  };
-  EXPECT_EQ(key4("127.0.0.1", 2001), "loopback-2001");
-  EXPECT_EQ(key4("127.1.2.3", 2001), "loopback-2001");
-  EXPECT_EQ(key6("::1", 2001), "loopback-2001");
-  EXPECT_EQ(key6("::ffff:127.0.0.1", 2001), "loopback-2001");
-  EXPECT_EQ(key4("192.0.2.7", 4001), "192.0.2.7-4001");
-  EXPECT_EQ(key6("::ffff:192.0.2.7", 4001), "192.0.2.7-4001");
-  EXPECT_EQ(key6("2001:db8::7", 4001), "2001_db8__7-4001");
-  EXPECT_NE(key4("192.0.2.7", 4001), key4("192.0.2.7", 4002));
-
-  // Looked up: the spellings of the loopback host all come to one key.
-  for (const char* host : {"127.0.0.1", "127.1", "localhost", "::1"}) {
-    SCOPED_TRACE(host);
-    const Resolved r = Resolve(ServerAddress{ServerAddress::Kind::Raw, host, 2001});
-    if (r.endpoints.empty()) continue;  // no IPv6 here
-    for (const Endpoint& e : SameServer(r.endpoints)) EXPECT_EQ(e.key, "loopback-2001");
-  }
-  const Resolved unknown =
-      Resolve(ServerAddress{ServerAddress::Kind::Raw, "no-such-host.invalid", 1});
-  EXPECT_TRUE(unknown.endpoints.empty());
-  EXPECT_EQ(unknown.error, ENXIO);
-  EXPECT_NE(unknown.problem.find("no-such-host.invalid"), std::string::npos);
-}
 
 class ServerLockTest : public ::testing::Test {
  protected:

@@ -317,18 +317,29 @@ TEST_F(PtyTest, AProgramStoppedInARowsPauseLetsGoOfTheLine) {
 }
 
 // Time that passes as on the line but sleeps only a little of each pause, for senders on
-// two threads: Now() is the real clock plus every pause's unslept part.
+// two threads: Now() is the real clock plus every pause's unslept part. The first sleep of
+// the thread named `held` (it holds the line then) waits for `go` first, so the other
+// thread meets the line held however the machine schedules them.
 class ShortPauses : public Clock {
  public:
   std::chrono::nanoseconds Now() override {
     return std::chrono::steady_clock::now().time_since_epoch() + std::chrono::nanoseconds(skipped_);
   }
   void SleepFor(std::chrono::nanoseconds d) override {
+    if (std::this_thread::get_id() == held && !holding) {
+      holding = true;
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (!go && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    }
     const auto real = std::min<std::chrono::nanoseconds>(d, 2ms);
     skipped_ += (d - real).count();
     std::this_thread::sleep_for(real);
   }
   DateTime LocalNow() override { return {}; }
+
+  std::thread::id held;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> go{false};
 
  private:
   std::atomic<int64_t> skipped_{0};
@@ -339,23 +350,25 @@ class ShortPauses : public Clock {
 // taken marks itself, and the upload lets it go first at the end of a pause.
 TEST_F(PtyTest, ATryingSenderGetsItsTurnBetweenTheBlocksOfAnUpload) {
   ShortPauses clock;
+  clock.held = std::this_thread::get_id();
   ClockInstaller clock_in(clock);
   const std::string text = Dir() + "/message.txt";
   std::ofstream(text, std::ios::binary) << std::string(128, 'a');  // 16 blocks
   const LineFrame row = RowLineFrame(3, "1.5", "2");
-  std::atomic<bool> uploading{false};
   std::chrono::nanoseconds took{};
   int tries = 0;
   std::thread editor([&] {
-    while (!uploading) std::this_thread::sleep_for(1ms);
+    while (!clock.holding) std::this_thread::sleep_for(1ms);  // the upload has the line
     TtyLine line;
     line.Open(1);
     const auto start = clock.Now();
     LineReady ready;
     while ((ready = line.SetUp(HoldWait::NoWait)) == LineReady::Busy && tries < 1000) {
       ++tries;
+      clock.go = true;
       clock.SleepFor(20ms);
     }
+    clock.go = true;
     if (ready == LineReady::Ready && line.Send(row)) {
       took = clock.Now() - start;
       line.Release();
@@ -366,9 +379,6 @@ TEST_F(PtyTest, ATryingSenderGetsItsTurnBetweenTheBlocksOfAnUpload) {
   {
     TtyLine upload;
     LineInstaller upload_in(upload);
-    upload.Open(1);
-    ASSERT_TRUE(upload.BeginMessage(HoldWait::Wait));
-    uploading = true;
     SendTextFile(text);
     EXPECT_FALSE(LastFrameFailure());
   }

@@ -21,6 +21,11 @@ std::string OsErrorWords(int code);
 // The error number's symbolic name ("EACCES"), or empty when the system has none.
 std::string OsErrorName(int code);
 
+// What to do about a serial server's lock folder that cannot be used, in the platform's
+// terms, for the error of its lock file: ENOENT/ENOTDIR (no folder), EPERM (the folder or the
+// file is open to other users), EACCES (this user may not use it); empty for the others.
+std::string OsLockFolderAdvice(int code);
+
 // Opens an existing file for reading only, never waiting for a FIFO's other side and never
 // as the program's terminal: the descriptor (blocking), or -1 with errno.
 int OpenForReading(const char* path);

@@ -19,10 +19,12 @@
 // the server has taken every byte; the server's settle time after a close runs during the
 // pause. The blocks of an upload keep one connection and the line lock from block to block
 // while no other program waits for the lock: when one does, the upload lets go at the end of
-// its current pause (CheckAfterPause) and takes the server again after the other's frame. A server
+// its current pause (CheckAfterPause) and takes the server again after the other's frame. The
+// editor's rows do the same (KeepRows), with a short linger once idle. A server
 // that reports its transmitter (NOTIFY-LINESTATE) is waited for as well. Delayed acknowledgements
-// are turned off after each read (TCP_QUICKACK), so the settings' small answers cost no 40 ms
-// waits.
+// are turned off after each read (TCP_QUICKACK, where the system has it), so the settings'
+// small answers cost no 40 ms waits. The socket calls are the platform's (platform/net_socket.h:
+// POSIX on Linux, Winsock on Windows); the logic here is the same on both.
 //
 // Failures (a name that is no valid address, host unknown, a lock file that cannot be used,
 // connection refused, no answer within the connect limit, settings not confirmed or
@@ -35,8 +37,6 @@
 // waits go through SocketWaits, so tests run the limits on a FakeClock.
 #pragma once
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -45,18 +45,23 @@
 #include <vector>
 
 #include "boardlink/line.h"
+#include "platform/net_socket.h"
 #include "platform/server_lock.h"
 #include "platform/server_url.h"
 #include "platform/telnet.h"
 
 namespace rb {
 
+// The port's name (RATEBOARD_COMn, else the platform's default for the port), as the
+// platform's port line reads it.
+std::string ServerPortName(PortIndex port);
+
 // How the line waits for its socket: as poll(2), until a moment of the active clock; 0 when
 // that moment has come. Tests put in one that moves a FakeClock on.
 class SocketWaits {
  public:
   virtual ~SocketWaits() = default;
-  virtual int Poll(pollfd* fds, nfds_t count, std::chrono::nanoseconds deadline);
+  virtual int Poll(net::PollEntry* fds, net::PollCount count, std::chrono::nanoseconds deadline);
 };
 
 class SerialServerLine : public Line {
@@ -78,6 +83,15 @@ class SerialServerLine : public Line {
   void EndMessage() override;
   void CheckAfterPause() override;
   void Drain() override;
+  // A connection kept between frames is watched while it is idle: what the server says is
+  // read (and answered) as it comes, a server that closes it is noticed, and Service looks
+  // every kWaiterLook for another program waiting for the line, and closes the connection at
+  // the end of its linger.
+  WaitSource Source() const override;
+  void LetGo() override;
+  SourceEvents SourceWants() const override;
+  std::optional<std::chrono::nanoseconds> ServiceAt() const override;
+  void Service() override;
   std::optional<LinkFailure> Failure() const override { return failure_; }
   std::string DeviceName() const override { return url_; }
   // How long an upload waits for another upload to the same server port.
@@ -92,6 +106,15 @@ class SerialServerLine : public Line {
     frame_limit_ = frame_limit;
   }
   void SetWaits(SocketWaits& waits) { waits_ = &waits; }
+  // Rows keep their connection and the line lock from one to the next (a refresh's rows go
+  // on one connection), while no other program on this machine waits for the line: the
+  // connection is closed at the end of the pause in which one does, at the latest
+  // kWaiterLook after it marked itself while the connection is idle, when it has been idle
+  // for linger, and at Drain. Zero (the default): each row closes its connection at Release.
+  // Only a program whose waits serve the line (the editor's key wait: Service) keeps one.
+  void KeepRows(std::chrono::milliseconds linger) { keep_linger_ = linger; }
+  // How often an idle kept connection looks for a waiter.
+  static constexpr std::chrono::milliseconds kWaiterLook{100};
 
   // The line lock file's name of a server (its key, "loopback-2001.lock"); the message lock
   // adds ".upload". The lock folder is rateboard's own.
@@ -107,6 +130,7 @@ class SerialServerLine : public Line {
   void Fail(LinkStep step, int error, std::string detail = {});
   void FailLock(const LockProblem& problem);
   std::string NotTaken() const;
+  std::string BusyText() const;
   void Disconnect();
   void CloseConnection(bool for_waiter);
   bool LookUp();
@@ -119,6 +143,9 @@ class SerialServerLine : public Line {
   // Reads what the server sent, until the deadline or (with wait false) what is there now;
   // false once the connection has failed.
   bool Pump(Ns deadline, bool wait);
+  // Reads what a kept connection has now; a connection the server closed is let go of
+  // without failing a frame, unless a frame's pause is still owed (CheckAfterPause fails it).
+  void ServeKept();
   bool WriteAll(const std::vector<uint8_t>& bytes, Ns deadline);
   Ns Now() const;
   void SleepUntil(Ns moment) const;
@@ -139,6 +166,12 @@ class SerialServerLine : public Line {
   bool abandoned_ = false;
   Ns line_free_at_{0};  // when the last byte sent has left the remote line
   bool sent_since_idle_ = false;
+  std::chrono::milliseconds keep_linger_{0};  // KeepRows; zero: rows are not kept
+  FrameKind last_kind_ = FrameKind::Command;  // the kind of the last frame sent
+  bool pause_owed_ = false;          // a kept connection's frame whose pause has not ended yet
+  std::optional<LinkFailure> lost_;  // the kept connection was lost in that pause
+  Ns next_look_{0};                  // when an idle kept connection looks for a waiter next
+  Ns idle_until_{0};                 // when an idle kept connection (rows) is closed
   std::optional<LinkFailure> failure_;
   std::chrono::milliseconds lock_wait_{5000};
   std::chrono::milliseconds connect_limit_{3000};

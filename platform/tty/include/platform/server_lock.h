@@ -11,6 +11,8 @@
 // (Waited) and lets go. The file also holds when the last connection to the server was
 // closed (the server's settle time runs from it) and a count of hand-overs, so that a holder
 // that let go for a waiter does not take the lock back before the waiter had it.
+// On Windows the same class is platform/windows/server_lock.cpp: byte-range locks in
+// %ProgramData%\rateboard\locks (docs/WINDOWS.md).
 #pragma once
 
 #include <chrono>

@@ -3,13 +3,13 @@
 // the server's lock files are named by.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/net_socket.h"
 
 namespace rb {
 

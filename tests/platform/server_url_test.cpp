@@ -1,0 +1,109 @@
+// A serial server's port name: the URLs taken and refused (without any lookup), and the key
+// its lock files are named by, one per server however it is spelt. The same on Linux and,
+// cross-built, on Windows (Winsock's lookup).
+#include "platform/server_url.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "platform/net_socket.h"
+
+namespace rb {
+namespace {
+
+TEST(ServerName, TableOfNames) {
+  using K = ServerAddress::Kind;
+  struct Case {
+    const char* name;
+    bool ok;
+    K kind;
+    const char* host;
+    uint16_t port;
+    const char* problem;  // a part of the refusal
+  };
+  const Case cases[] = {
+      {"rfc2217://tablica.example:2001", true, K::Rfc2217, "tablica.example", 2001, ""},
+      {"socket://tablica.example:2001", true, K::Raw, "tablica.example", 2001, ""},
+      {"RFC2217://10.0.0.7:4001", true, K::Rfc2217, "10.0.0.7", 4001, ""},
+      {"socket://[::1]:2001", true, K::Raw, "::1", 2001, ""},
+      {"rfc2217://[fe80::1:2]:65535", true, K::Rfc2217, "fe80::1:2", 65535, ""},
+      {"socket://h:1", true, K::Raw, "h", 1, ""},
+      {"rfc2217://", false, K::Raw, "", 0, "no host and port"},
+      {"socket://host", false, K::Raw, "", 0, "no port"},
+      {"socket://host:", false, K::Raw, "", 0, "no port"},
+      {"socket://:2001", false, K::Raw, "", 0, "no host"},
+      {"socket://host:99999", false, K::Raw, "", 0, "out of range"},
+      {"socket://host:0", false, K::Raw, "", 0, "out of range"},
+      {"socket://host:123456", false, K::Raw, "", 0, "not a number"},
+      {"socket://host:20a1", false, K::Raw, "", 0, "not a number"},
+      {"socket://host:-1", false, K::Raw, "", 0, "not a number"},
+      {"tcp://host:2001", false, K::Raw, "", 0, "unknown kind of address \"tcp://\""},
+      {"telnet://host:2001", false, K::Raw, "", 0, "unknown kind"},
+      {"://host:2001", false, K::Raw, "", 0, "unknown kind"},
+      {"socket://::1:2001", false, K::Raw, "", 0, "in brackets"},
+      {"socket://[::1:2001", false, K::Raw, "", 0, "closing"},
+      {"socket://[::1]2001", false, K::Raw, "", 0, "no port"},
+      {"socket://[]:2001", false, K::Raw, "", 0, "no host"},
+      {"socket://[host]:2001", false, K::Raw, "", 0, "IPv6"},
+      {"socket://host:2001/x", false, K::Raw, "", 0, "only HOST:PORT"},
+      {"socket://user@host:2001", false, K::Raw, "", 0, "only HOST:PORT"},
+      {"socket://ho st:2001", false, K::Raw, "", 0, "not a host name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(IsServerName(c.name));
+    const ParsedServerName p = ParseServerName(c.name);
+    ASSERT_EQ(p.address.has_value(), c.ok) << p.problem;
+    if (c.ok) {
+      EXPECT_EQ(p.address->kind, c.kind);
+      EXPECT_EQ(p.address->host, c.host);
+      EXPECT_EQ(p.address->port, c.port);
+    } else {
+      EXPECT_NE(p.problem.find(c.problem), std::string::npos) << p.problem;
+    }
+  }
+  EXPECT_FALSE(IsServerName("/dev/ttyS0"));
+  EXPECT_FALSE(IsServerName("/dev/serial/by-id/usb-FTDI:1"));
+}
+
+TEST(ServerKeyTest, EverySpellingOfOneServerHasOneKey) {
+  auto key4 = [](const char* text, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return EndpointKey(reinterpret_cast<sockaddr*>(&a), port);
+  };
+  auto key6 = [](const char* text, uint16_t port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return EndpointKey(reinterpret_cast<sockaddr*>(&a), port);
+  };
+  EXPECT_EQ(key4("127.0.0.1", 2001), "loopback-2001");
+  EXPECT_EQ(key4("127.1.2.3", 2001), "loopback-2001");
+  EXPECT_EQ(key6("::1", 2001), "loopback-2001");
+  EXPECT_EQ(key6("::ffff:127.0.0.1", 2001), "loopback-2001");
+  EXPECT_EQ(key4("192.0.2.7", 4001), "192.0.2.7-4001");
+  EXPECT_EQ(key6("::ffff:192.0.2.7", 4001), "192.0.2.7-4001");
+  EXPECT_EQ(key6("2001:db8::7", 4001), "2001_db8__7-4001");
+  EXPECT_NE(key4("192.0.2.7", 4001), key4("192.0.2.7", 4002));
+
+  // Looked up: the spellings of the loopback host all come to one key.
+  for (const char* host : {"127.0.0.1", "127.1", "localhost", "::1"}) {
+    SCOPED_TRACE(host);
+    const Resolved r = Resolve(ServerAddress{ServerAddress::Kind::Raw, host, 2001});
+    if (r.endpoints.empty()) continue;  // no IPv6 here
+    for (const Endpoint& e : SameServer(r.endpoints)) EXPECT_EQ(e.key, "loopback-2001");
+  }
+  const Resolved unknown =
+      Resolve(ServerAddress{ServerAddress::Kind::Raw, "no-such-host.invalid", 1});
+  EXPECT_TRUE(unknown.endpoints.empty());
+  EXPECT_EQ(unknown.error, ENXIO);
+  EXPECT_NE(unknown.problem.find("no-such-host.invalid"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rb
