@@ -271,6 +271,9 @@ TEST_F(PtyTest, AProgramStoppedInARowsPauseLetsGoOfTheLine) {
   if (child == 0) {
     close(to_child[1]);
     close(from_child[0]);
+    // A group of its own under this one: a group with no parent outside it (the test's,
+    // under ctest) is orphaned, and the kernel never stops it for SIGTSTP.
+    setpgid(0, 0);
     signal(SIGTSTP, SIG_DFL);
     TtyLine line;
     LineInstaller in(line);
@@ -288,11 +291,24 @@ TEST_F(PtyTest, AProgramStoppedInARowsPauseLetsGoOfTheLine) {
     char c = 0;
     return read(from_child[0], &c, 1) == 1 ? c : '?';
   };
+  // However the child ends up, the test neither hangs nor leaves it behind.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  int status = 0;
+  auto stopped = [&] {
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(child, &status, WUNTRACED | WNOHANG) == child) return WIFSTOPPED(status);
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
   ASSERT_EQ(hear(), 's') << "the row did not go";
   ASSERT_EQ(kill(child, SIGTSTP), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_TRUE(stopped()) << "the child did not stop";
 
   TtyLine tool;
   LineInstaller in(tool);
@@ -303,6 +319,7 @@ TEST_F(PtyTest, AProgramStoppedInARowsPauseLetsGoOfTheLine) {
   ASSERT_EQ(write(to_child[1], "g", 1), 1);
   EXPECT_EQ(hear(), 'b') << "continued, the program went on without taking the line again";
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  reaper.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EndPause();
   close(to_child[1]);
