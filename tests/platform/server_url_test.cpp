@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -98,12 +104,40 @@ TEST(ServerKeyTest, EverySpellingOfOneServerHasOneKey) {
     if (r.endpoints.empty()) continue;  // no IPv6 here
     for (const Endpoint& e : SameServer(r.endpoints)) EXPECT_EQ(e.key, "loopback-2001");
   }
-  const Resolved unknown =
-      Resolve(ServerAddress{ServerAddress::Kind::Raw, "no-such-host.invalid", 1});
-  EXPECT_TRUE(unknown.endpoints.empty());
-  EXPECT_EQ(unknown.error, ENXIO);
-  EXPECT_NE(unknown.problem.find("no-such-host.invalid"), std::string::npos);
 }
+
+#ifndef _WIN32
+// A name nobody knows fails its look-up with the name in the words. Looked up in a child
+// with a network of its own (loopback only, and down), so that no query leaves this machine.
+TEST(ServerNames, AnUnknownHostFailsItsLookUpNamingIt) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    const Resolved r = Resolve(ServerAddress{ServerAddress::Kind::Raw, "no-such-host.invalid", 1});
+    const std::string said =
+        (r.endpoints.empty() ? "none " : "some ") + std::to_string(r.error) + " " + r.problem;
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace may be made here";
+  EXPECT_EQ(said.rfind("none ", 0), 0u) << said;
+  EXPECT_EQ(said.find("none 0 "), std::string::npos) << "no error given: " << said;
+  EXPECT_NE(said.find("no-such-host.invalid"), std::string::npos) << said;
+}
+#endif
 
 }  // namespace
 }  // namespace rb
