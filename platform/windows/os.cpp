@@ -66,9 +66,10 @@ std::string OsLockFolderAdvice(int code) {
              "%ProgramData%\\rateboard\\locks) or set it to a folder only the board's users may "
              "write";
     case EPERM:
-      return "other users may open it, or own or write its folder: the lock folder must be only "
-             "the board users', owned by this user, Administrators or SYSTEM, as "
-             "%ProgramData%\\rateboard\\locks (docs/WINDOWS.md)";
+      return "other users may open it, or own or write its folder (or %ProgramData%\\rateboard, "
+             "the default folder's own): the lock folder must be only the board users', owned "
+             "by this user, Administrators or SYSTEM, as %ProgramData%\\rateboard\\locks "
+             "(docs/WINDOWS.md)";
     case EACCES:
       return "this user may not use it: an administrator gives the board users' group the "
              "right to the lock folder (docs/WINDOWS.md)";

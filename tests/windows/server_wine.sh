@@ -268,6 +268,24 @@ DIRS
     echo "ok   the lock folder $lockdir: status $status"
   done
 
+  # %ProgramData%\rateboard, the default lock folder's parent, that every user may write (made
+  # so by another user before the first board program ran: Windows has no sticky bit, so
+  # whoever may delete in it could rename the lock folder away under a lock's holder) is
+  # refused with status 1, nothing sent.
+  local parent=$WINEPREFIX/drive_c/ProgramData/rateboard parent_mode
+  [ -d "$parent/locks" ] || harness_fail "no default lock folder yet"
+  parent_mode=$(stat -c %a "$parent")
+  chmod 0777 "$parent"
+  status=0
+  sent_before=$(wc -l <"$dir/silent.port.log")
+  hbc "socket://127.0.0.1:$raw_port" 0 1 4.15 4.25 || status=$?
+  chmod "$parent_mode" "$parent"
+  [ "$status" = 1 ] && grep -qF "own or write its folder (or %ProgramData%\\rateboard, the default folder's own)" "$dir/err" ||
+    hostile_fail "a lock folder's parent open to everyone: status $status"
+  sleep 0.2
+  [ "$(wc -l <"$dir/silent.port.log")" = "$sent_before" ] || hostile_fail "the open parent: a connection was made"
+  echo "ok   %ProgramData%\\rateboard open to every user: status $status, nothing sent"
+
   # An upload and rows from two programs at once over one server: turns are taken, the
   # upload's blocks come whole and in order, no frame is cut or mixed.
   local sim_port
