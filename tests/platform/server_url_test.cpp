@@ -57,6 +57,9 @@ TEST(ServerName, TableOfNames) {
       {"socket://host:2001/x", false, K::Raw, "", 0, "only HOST:PORT"},
       {"socket://user@host:2001", false, K::Raw, "", 0, "only HOST:PORT"},
       {"socket://ho st:2001", false, K::Raw, "", 0, "not a host name"},
+      {"socket://127.0.0.1:\uFF12\uFF10\uFF10\uFF11", false, K::Raw, "", 0, "not a number"},
+      {"socket://127.0.0.1:2001 ", false, K::Raw, "", 0, "not a number"},
+      {"socket://127.0.0.1:65536", false, K::Raw, "", 0, "out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +76,17 @@ TEST(ServerName, TableOfNames) {
   }
   EXPECT_FALSE(IsServerName("/dev/ttyS0"));
   EXPECT_FALSE(IsServerName("/dev/serial/by-id/usb-FTDI:1"));
+}
+
+// A host name longer than any the resolver takes is refused before a lookup goes out.
+TEST(ServerName, HostNamesAreAtMost253Characters) {
+  const std::string longest(253, 'a');
+  const ParsedServerName ok = ParseServerName("socket://" + longest + ":2001");
+  ASSERT_TRUE(ok.address.has_value()) << ok.problem;
+  EXPECT_EQ(ok.address->host, longest);
+  const ParsedServerName refused = ParseServerName("socket://" + longest + "a:2001");
+  EXPECT_FALSE(refused.address.has_value());
+  EXPECT_NE(refused.problem.find("longer than 253"), std::string::npos) << refused.problem;
 }
 
 TEST(ServerKeyTest, EverySpellingOfOneServerHasOneKey) {
