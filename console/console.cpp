@@ -285,7 +285,7 @@ void KeyWaitWatchAfter(SourceEvents seen) {
     return;
   }
   const auto service_at = KeyWaitWatchServiceAt();
-  if ((seen & kInput) != 0 || (service_at && ActiveClock().Now() >= *service_at)) {
+  if ((seen & (kInput | kOutput)) != 0 || (service_at && ActiveClock().Now() >= *service_at)) {
     KeyWaitWatchService();
   }
 }

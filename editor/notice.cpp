@@ -61,8 +61,59 @@ std::string ShortenMiddle(const std::string& text, size_t room) {
   return text.substr(0, head) + "..." + text.substr(text.size() - (keep - head));
 }
 
+// A chain's broker is the port's device: mqtt:// or mqtts://.
+bool OnBroker(const LinkFailure& failure) {
+  const std::string_view device = failure.device;
+  return device.starts_with("mqtt://") || device.starts_with("mqtts://");
+}
+
+// What failed on a broker's port, in the clerk's words: the step and the error the broker's
+// line gives (a broker not reached, its refusal of the user, TLS, another editor on the
+// chain, a message it did not acknowledge).
+std::string_view BrokerCauseWords(const LinkFailure& failure) {
+  static constexpr Cp852Text kNoBroker = Cp852("brak połączenia z brokerem");
+  static constexpr Cp852Text kNoAnswer = Cp852("brak odpowiedzi brokera");
+  static constexpr Cp852Text kRefused = Cp852("broker odrzucił użytkownika/hasło");
+  static constexpr Cp852Text kPlain = Cp852("hasło tylko przez mqtts://");
+  static constexpr Cp852Text kTls = Cp852("błąd TLS połączenia z brokerem");
+  static constexpr Cp852Text kSettings = Cp852("błąd ustawień w mqtt.conf");
+  static constexpr Cp852Text kConfig = Cp852("błąd pliku mqtt.conf");
+  static constexpr Cp852Text kOtherEditor = Cp852("kursy sieci edytuje inny program");
+  static constexpr Cp852Text kNotAcknowledged = Cp852("broker nie potwierdził odbioru");
+  static constexpr Cp852Text kName = Cp852("błędny adres brokera MQTT");
+  static constexpr Cp852Text kOther = Cp852("błąd brokera MQTT");
+  switch (failure.step) {
+    case LinkStep::Name:
+      return kName;
+    case LinkStep::Open:
+      return kConfig;
+    case LinkStep::Lock:
+      return kOtherEditor;
+    case LinkStep::Connect:
+      switch (failure.error) {
+        case EACCES:
+          return kRefused;
+        case EPERM:
+          return kPlain;
+        case EPROTO:
+          return kTls;
+        case EINVAL:
+          return kSettings;
+        default:
+          return kNoBroker;
+      }
+    case LinkStep::Connection:
+      return failure.error == ETIMEDOUT ? kNoAnswer : kNoBroker;
+    case LinkStep::Send:
+      return failure.error == ETIMEDOUT ? kNotAcknowledged : kOther;
+    default:
+      return kOther;
+  }
+}
+
 // What failed, in the clerk's words.
 std::string_view CauseWords(const LinkFailure& failure) {
+  if (OnBroker(failure)) return BrokerCauseWords(failure);
   static constexpr Cp852Text kOwnTerminal = Cp852("to terminal tego programu, nie linia tablicy");
   static constexpr Cp852Text kNotSerial = Cp852("to nie jest port szeregowy");
   static constexpr Cp852Text kSetUp = Cp852("nie można ustawić portu");

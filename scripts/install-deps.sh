@@ -12,8 +12,9 @@ set -euo pipefail
 
 # --- One list per target. Every target's set is the build list and its own list;
 # --- a target that builds on another names it in includes() below.
-# libmosquitto-dev: the broker's client library of boardagent and the mqtt:// port.
-build=(build-essential cmake pkg-config libncurses-dev libmosquitto-dev)
+# libmosquitto-dev: the broker's client library of boardagent and the mqtt:// port;
+# libssl-dev: OpenSSL, on which its TLS runs, for the reason a certificate was refused.
+build=(build-essential cmake pkg-config libncurses-dev libmosquitto-dev libssl-dev)
 demo=(tmux)
 # The tests: GoogleTest, tmux for the end-to-end checks, man, gzip and dpkg-deb for the
 # installation checks; ser2net, strace and python3 for the serial-server check; acl, attr

@@ -3,6 +3,8 @@
 #include "platform/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -36,6 +38,23 @@ void InitLibraryOnce() {
 std::string ErrorText(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
+}
+
+bool Holds(const std::vector<std::string>& lines, std::string_view text) {
+  return std::any_of(lines.begin(), lines.end(), [text](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
+}
+
+// OpenSSL's reason in an error line of the library ("OpenSSL Error[0]: error:0A00010B:SSL
+// routines::wrong version number"): the words after the last colon.
+std::string OpenSslReason(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (line.rfind("OpenSSL Error", 0) != 0) continue;
+    const size_t colon = line.rfind(':');
+    if (colon != std::string::npos && colon + 1 < line.size()) return line.substr(colon + 1);
+  }
+  return {};
 }
 
 int CeilMs(std::chrono::nanoseconds d) {
@@ -120,6 +139,7 @@ bool MqttClient::Start(std::string& why) {
   mosquitto_message_callback_set(mosq_, MessageCallback);
   mosquitto_publish_callback_set(mosq_, PublishCallback);
   mosquitto_subscribe_callback_set(mosq_, SubscribeCallback);
+  mosquitto_log_callback_set(mosq_, LogCallback);
   TryConnect();
   return true;
 }
@@ -130,6 +150,9 @@ void MqttClient::Subscribe(std::vector<std::string> topics) {
 
 void MqttClient::TryConnect() {
   last_out_ = ActiveClock().Now();
+  library_errors_.clear();
+  refused_ = false;
+  tls_failed_ = false;
   const int rc =
       ever_tried_ ? mosquitto_reconnect_async(mosq_)
                   : mosquitto_connect_async(mosq_, url_.host.c_str(), url_.port, config_.keepalive);
@@ -139,7 +162,12 @@ void MqttClient::TryConnect() {
     return;
   }
   connecting_ = true;  // so that Lost counts it
-  Lost(ErrorText(rc));
+  LostOn(rc);
+}
+
+void MqttClient::LostOn(int rc) {
+  tls_failed_ = rc == MOSQ_ERR_TLS;
+  Lost(Why(rc));
 }
 
 void MqttClient::Lost(const std::string& why) {
@@ -158,12 +186,56 @@ void MqttClient::Lost(const std::string& why) {
   backoff_ = std::min(backoff_ * 2, kLongestBackoff);
 }
 
+void MqttClient::LogCallback(mosquitto* /*m*/, void* self, int level, const char* text) {
+  auto* c = static_cast<MqttClient*>(self);
+  if (text == nullptr) return;
+  // Every packet the library sends (a keep-alive, an acknowledgement of a message that
+  // came) moves its next keep-alive on: the same moment is kept here.
+  if (level == MOSQ_LOG_DEBUG && std::strstr(text, " sending ") != nullptr) {
+    c->last_out_ = ActiveClock().Now();
+    return;
+  }
+  if (level != MOSQ_LOG_ERR || c->library_errors_.size() >= 8) return;
+  c->library_errors_.emplace_back(text);
+}
+
+std::string MqttClient::Why(int rc) const {
+  if (rc != MOSQ_ERR_TLS) return ErrorText(rc);
+  const std::string against =
+      !config_.cafile.empty()   ? "the CA file " + LoggableText(config_.cafile)
+      : !config_.capath.empty() ? "the CA folder " + LoggableText(config_.capath)
+                                : std::string("the system's CAs (") + kSystemCaPath + ")";
+  if (Holds(library_errors_, "Unable to load CA certificates")) {
+    return "TLS: no CA certificate could be read from " + against;
+  }
+  if (Holds(library_errors_, "host name verification failed")) {
+    return "TLS: the broker's certificate does not name " + LoggableText(url_.host) +
+           " (host name mismatch)";
+  }
+  // The verifier's own reason, while the failed session is still there.
+  if (SSL* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_))) {
+    const long result = SSL_get_verify_result(ssl);
+    if (result != X509_V_OK) {
+      return "TLS: the broker's certificate is not verified by " + against + ": " +
+             X509_verify_cert_error_string(result);
+    }
+  }
+  if (Holds(library_errors_, "certificate verify failed")) {
+    return "TLS: the broker's certificate is not verified by " + against;
+  }
+  if (const std::string reason = OpenSslReason(library_errors_); !reason.empty()) {
+    return "TLS: " + LoggableText(reason);
+  }
+  return ErrorText(rc);
+}
+
 void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
   c->event_ = true;
   if (rc != 0) {
     // Refused by the broker (credentials, rights): tried again, but at the longest wait.
     c->backoff_ = kLongestBackoff;
+    c->refused_ = true;
     c->Lost(std::string("refused: ") + mosquitto_connack_string(rc));
     return;
   }
@@ -186,7 +258,11 @@ void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
 void MqttClient::DisconnectCallback(mosquitto* /*m*/, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
   if (c->closing_) return;
-  c->Lost(rc == 0 ? std::string("disconnected") : ErrorText(rc));
+  if (rc == 0) {
+    c->Lost("disconnected");
+  } else {
+    c->LostOn(rc);
+  }
 }
 
 void MqttClient::MessageCallback(mosquitto* /*m*/, void* self, const mosquitto_message* message) {
@@ -236,60 +312,91 @@ std::optional<int> MqttClient::Publish(const std::string& topic, std::string_vie
 void MqttClient::Run(std::chrono::nanoseconds until, bool return_on_event) {
   if (mosq_ == nullptr) return;
   if (return_on_event) event_ = false;
-  const auto keepalive = std::chrono::seconds(config_.keepalive);
   for (;;) {
     const std::chrono::nanoseconds now = ActiveClock().Now();
     if (PendingBreak() != 0 && !closing_) return;
     if (return_on_event && event_) return;
     if (now >= until) return;
-    if (!connected_ && !connecting_ && now >= retry_at_) {
+    if (RetryDue(now)) {
       TryConnect();
       continue;
     }
-    const bool live = connected_ || connecting_;
     std::chrono::nanoseconds wait = until - now;
-    if (!live) wait = std::min(wait, retry_at_ - now);
-    // The next keep-alive is due a keep-alive after the last thing sent; the library's
-    // misc call sends it when it finds the time has come.
-    if (live) wait = std::min(wait, last_out_ + keepalive + std::chrono::milliseconds(1100) - now);
-    PolledFd watched{};
-    const int fd = live ? mosquitto_socket(mosq_) : -1;
-    watched.fd = fd;
-    watched.events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
-    int r = 0;
-    if (closing_) {
-      // The last acknowledgements at the end: a pending break does not cut them short.
-      pollfd p{watched.fd, watched.events, 0};
-      r = poll(&p, watched.fd >= 0 ? 1 : 0, CeilMs(wait));
-      watched.revents = p.revents;
-    } else {
-      r = PollWithBreak(std::span<PolledFd>(&watched, 1), CeilMs(wait));
+    if (const std::optional<std::chrono::nanoseconds> due = NextDue()) {
+      wait = std::min(wait, *due - now);
     }
-    if (r < 0 && errno != EINTR) return;
-    if (fd < 0) continue;
-    if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const int rc = mosquitto_loop_read(mosq_, 1);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        Lost(ErrorText(rc));
-        continue;
-      }
-    }
-    if (connected_ || connecting_) {
-      if (mosquitto_want_write(mosq_)) {
-        const int rc = mosquitto_loop_write(mosq_, 1);
-        last_out_ = ActiveClock().Now();
-        if (rc != MOSQ_ERR_SUCCESS) {
-          Lost(ErrorText(rc));
-          continue;
-        }
-      }
-      const int rc = mosquitto_loop_misc(mosq_);
-      if (rc == MOSQ_ERR_SUCCESS && ActiveClock().Now() - last_out_ >= keepalive) {
-        last_out_ = ActiveClock().Now();  // the misc call has sent the keep-alive
-      }
-      if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) Lost(ErrorText(rc));
+    if (!Turn(CeilMs(wait))) return;
+  }
+}
+
+int MqttClient::Socket() const {
+  return mosq_ != nullptr && Live() ? mosquitto_socket(mosq_) : -1;
+}
+
+bool MqttClient::WantsWrite() const {
+  return mosq_ != nullptr && Live() && mosquitto_want_write(mosq_);
+}
+
+std::optional<std::chrono::nanoseconds> MqttClient::NextDue() const {
+  if (mosq_ == nullptr) return std::nullopt;
+  if (!Live()) {
+    if (retry_at_ == std::chrono::nanoseconds::max()) return std::nullopt;  // ended
+    return retry_at_;
+  }
+  // The next keep-alive is due a keep-alive after the last thing sent; the library counts
+  // in whole seconds, so its misc call finds the time has come within a second more. The
+  // same call ends an attempt to connect that got no answer in a keep-alive.
+  return last_out_ + std::chrono::seconds(config_.keepalive) + std::chrono::milliseconds(1100);
+}
+
+void MqttClient::Serve() {
+  if (mosq_ == nullptr || closing_) return;
+  if (RetryDue(ActiveClock().Now())) TryConnect();
+  Turn(0);
+}
+
+bool MqttClient::Turn(int timeout_ms) {
+  const auto keepalive = std::chrono::seconds(config_.keepalive);
+  const int fd = Socket();
+  PolledFd watched{};
+  watched.fd = fd;
+  watched.events = static_cast<short>(POLLIN | (WantsWrite() ? POLLOUT : 0));
+  int r = 0;
+  if (closing_) {
+    // The last acknowledgements at the end: a pending break does not cut them short.
+    pollfd p{watched.fd, watched.events, 0};
+    r = poll(&p, watched.fd >= 0 ? 1 : 0, timeout_ms);
+    watched.revents = p.revents;
+  } else {
+    r = PollWithBreak(std::span<PolledFd>(&watched, 1), timeout_ms);
+  }
+  if (r < 0 && errno != EINTR) return false;
+  if (fd < 0) return true;
+  if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    const int rc = mosquitto_loop_read(mosq_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      LostOn(rc);
+      return true;
     }
   }
+  if (!Live()) return true;
+  if (mosquitto_want_write(mosq_)) {
+    const int rc = mosquitto_loop_write(mosq_, 1);
+    last_out_ = ActiveClock().Now();
+    if (rc != MOSQ_ERR_SUCCESS) {
+      LostOn(rc);
+      return true;
+    }
+  }
+  const int rc = mosquitto_loop_misc(mosq_);
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+    LostOn(rc);
+    return true;
+  }
+  // The keep-alive looked due and the library sent nothing (it counts in whole seconds
+  // from its own last packet): asked again in a second rather than at once.
+  if (Live() && ActiveClock().Now() >= *NextDue()) last_out_ = ActiveClock().Now() - keepalive;
+  return true;
 }
 
 void MqttClient::Disconnect(std::chrono::nanoseconds limit) {

@@ -10,6 +10,7 @@
 #include "chain/payload.h"
 #include "console/clock.h"
 #include "console/process.h"
+#include "platform/poll_wait.h"
 #include "platform/tty_line.h"
 
 namespace rb {
@@ -53,6 +54,50 @@ void MqttLine::Close() {
   client_->Disconnect(kBrokerAckLimit);
   client_.reset();
   claimed_on_ = -1;
+  reclaim_id_.reset();
+  reclaim_on_ = -1;
+}
+
+WaitSource MqttLine::Source() const {
+  return client_ ? SourceOfFd(client_->Socket()) : WaitSource();
+}
+
+SourceEvents MqttLine::SourceWants() const {
+  if (!client_) return kGone;
+  return static_cast<SourceEvents>(kGone | kInput | (client_->WantsWrite() ? kOutput : 0));
+}
+
+bool MqttLine::ReclaimDue() const {
+  // Only a claim this editor held on an earlier connection, and not while another editor
+  // holds the prefix: that one refuses the next frame instead.
+  return claim_editor_ && client_ && claimed_on_ >= 0 && client_->Connected() &&
+         claimed_on_ != client_->Connections() && subscribed_ && !other_editor_ &&
+         reclaim_on_ != client_->Connections();
+}
+
+std::optional<std::chrono::nanoseconds> MqttLine::ServiceAt() const {
+  if (!client_) return std::nullopt;
+  std::optional<std::chrono::nanoseconds> at = client_->NextDue();
+  if (ReclaimDue()) {
+    // The retained claim of another editor, if any, comes at once after the subscription.
+    const std::chrono::nanoseconds grace = subscribed_at_ + kClaimGrace;
+    at = at ? std::min(*at, grace) : grace;
+  }
+  return at;
+}
+
+void MqttLine::Service() {
+  if (!client_) return;
+  client_->Serve();
+  if (reclaim_id_ && reclaim_on_ == client_->Connections() && client_->Connected() &&
+      client_->Acknowledged(*reclaim_id_)) {
+    claimed_on_ = reclaim_on_;
+    reclaim_id_.reset();
+  }
+  if (ReclaimDue() && ActiveClock().Now() >= subscribed_at_ + kClaimGrace) {
+    reclaim_id_ = client_->Publish(EditorTopic(), EncodeEditor(EditorPayload{true, who_}), true);
+    reclaim_on_ = client_->Connections();
+  }
 }
 
 bool MqttLine::Fail(LinkStep step, int error, std::string detail) {
@@ -78,7 +123,7 @@ bool MqttLine::Connect(std::chrono::nanoseconds until) {
     const std::optional<BrokerConfig> config = ReadBrokerConfig(why);
     if (!config) return Fail(LinkStep::Open, EACCES, "the broker's credentials file: " + why);
     if (const std::optional<std::string> refusal = RefusalOf(*url_, *config)) {
-      return Fail(LinkStep::Connect, EACCES, *refusal);
+      return Fail(LinkStep::Connect, EPERM, *refusal);
     }
     std::optional<MqttWill> will;
     if (claim_editor_) will = MqttWill{EditorTopic(), EncodeEditor(EditorPayload{})};
@@ -90,7 +135,10 @@ bool MqttLine::Connect(std::chrono::nanoseconds until) {
         subscribed_ = false;
         other_editor_.reset();
       };
-      client->on_subscribed = [this] { subscribed_ = true; };
+      client->on_subscribed = [this] {
+        subscribed_ = true;
+        subscribed_at_ = ActiveClock().Now();
+      };
       client->on_message = [this](std::string_view topic, std::string_view payload, bool) {
         if (topic != EditorTopic()) return;
         std::string unread;
@@ -112,7 +160,9 @@ bool MqttLine::Connect(std::chrono::nanoseconds until) {
   }
   if (!client_->Connected()) {
     const std::string why = client_->LastFailure();
-    return Fail(LinkStep::Connect, ECONNREFUSED,
+    // The broker's refusal of the user and TLS are told apart from a broker not reached.
+    const int error = client_->Refused() ? EACCES : client_->TlsFailed() ? EPROTO : ECONNREFUSED;
+    return Fail(LinkStep::Connect, error,
                 "the broker " + BrokerUrlText(*url_) + (why.empty() ? "" : ": " + why));
   }
   return true;

@@ -67,12 +67,15 @@ void InstallFlags(bool keep_ignored) {
 }
 
 short PollEvents(SourceEvents want) {
-  return (want & kInput) != 0 ? POLLIN : 0;  // hang-up and error are always reported
+  // hang-up and error are always reported
+  return static_cast<short>(((want & kInput) != 0 ? POLLIN : 0) |
+                            ((want & kOutput) != 0 ? POLLOUT : 0));
 }
 
 SourceEvents SeenOf(short revents) {
   SourceEvents seen = kNoEvents;
   if ((revents & POLLIN) != 0) seen |= kInput;
+  if ((revents & POLLOUT) != 0) seen |= kOutput;
   if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) seen |= kGone;
   return seen;
 }

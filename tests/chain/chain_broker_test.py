@@ -213,6 +213,7 @@ class TlsBrokerTest(ChainTest):
                            cafile=os.path.join(self.broker.dir, "rogue-ca.crt"))
         good.wait_log("connected to the broker")
         rogue.wait_log("cannot reach the broker")
+        rogue.wait_log("TLS: the broker's certificate is not verified by the CA file")
         self.assertEqual(self.broker.publish("row/07", fx.row_payload(7, "  3.85 ", "  3.95."),
                                              retain=True, tls=True), 0)
         self.assertEqual(good.wait_bytes(11), fx.row_frame(7, "  3.85 ", "  3.95."))
@@ -230,12 +231,31 @@ class TlsBrokerTest(ChainTest):
             got = good.wait_bytes(22)
             good.take()
             self.assertEqual(got[11:], fx.row_frame(8, "1.25", "1.30."))
-            # The same tool with the rogue CA: the broker's certificate is refused.
-            env["RATEBOARD_MQTT_CONFIG"] = self.broker.config(
-                "tool2", "office", tls=True, cafile=os.path.join(self.broker.dir, "rogue-ca.crt"))
-            r = subprocess.run([BOARDCMD, "0", "8", "9.99", "9.99"], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-            self.assertNotEqual(r.returncode, 0)
+            # The broker's certificate refused, and the reason named: a CA that did not sign
+            # it, a host name it does not hold (127.1 is 127.0.0.1 by another name), a CA
+            # file with no certificate in it; nothing reaches the board.
+            rogue_ca = os.path.join(self.broker.dir, "rogue-ca.crt")
+            not_a_ca = os.path.join(self.broker.dir, "passwd")
+            cases = [
+                ("rogue-ca", "localhost", rogue_ca,
+                 "the broker's certificate is not verified by the CA file " + rogue_ca +
+                 ": self-signed certificate in certificate chain"),
+                ("other-name", "127.1", None,
+                 "the broker's certificate does not name 127.1 (host name mismatch)"),
+                ("not-a-ca", "localhost", not_a_ca,
+                 "no CA certificate could be read from the CA file " + not_a_ca),
+            ]
+            for name, host, cafile, reason in cases:
+                with self.subTest(name):
+                    env["RATEBOARD_MQTT_CONFIG"] = self.broker.config(
+                        name, "office", tls=True, cafile=cafile)
+                    env["RATEBOARD_COM1"] = self.broker.url(tls=True, host=host)
+                    r = subprocess.run([BOARDCMD, "0", "8", "9.99", "9.99"], env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       timeout=30)
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertIn("TLS: " + reason, r.stderr.decode(errors="replace"))
+                    self.assertNotIn(self.broker.passwords["office"].encode(), r.stderr)
             self.assertQuiet([good], 0.5)
 
     def test_an_unreadable_tls_file_is_named(self):

@@ -3,11 +3,14 @@
 a real Mosquitto (tests/chain/mqtt_fixture.py): a change reaches three boards byte for byte;
 a message upload and the clock from boardcmd; one editor per prefix; the broker stopped
 while editing shows the editor's notice and owes the row, and after its restart every
-board shows the latest value with no key pressed.
+board shows the latest value with no key pressed; an idle editor keeps its connection and
+its claim past several keep-alives, and after the broker's restart makes both again with
+no key pressed.
 
   chain_editor_test.py RATEEDIT1 BOARDCMD BOARDAGENT EXAMPLES_DIR
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -43,13 +46,13 @@ class EditorOnBrokerTest(unittest.TestCase):
         for a in self.agents:
             a.wait_log("connected to the broker")
 
-    def editor(self, name):
+    def editor(self, name, keepalive=10):
         folder = os.path.join(self.broker.dir, name)
         os.makedirs(folder)
         for f in ("kursy.txt", "kursy.dat"):
             shutil.copy(os.path.join(EXAMPLES, f), folder)
         env = {"RATEBOARD_COM1": self.broker.url(),
-               "RATEBOARD_MQTT_CONFIG": self.broker.config(name, "office"),
+               "RATEBOARD_MQTT_CONFIG": self.broker.config(name, "office", keepalive=keepalive),
                "TERM": "xterm-256color", "LANG": "C.UTF-8"}
         self.tmux.start(name, folder, env, [RATEEDIT])
         return name
@@ -88,7 +91,7 @@ class EditorOnBrokerTest(unittest.TestCase):
         # A second editor on the same prefix is refused as on a held line.
         claim = self.broker.retained("editor")
         ed2 = self.editor("second")
-        self.tmux.wait_screen(ed2, "port zajęty przez inny program", 15)
+        self.tmux.wait_screen(ed2, "kursy sieci edytuje inny program", 15)
         self.assertEqual(self.broker.retained("editor"), claim)
         self.tmux.keys(ed2, "F10")
         # F10 in the first: its claim goes "offline".
@@ -109,10 +112,10 @@ class EditorOnBrokerTest(unittest.TestCase):
         self.tmux.keys(ed, "Enter")
         time.sleep(0.2)
         self.tmux.keys(ed, "7.77", "Enter")
-        self.tmux.wait_screen(ed, "brak połączenia z serwerem portu", 15)
+        self.tmux.wait_screen(ed, "brak połączenia z brokerem", 15)
         self.broker.start()
         # No key: the editor's catch-up and the agents' reconnect do the rest.
-        fx.wait_for(lambda: "brak połączenia" not in self.tmux.screen(ed), 30,
+        fx.wait_for(lambda: "brak połączenia z brokerem" not in self.tmux.screen(ed), 30,
                     lambda: "the notice gone:\n" + self.tmux.screen(ed))
         row, buy, sell = self.retained_row(1)
         self.assertEqual(buy[:6], "  7.77")
@@ -120,6 +123,90 @@ class EditorOnBrokerTest(unittest.TestCase):
         for a in self.agents:
             fx.wait_for(lambda a=a: want in a.read(), 20,
                         lambda a=a: f"{a.name} shows the latest row 1\n" + a.log())
+
+    # The shortest keep-alive libmosquitto takes: the broker drops a client that sends
+    # nothing for 1.5 of it (7.5 s).
+    KEEPALIVE = 5
+
+    def editor_client(self, since=0):
+        """The editor's client id in the broker's log (head office's user, the short
+        keep-alive), from the log's offset `since` on."""
+        pattern = r"New client connected from \S+ as (\S+) \(p\d, c\d, k%d, u'office'\)" % \
+            self.KEEPALIVE
+        found = re.findall(pattern, self.broker.log()[since:])
+        return found[-1] if found else None
+
+    def watch_claims(self):
+        """Every message on the claim's topic from now on, by mosquitto_sub (the reader)."""
+        path = os.path.join(self.broker.dir, "claims.%d" % len(os.listdir(self.broker.dir)))
+        out = open(path, "wb")
+        proc = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.broker.port), "-u", "reader",
+             "-P", self.broker.passwords["reader"], "-q", "1", "-t",
+             self.broker.prefix + "/editor"], stdout=out, stderr=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL, preexec_fn=fx._die_with_parent)
+        out.close()
+        self.addCleanup(fx.stop_process, proc)
+        return lambda: open(path, errors="replace").read().splitlines()
+
+    def claimed(self):
+        return (self.broker.retained("editor") or "").startswith("rateboard/1 editor online")
+
+    def test_an_idle_editor_keeps_its_claim_past_several_keepalives(self):
+        ed = self.editor("office", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed, "F10 koniec")
+        fx.wait_for(self.claimed, 10, "the editor's claim")
+        client = self.editor_client()
+        self.assertIsNotNone(client, self.broker.log())
+        claim = self.broker.retained("editor")
+        claims = self.watch_claims()
+        fx.wait_for(lambda: claims() == [claim], 5, lambda: f"the claim read: {claims()}")
+        # No key for four keep-alives: the editor's wait keeps the connection alive.
+        time.sleep(4 * self.KEEPALIVE + 1)
+        log = self.broker.log()
+        tail = log[-3000:]
+        self.assertNotIn("exceeded timeout", log, tail)
+        self.assertNotIn(f"Client {client} disconnected", log, tail)
+        self.assertGreaterEqual(log.count(f"Received PINGREQ from {client}"), 3, tail)
+        self.assertEqual(claims(), [claim], "the claim never went offline")
+        self.assertEqual(self.broker.retained("editor"), claim)
+        # So a second editor on the same prefix is still refused.
+        ed2 = self.editor("second", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed2, "kursy sieci edytuje inny program", 15)
+        self.assertEqual(self.broker.retained("editor"), claim)
+        # The first is still the editor: a change goes out on its connection.
+        self.tmux.keys(ed, "Enter")
+        time.sleep(0.2)
+        self.tmux.keys(ed, "6.66", "Enter")
+        fx.wait_for(lambda: self.retained_row(1)[1].strip().startswith("6.66"), 10,
+                    lambda: "row 1 published as 6.66:\n" + self.tmux.screen(ed))
+        log = self.broker.log()
+        self.assertNotIn(f"Client {client} disconnected", log)
+        self.assertEqual(log.count(f" as {client} "), 1, "one connection all along")
+
+    def test_an_idle_editor_claims_again_after_the_broker_restarts(self):
+        ed = self.editor("office", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed, "F10 koniec")
+        fx.wait_for(self.claimed, 10, "the editor's claim")
+        claim = self.broker.retained("editor")
+        self.broker.stop()
+        since = len(self.broker.log())
+        self.broker.start()
+        # No key: the editor's wait connects again and makes its claim again.
+        fx.wait_for(lambda: self.editor_client(since) is not None, 15,
+                    lambda: "the editor connected again:\n" + self.broker.log()[since:])
+        client = self.editor_client(since)
+        topic = self.broker.prefix + "/editor"
+        fx.wait_for(lambda: re.search(r"Received PUBLISH from %s \(d0, q1, r1, m\d+, '%s'" % (
+            re.escape(client), re.escape(topic)), self.broker.log()[since:]), 10,
+            lambda: "the claim made again:\n" + self.broker.log()[since:])
+        self.assertEqual(self.broker.retained("editor"), claim)
+        # And kept past two keep-alives, still refusing a second editor.
+        time.sleep(2 * self.KEEPALIVE + 1)
+        self.assertNotIn("exceeded timeout", self.broker.log()[since:], self.broker.log()[-3000:])
+        ed2 = self.editor("second", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed2, "kursy sieci edytuje inny program", 15)
+        self.assertEqual(self.broker.retained("editor"), claim)
 
     def test_boardcmd_upload_clock_and_speed(self):
         env = dict(os.environ, RATEBOARD_COM1=self.broker.url(),

@@ -221,8 +221,8 @@ TEST(NothingInstalled, KeyWaitWithoutAWatchWatchesNothing) {
 }
 
 // A watch whose owner asks for service: the key wait sleeps to the earlier of its own
-// deadline and the service moment, and afterwards serves the owner for input or a moment
-// passed, lets go for a source gone, and does nothing for a key alone.
+// deadline and the service moment, and afterwards serves the owner for input, room to
+// write or a moment passed, lets go for a source gone, and does nothing for a key alone.
 TEST(KeyWaitWatchService, TheWaitSleepsToTheServiceMomentAndServesOnInputOrTime) {
   using std::chrono::milliseconds;
   FakeClock clock;
@@ -253,6 +253,7 @@ TEST(KeyWaitWatchService, TheWaitSleepsToTheServiceMomentAndServesOnInputOrTime)
   const Case cases[] = {
       {"a key before the moment", kNoEvents, milliseconds(5), 0, 0},
       {"input on the source", kInput, milliseconds(0), 0, 1},
+      {"room to write on the source", kOutput, milliseconds(0), 0, 1},
       {"the source gone, input too", kInput | kGone, milliseconds(0), 1, 0},
       {"the moment passed", kNoEvents, milliseconds(20), 0, 1},
   };

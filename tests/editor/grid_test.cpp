@@ -696,6 +696,60 @@ TEST(LinkNoticeTest, EveryCauseIsPolish) {
   }
 }
 
+// On a chain's broker the causes are the broker's, by the step and error its line gives; a
+// long URL keeps its scheme and host, and with the count of rows owed the line still fits.
+TEST(LinkNoticeTest, ABrokersCausesInItsOwnWords) {
+  const std::string url = "mqtt://127.0.0.1:1884/rates";
+  struct Case {
+    LinkFailure failure;
+    const char* cause;
+  } cases[] = {
+      {{0, url, ECONNREFUSED, LinkStep::Connect, "the broker: Connection refused"},
+       "brak połączenia z brokerem (ECONNREFUSED)"},
+      {{0, url, ECONNRESET, LinkStep::Connection, "the broker went away"},
+       "brak połączenia z brokerem (ECONNRESET)"},
+      {{0, url, ETIMEDOUT, LinkStep::Connection, "no answer from the broker"},
+       "brak odpowiedzi brokera (ETIMEDOUT)"},
+      {{0, url, EACCES, LinkStep::Connect, "refused: not authorised"},
+       "broker odrzucił użytkownika/hasło (EACCES)"},
+      {{0, "mqtt://tablice.example.com/rates", EPERM, LinkStep::Connect, "a password..."},
+       "hasło tylko przez mqtts:// (EPERM)"},
+      {{0, "mqtts://localhost:8883/rates", EPROTO, LinkStep::Connect, "TLS: ..."},
+       "błąd TLS połączenia z brokerem (EPROTO)"},
+      {{0, url, EINVAL, LinkStep::Connect, "the TLS files are not taken"},
+       "błąd ustawień w mqtt.conf (EINVAL)"},
+      {{0, url, EACCES, LinkStep::Open, "the broker's credentials file: ..."},
+       "błąd pliku mqtt.conf (EACCES)"},
+      {{0, url, EBUSY, LinkStep::Lock, "another editor holds rates/editor"},
+       "kursy sieci edytuje inny program (EBUSY)"},
+      {{0, url, ETIMEDOUT, LinkStep::Send, "the broker did not acknowledge the frame in time"},
+       "broker nie potwierdził odbioru (ETIMEDOUT)"},
+      {{0, "mqtt://", EINVAL, LinkStep::Name, "no host"}, "błędny adres brokera MQTT (EINVAL)"},
+      {{0, url, EINVAL, LinkStep::Send, "row command 40 has no topic"},
+       "błąd brokera MQTT (EINVAL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    const std::string text = Utf8(LinkNoticeText(c.failure));
+    EXPECT_EQ(text, "COM1 (" + c.failure.device + "): " + c.cause);
+    EXPECT_LE(LinkNoticeText(c.failure).size(), 79u);
+  }
+  const LinkFailure far{0,
+                        "mqtts://broker.central-office.example.com:8883/chain/pl/south",
+                        EACCES,
+                        LinkStep::Connect,
+                        {}};
+  const std::string shown = LinkNoticeText(far);
+  EXPECT_LE(shown.size(), 79u);
+  EXPECT_TRUE(shown.starts_with("COM1 (mqtts://broker.")) << shown;
+  EXPECT_TRUE(Utf8(shown).ends_with("): broker odrzucił użytkownika/hasło (EACCES)"))
+      << Utf8(shown);
+  const std::string owed = LineNoticeText(far, 12);
+  EXPECT_LE(owed.size(), 79u);
+  EXPECT_TRUE(Utf8(owed).starts_with("Brak 12 wierszy: COM1 (mqtts://")) << Utf8(owed);
+  EXPECT_TRUE(Utf8(owed).ends_with("broker odrzucił użytkownika/hasło")) << Utf8(owed);
+}
+
 // The missing-names message names the file and the folder; a long folder keeps its end, an
 // error other than a missing file is named in brackets, and line 23 never overflows.
 TEST(MissingNamesTest, NamesTheFileAndTheFolder) {

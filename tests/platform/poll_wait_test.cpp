@@ -34,7 +34,8 @@ class PollWaitTest : public ::testing::Test {
   WaitInstaller wait_in_{wait_};
 };
 
-// Input, a source gone, the deadline and the break each end the wait, and say which.
+// Input, room to write, a source gone, the deadline and the break each end the wait, and
+// say which.
 TEST_F(PollWaitTest, EndsAtInputGoneDeadlineOrBreak) {
   Watched in[1] = {{SourceOfFd(p_[0]), kInput, kNoEvents}};
   const auto start = clock_.Now();
@@ -47,6 +48,14 @@ TEST_F(PollWaitTest, EndsAtInputGoneDeadlineOrBreak) {
   EXPECT_EQ(in[0].seen, kInput);
   char c;
   ASSERT_EQ(read(p_[0], &c, 1), 1);
+
+  // Room to write is shown only when asked for: a pipe with room, watched for input alone,
+  // reaches the deadline.
+  Watched out[1] = {{SourceOfFd(p_[1]), kInput, kNoEvents}};
+  EXPECT_EQ(WaitFor(out, clock_.Now() + 10ms), WaitEnd::Deadline);
+  out[0].want = kInput | kOutput;
+  EXPECT_EQ(WaitFor(out, clock_.Now() + 1s), WaitEnd::Ready);
+  EXPECT_EQ(out[0].seen, kOutput);
 
   // Watched for its going only: the other end closing shows kGone.
   Watched gone[2] = {{WaitSource(), kInput, kNoEvents}, {SourceOfFd(p_[0]), kGone, kNoEvents}};

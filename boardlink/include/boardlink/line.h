@@ -148,8 +148,9 @@ class Line {
   // gets its old name; the next SetUp opens it again. Not a failed frame.
   virtual void LetGo() {}
   // Between frames, and in a frame's pause too, a line may want more of the program's wait
-  // than its going away: input on Source() read as it comes (SourceWants() holds kInput),
-  // and a moment of the active clock by which Service() must run (ServiceAt(); empty: none).
+  // than its going away: input on Source() read as it comes (SourceWants() holds kInput;
+  // kOutput while bytes wait for room on a connection), and a moment of the active clock by
+  // which Service() must run (ServiceAt(); empty: none).
   // Service() does that work: reads what came, keeps a connection alive, closes one kept
   // idle, lets go for another program that waits. It never sends a frame, and a frame's
   // failure stays that frame's (Failure() is left as it is).

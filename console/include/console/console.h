@@ -183,9 +183,10 @@ bool KeyWithin(std::chrono::nanoseconds limit);
 // nothing.
 //
 // The source's owner may want more of the wait while no key comes (a serial server's
-// connection kept between frames, a broker's keep-alive): `wants` adds kInput to what is
-// watched, and `service_at` gives a moment of the active clock by which on_service must run.
-// on_service runs when the source showed input or that moment came; it never sends a frame.
+// connection kept between frames, a broker's keep-alive): `wants` adds kInput (and kOutput,
+// while it has bytes queued) to what is watched, and `service_at` gives a moment of the
+// active clock by which on_service must run. on_service runs when the source showed input or
+// room to write, or that moment came; it never sends a frame.
 // All three are asked before every wait; empty functions ask for nothing more.
 struct KeyWaitWatch {
   std::function<WaitSource()> source;
@@ -199,7 +200,7 @@ using KeyWaitWatchInstaller = Installer<KeyWaitWatch>;
 // The watched source now, or an invalid one; and what to do when it showed kGone.
 WaitSource KeyWaitWatchSource();
 void KeyWaitWatchGone();
-// What the watch wants of its source (kGone, with kInput when its owner asks for input).
+// What the watch wants of its source (kGone, with kInput or kOutput when its owner asks).
 SourceEvents KeyWaitWatchWants();
 // The moment the watch's owner must be served by, if any; and the serving.
 std::optional<std::chrono::nanoseconds> KeyWaitWatchServiceAt();

@@ -37,12 +37,15 @@ class WaitSource {
   intptr_t native_ = kNone;
 };
 
-// What a source shows, as a set of bits: input to read, or the source gone (its end, a
-// hang-up, an error). Gone is always reported, also when only input is watched.
+// What a source shows, as a set of bits: input to read, room to write (a connection that
+// has bytes queued for its peer), or the source gone (its end, a hang-up, an error). Gone
+// is always reported, also when only input is watched. A platform whose sources cannot
+// show room to write never reports kOutput.
 using SourceEvents = uint8_t;
 inline constexpr SourceEvents kNoEvents = 0;
 inline constexpr SourceEvents kInput = 1;
 inline constexpr SourceEvents kGone = 2;
+inline constexpr SourceEvents kOutput = 4;
 
 struct Watched {
   WaitSource source;  // an invalid source is left out

@@ -44,6 +44,15 @@ class MqttClient {
   // returns as soon as a message, an acknowledgement or a change of the connection came.
   // A pending break ends the wait at once.
   void Run(std::chrono::nanoseconds until, bool return_on_event);
+  // For a wait of the program's own (the editor's key wait): the connection's socket (-1
+  // while there is none), whether the library has bytes queued for it, the moment by which
+  // the connection must be served (its keep-alive, the next attempt to connect; empty: none),
+  // and one turn of the connection that never waits: what came is read, what is queued
+  // written, the keep-alive sent when due, a connection due tried again.
+  int Socket() const;
+  bool WantsWrite() const;
+  std::optional<std::chrono::nanoseconds> NextDue() const;
+  void Serve();
   // Ends the connection cleanly (the will is then not published), after what is queued
   // has been written, for at most `limit`.
   void Disconnect(std::chrono::nanoseconds limit);
@@ -51,6 +60,10 @@ class MqttClient {
   // Neither connected nor trying: the last attempt failed (LastFailure says why).
   bool Failing() const { return !connected_ && !connecting_; }
   const std::string& LastFailure() const { return last_failure_; }
+  // The last attempt's failure was the broker's refusal (user, password, rights), or TLS
+  // (the broker's certificate, the CA files).
+  bool Refused() const { return refused_; }
+  bool TlsFailed() const { return tls_failed_; }
   // The next attempt to connect at once, not after the wait that grows with each failure.
   void RetryNow() { retry_at_ = std::chrono::nanoseconds::min(); }
   // How many times a connection was made: a message published before the last one was
@@ -75,7 +88,17 @@ class MqttClient {
   static void MessageCallback(mosquitto* m, void* self, const mosquitto_message* message);
   static void PublishCallback(mosquitto* m, void* self, int id);
   static void SubscribeCallback(mosquitto* m, void* self, int id, int count, const int* granted);
+  static void LogCallback(mosquitto* m, void* self, int level, const char* text);
+  // The library's error in words; for a TLS error, why (the certificate not verified and
+  // the verifier's reason, its host name not the broker's, a CA file with no certificate).
+  std::string Why(int rc) const;
   void Lost(const std::string& why);
+  void LostOn(int rc);  // Lost with the library's error, told in words
+  bool Live() const { return connected_ || connecting_; }
+  bool RetryDue(std::chrono::nanoseconds now) const { return !Live() && now >= retry_at_; }
+  // One poll of the socket (at most timeout_ms, ended by the break unless closing) and the
+  // library's read, write and misc calls; false when the poll itself failed.
+  bool Turn(int timeout_ms);
   void TryConnect();
   void Log(const std::string& line) {
     if (log) log(line);
@@ -93,9 +116,14 @@ class MqttClient {
   bool event_ = false;
   bool ever_tried_ = false;
   bool closing_ = false;
+  bool refused_ = false;
+  bool tls_failed_ = false;
   int connections_ = 0;
   std::chrono::nanoseconds last_out_{0};
   std::string last_failure_;
+  // The library's own error lines since the last attempt to connect (it names the TLS
+  // step that failed there).
+  std::vector<std::string> library_errors_;
   std::chrono::nanoseconds retry_at_{0};
   std::chrono::milliseconds backoff_{500};
 };

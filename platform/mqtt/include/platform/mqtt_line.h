@@ -6,9 +6,13 @@
 // boards' pauses are kept by the agents, not here. The editor claims PREFIX/editor, retained
 // with "offline" as its last will, and is refused while another editor holds it.
 //
-// The broker's client runs inside the line's verbs (libmosquitto's socket in the program's
-// own wait); between frames nothing runs, and a connection the broker dropped meanwhile is
-// made again at the next frame.
+// The broker's client runs inside the line's verbs and, between frames, in the program's
+// key wait (Source, SourceWants, ServiceAt, Service): libmosquitto's socket is watched
+// there, and its read, write and misc calls are made from there, so an idle editor's
+// connection lives on its keep-alive and its claim stays. A connection lost meanwhile is
+// made again from the same wait (0.5 s growing to 5 s), and the claim this editor held is
+// made again on it unless another editor has taken the prefix meanwhile: then the next
+// frame is refused as on a held line.
 #pragma once
 
 #include <chrono>
@@ -45,6 +49,12 @@ class MqttLine : public Line {
   std::optional<LinkFailure> Failure() const override { return failure_; }
   // The broker's URL as shown: host, port and prefix only.
   std::string DeviceName() const override { return name_; }
+  WaitSource Source() const override;
+  SourceEvents SourceWants() const override;
+  std::optional<std::chrono::nanoseconds> ServiceAt() const override;
+  void Service() override;
+  // The socket's end or error is the connection's: served as any other input.
+  void LetGo() override { Service(); }
 
   // Publishes the editor's "offline" claim and leaves the broker (the program's end).
   void Close();
@@ -53,6 +63,8 @@ class MqttLine : public Line {
   bool Fail(LinkStep step, int error, std::string detail);
   bool Connect(std::chrono::nanoseconds until);
   bool Claim(std::chrono::nanoseconds until);
+  // A claim held on an earlier connection is to be made again on this one (from the wait).
+  bool ReclaimDue() const;
   bool PublishAcknowledged(const std::string& topic, const std::string& payload, bool retain);
   std::string EditorTopic() const { return url_ ? url_->prefix + "/editor" : std::string(); }
 
@@ -67,6 +79,10 @@ class MqttLine : public Line {
   int claimed_on_ = -1;  // the connection on which the claim was made
   std::optional<std::string> other_editor_;
   bool subscribed_ = false;
+  std::chrono::nanoseconds subscribed_at_{0};
+  // The claim made again from the wait: its message and the connection it was tried on.
+  std::optional<int> reclaim_id_;
+  int reclaim_on_ = -1;
   std::string message_;
   bool in_message_ = false;
   bool message_sent_ = false;
