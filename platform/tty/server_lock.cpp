@@ -153,6 +153,7 @@ void ServerLock::Close() {
   held_ = false;
   waiting_ = false;
   yielded_at_generation_.reset();
+  pass_over_until_.reset();
 }
 
 bool ServerLock::Mark(bool waiting) {
@@ -169,7 +170,7 @@ bool ServerLock::Mark(bool waiting) {
   return true;
 }
 
-bool ServerLock::Waited() const {
+bool ServerLock::Marked() const {
   if (fd_ < 0) return false;
   struct flock l {};
   l.l_type = F_WRLCK;
@@ -178,6 +179,11 @@ bool ServerLock::Waited() const {
   l.l_len = 1;
   if (fcntl(fd_, F_OFD_GETLK, &l) != 0) return false;
   return l.l_type != F_UNLCK;
+}
+
+bool ServerLock::Waited() const {
+  if (pass_over_until_ && ActiveClock().Now() < *pass_over_until_) return false;
+  return Marked();
 }
 
 uint64_t ServerLock::Generation() const {
@@ -196,9 +202,14 @@ int ServerLock::Take(std::chrono::milliseconds limit) {
   for (;;) {
     if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
       // Let go for a waiter a moment ago: the waiter goes first, unless it has gone.
-      const bool leave_it = yielded_at_generation_ && Generation() == *yielded_at_generation_ &&
-                            Waited() && clock.Now() - yielded_at_ < kHandOverLimit;
-      if (!leave_it) break;
+      const bool yielded =
+          yielded_at_generation_ && Generation() == *yielded_at_generation_ && Marked();
+      if (!yielded || clock.Now() - yielded_at_ >= kHandOverLimit) {
+        // Still marked, yet the lock was left untaken for the whole hand-over: that mark is
+        // no program about to take it, and is passed over for a while.
+        if (yielded) pass_over_until_ = clock.Now() + kPassOverFor;
+        break;
+      }
       while (flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
       }
     } else if (errno != EWOULDBLOCK && errno != EINTR) {

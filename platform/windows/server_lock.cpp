@@ -379,6 +379,7 @@ void ServerLock::Close() {
   held_ = false;
   waiting_ = false;
   yielded_at_generation_.reset();
+  pass_over_until_.reset();
 }
 
 bool ServerLock::Mark(bool waiting) {
@@ -394,13 +395,18 @@ bool ServerLock::Mark(bool waiting) {
   return true;
 }
 
-bool ServerLock::Waited() const {
+bool ServerLock::Marked() const {
   if (fd_ < 0) return false;
   if (LockRange(Native(fd_), kWaitByte, true)) {
     UnlockRange(Native(fd_), kWaitByte);
     return false;
   }
   return GetLastError() == ERROR_LOCK_VIOLATION;
+}
+
+bool ServerLock::Waited() const {
+  if (pass_over_until_ && ActiveClock().Now() < *pass_over_until_) return false;
+  return Marked();
 }
 
 uint64_t ServerLock::Generation() const {
@@ -418,9 +424,14 @@ int ServerLock::Take(std::chrono::milliseconds limit) {
   for (;;) {
     if (LockRange(Native(fd_), kLineByte, true)) {
       // Let go for a waiter a moment ago: the waiter goes first, unless it has gone.
-      const bool leave_it = yielded_at_generation_ && Generation() == *yielded_at_generation_ &&
-                            Waited() && clock.Now() - yielded_at_ < kHandOverLimit;
-      if (!leave_it) break;
+      const bool yielded =
+          yielded_at_generation_ && Generation() == *yielded_at_generation_ && Marked();
+      if (!yielded || clock.Now() - yielded_at_ >= kHandOverLimit) {
+        // Still marked, yet the lock was left untaken for the whole hand-over: that mark is
+        // no program about to take it, and is passed over for a while.
+        if (yielded) pass_over_until_ = clock.Now() + kPassOverFor;
+        break;
+      }
       UnlockRange(Native(fd_), kLineByte);
     } else if (const DWORD error = GetLastError(); error != ERROR_LOCK_VIOLATION) {
       result = ErrnoOf(error);

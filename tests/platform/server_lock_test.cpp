@@ -189,5 +189,49 @@ TEST_F(ServerLockTest, AWaiterIsSeenByTheHolderAndTheHolderLetsGoFirst) {
   EXPECT_EQ(waiter.LastClosed(), 1234ns);
 }
 
+// A waiter's mark that stays while the lock it waits for is left free (its program stopped
+// with Ctrl-Z, or another user of the group holding the mark for nothing): a holder that let go
+// for it waits out one hand-over, then passes the mark over for a while instead of letting go
+// and waiting again at every frame; afterwards it sees the mark again.
+TEST_F(ServerLockTest, AMarkThatLetsAHandOverGoByIsPassedOverForAWhile) {
+  ServerLock holder;
+  ASSERT_FALSE(holder.Open("rateboard-s.lock"));
+  const int fd = open((dir_ + "/rateboard-s.lock").c_str(), O_RDWR | O_CLOEXEC);
+  struct flock mark {};
+  mark.l_type = F_RDLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &mark), 0);
+  ASSERT_EQ(holder.Take(5000ms), 0);
+  EXPECT_TRUE(holder.Waited());
+  holder.Release(true);
+  auto at = clock_.Now();
+  ASSERT_EQ(holder.Take(5000ms), 0);
+  EXPECT_GE(clock_.Now() - at, 500ms);  // one hand-over waited out
+  // Passed over: the frames that follow keep the lock, with no hand-over wait.
+  at = clock_.Now();
+  for (int frame = 0; frame < 3; ++frame) {
+    EXPECT_FALSE(holder.Waited());
+    holder.Release(holder.Waited());
+    ASSERT_EQ(holder.Take(5000ms), 0);
+    clock_.Advance(300ms);
+  }
+  EXPECT_LT(clock_.Now() - at, ServerLock::kPassOverFor);
+  // After the while, the mark counts again: a waiter that has come meanwhile is let go for.
+  clock_.Advance(ServerLock::kPassOverFor);
+  EXPECT_TRUE(holder.Waited());
+  holder.Release(true);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);  // the waiter takes it this time
+  flock(fd, LOCK_UN);
+  mark.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &mark), 0);  // and is done
+  at = clock_.Now();
+  ASSERT_EQ(holder.Take(5000ms), 0);
+  EXPECT_LT(clock_.Now() - at, 10ms);
+  EXPECT_FALSE(holder.Waited());
+  holder.Release();
+  close(fd);
+}
+
 }  // namespace
 }  // namespace rb

@@ -59,8 +59,12 @@ class ServerLock {
   int Take(std::chrono::milliseconds limit);
   // Lets go; after_waiter: because another program waits, which then goes first.
   void Release(bool after_waiter = false);
-  // Another program waits for this lock.
+  // Another program waits for this lock: a waiter's mark is there, unless it is passed over.
+  // A waiter that lets a hand-over go by (its program stopped, or a mark held without waiting)
+  // has its mark passed over for kPassOverFor after that hand-over, so that it costs a holder
+  // one hand-over wait (and a new connection) every so often rather than at every frame.
   bool Waited() const;
+  static constexpr std::chrono::milliseconds kPassOverFor{1500};
 
   // The moment (on the active clock) the last connection to the server was closed.
   void NoteClosed(std::chrono::nanoseconds at);
@@ -70,6 +74,8 @@ class ServerLock {
 
  private:
   bool Mark(bool waiting);
+  // The platform's look at the waiters' mark.
+  bool Marked() const;
   uint64_t Generation() const;
 
   int fd_ = -1;
@@ -79,6 +85,8 @@ class ServerLock {
   // Set when let go for a waiter: the hand-over count then, and when.
   std::optional<uint64_t> yielded_at_generation_;
   std::chrono::nanoseconds yielded_at_{0};
+  // Until when the waiters' mark is passed over (a hand-over went by untaken).
+  std::optional<std::chrono::nanoseconds> pass_over_until_;
 };
 
 }  // namespace rb
