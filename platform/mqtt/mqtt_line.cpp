@@ -49,6 +49,8 @@ MqttLine::~MqttLine() {
 void MqttLine::Close() {
   if (!client_) return;
   if (claim_editor_ && claimed_on_ >= 0 && client_->Connected()) {
+    // Given up first, so that the echo of "offline" is not taken for another's clearing.
+    claimed_on_ = -1;
     client_->Publish(EditorTopic(), EncodeEditor(EditorPayload{}), true);
   }
   client_->Disconnect(kBrokerAckLimit);
@@ -56,6 +58,7 @@ void MqttLine::Close() {
   claimed_on_ = -1;
   reclaim_id_.reset();
   reclaim_on_ = -1;
+  restore_due_ = false;
 }
 
 WaitSource MqttLine::Source() const {
@@ -78,6 +81,7 @@ bool MqttLine::ReclaimDue() const {
 std::optional<std::chrono::nanoseconds> MqttLine::ServiceAt() const {
   if (!client_) return std::nullopt;
   std::optional<std::chrono::nanoseconds> at = client_->NextDue();
+  if (restore_due_) return ActiveClock().Now();
   if (ReclaimDue()) {
     // The retained claim of another editor, if any, comes at once after the subscription.
     const std::chrono::nanoseconds grace = subscribed_at_ + kClaimGrace;
@@ -89,8 +93,16 @@ std::optional<std::chrono::nanoseconds> MqttLine::ServiceAt() const {
 void MqttLine::Service() {
   if (!client_) return;
   client_->Serve();
+  if (restore_due_) {
+    // The claim held was cleared ("offline", or what no editor wrote) while this editor
+    // holds it: the last will of a refused editor that died, or a hostile message.
+    restore_due_ = false;
+    if (claimed_on_ == client_->Connections() && client_->Connected()) {
+      client_->Publish(EditorTopic(), EncodeEditor(EditorPayload{true, who_}), true);
+    }
+  }
   if (reclaim_id_ && reclaim_on_ == client_->Connections() && client_->Connected() &&
-      client_->Acknowledged(*reclaim_id_)) {
+      !other_editor_ && client_->Acknowledged(*reclaim_id_)) {
     claimed_on_ = reclaim_on_;
     reclaim_id_.reset();
   }
@@ -144,9 +156,19 @@ bool MqttLine::Connect(std::chrono::nanoseconds until) {
         std::string unread;
         const std::optional<EditorPayload> claim = DecodeEditor(payload, unread);
         if (claim && claim->online && claim->who != who_) {
+          // A later claim of another editor (two that found the prefix free at once): the
+          // broker keeps the later one, so this editor gives its claim up and refuses its
+          // next frame as a second editor.
           other_editor_ = claim->who;
-        } else {
-          other_editor_.reset();
+          claimed_on_ = -1;
+          reclaim_id_.reset();
+          restore_due_ = false;
+          return;
+        }
+        other_editor_.reset();
+        if (!(claim && claim->online) && client_ && claimed_on_ >= 0 &&
+            claimed_on_ == client_->Connections()) {
+          restore_due_ = true;
         }
       };
     }
@@ -185,6 +207,11 @@ bool MqttLine::Claim(std::chrono::nanoseconds until) {
   }
   if (!PublishAcknowledged(EditorTopic(), EncodeEditor(EditorPayload{true, who_}), true)) {
     return false;
+  }
+  // Another editor's claim that the broker took after this one: that editor holds it.
+  if (other_editor_) {
+    return Fail(LinkStep::Lock, EBUSY,
+                "another editor holds " + EditorTopic() + " (" + *other_editor_ + ")");
   }
   claimed_on_ = client_->Connections();
   return true;

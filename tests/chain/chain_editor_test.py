@@ -208,6 +208,45 @@ class EditorOnBrokerTest(unittest.TestCase):
         self.tmux.wait_screen(ed2, "kursy sieci edytuje inny program", 15)
         self.assertEqual(self.broker.retained("editor"), claim)
 
+    def pane_pid(self, name):
+        return int(self.tmux.tm("list-panes", "-t", name, "-F", "#{pane_pid}").stdout)
+
+    def test_a_refused_editor_killed_leaves_the_claim_held(self):
+        # The refused editor's last will ("offline") reaches the claim's topic when it dies
+        # unannounced: the holder puts its claim back, so a third editor is still refused.
+        ed = self.editor("office", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed, "F10 koniec")
+        fx.wait_for(self.claimed, 10, "the editor's claim")
+        claim = self.broker.retained("editor")
+        claims = self.watch_claims()
+        ed2 = self.editor("second", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed2, "kursy sieci edytuje inny program", 15)
+        os.kill(self.pane_pid(ed2), 9)
+        fx.wait_for(lambda: "rateboard/1 editor offline" in claims(), 10,
+                    lambda: f"the dead editor's will: {claims()}")
+        fx.wait_for(lambda: self.broker.retained("editor") == claim, 5,
+                    lambda: f"the claim put back: {claims()}")
+        ed3 = self.editor("third", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed3, "kursy sieci edytuje inny program", 15)
+        self.assertEqual(self.broker.retained("editor"), claim)
+
+    def test_the_editor_yields_to_a_later_claim_of_another(self):
+        # Two editors that claimed at once (both saw the prefix free): the broker keeps the
+        # later claim, and the editor whose claim was overwritten sends no more frames.
+        ed = self.editor("office", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed, "F10 koniec")
+        fx.wait_for(self.claimed, 10, "the editor's claim")
+        other = 'rateboard/1 editor online who="branch-pc rateedit1 pid 4242"'
+        self.assertEqual(self.broker.publish("editor", other, retain=True), 0)
+        time.sleep(0.5)
+        before = self.retained_row(1)
+        self.tmux.keys(ed, "Enter")
+        time.sleep(0.2)
+        self.tmux.keys(ed, "5.55", "Enter")
+        self.tmux.wait_screen(ed, "kursy sieci edytuje inny program", 15)
+        self.assertEqual(self.retained_row(1), before)
+        self.assertEqual(self.broker.retained("editor"), other)
+
     def test_boardcmd_upload_clock_and_speed(self):
         env = dict(os.environ, RATEBOARD_COM1=self.broker.url(),
                    RATEBOARD_MQTT_CONFIG=self.broker.config("tool", "office"))
