@@ -245,6 +245,11 @@ bool MqttLine::PublishAcknowledged(const std::string& topic, const std::string& 
   if (!client_->Acknowledged(*id)) {
     return Fail(LinkStep::Send, ETIMEDOUT, "the broker did not acknowledge the frame in time");
   }
+  if (client_->Denied(*id)) {
+    return Fail(
+        LinkStep::Send, EACCES,
+        "the broker refused the message: its ACL does not let this user publish on " + topic);
+  }
   return true;
 }
 

@@ -247,6 +247,32 @@ class EditorOnBrokerTest(unittest.TestCase):
         self.assertEqual(self.retained_row(1), before)
         self.assertEqual(self.broker.retained("editor"), other)
 
+    def test_a_user_without_publish_rights_is_told_so(self):
+        # The broker acknowledges a publication its ACL refuses: the refusal in the
+        # acknowledgement is the editor's notice and the tool's status, not "sent".
+        for user in ("reader", "branch"):
+            with self.subTest(user=user):
+                folder = os.path.join(self.broker.dir, user)
+                os.makedirs(folder)
+                for f in ("kursy.txt", "kursy.dat"):
+                    shutil.copy(os.path.join(EXAMPLES, f), folder)
+                env = {"RATEBOARD_COM1": self.broker.url(),
+                       "RATEBOARD_MQTT_CONFIG": self.broker.config(user, user),
+                       "TERM": "xterm-256color", "LANG": "C.UTF-8"}
+                self.tmux.start(user, folder, env, [RATEEDIT])
+                self.tmux.wait_screen(user, "brak uprawnień do publikowania", 15)
+                self.assertIsNone(self.broker.retained("row/01"))
+                self.assertIsNone(self.broker.retained("editor"))
+                tool_env = dict(os.environ, RATEBOARD_COM1=self.broker.url(),
+                                RATEBOARD_MQTT_CONFIG=self.broker.config(user + "-tool", user))
+                r = subprocess.run([BOARDCMD, "0", "1", "1.23", "4.56"], env=tool_env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                self.assertEqual(r.returncode, 13, r.stderr)
+                self.assertIn(b"does not let this user publish on rates/row/01", r.stderr)
+                self.assertNotIn(b"folder", r.stderr)
+                self.assertNotIn(self.broker.passwords[user].encode(), r.stderr)
+                self.assertIsNone(self.broker.retained("row/01"))
+
     def test_boardcmd_upload_clock_and_speed(self):
         env = dict(os.environ, RATEBOARD_COM1=self.broker.url(),
                    RATEBOARD_MQTT_CONFIG=self.broker.config("tool", "office"))
