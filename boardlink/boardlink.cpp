@@ -33,6 +33,11 @@ struct FrameInHand {
   std::optional<std::chrono::nanoseconds> first;
 };
 FrameInHand in_hand;
+// The end of the pause after the last frame that has one, while that pause has not been
+// ended (a frame StartFrame began, or a pause a stop cut short): a program that ends then
+// waits it out in DrainLine, its line still taken, so that no other program's frame lands
+// in it.
+std::optional<std::chrono::nanoseconds> open_pause;
 
 // The line for the frame in hand, waiting for other senders as the line allows (or not);
 // the line is opened for ComPort first unless it already is for this sequence of frames
@@ -42,6 +47,7 @@ LineReady SetUpFor(HoldWait wait, bool open = true) {
   if (open) line.Open(ComPort);
   in_hand.count = 0;
   in_hand.first.reset();
+  open_pause.reset();  // a new frame: the pause before it is the sender's own business
   in_hand.frame.buy.clear();
   in_hand.frame.sell.clear();
   const LineReady ready = line.SetUp(wait);
@@ -70,7 +76,9 @@ std::chrono::nanoseconds PauseEnd(uint16_t ms) {
 // there; a frame that never reached it owes no pause.
 void PauseAfterFrame(uint16_t ms) {
   if (!in_hand.first) return;
-  DelayUntil(PauseEnd(ms));
+  open_pause = PauseEnd(ms);
+  DelayUntil(*open_pause);
+  open_pause.reset();
   ActiveLine().CheckAfterPause();
 }
 
@@ -269,10 +277,12 @@ FrameStart StartFrame(const LineFrame& frame, uint16_t pause_ms) {
     }
   }
   start.pause_ends = PauseEnd(pause_ms);
+  open_pause = start.pause_ends;
   return start;
 }
 
 void EndPause() {
+  open_pause.reset();
   ActiveLine().CheckAfterPause();
 }
 
@@ -281,7 +291,17 @@ std::optional<LinkFailure> LastFrameFailure() {
 }
 
 void DrainLine() {
-  ActiveLine().Drain();
+  Line& line = ActiveLine();
+  line.Drain();
+  // Ending inside a frame's pause (F10 or a break just after a row went): the rest of the
+  // pause is waited out, on the clock only (no key, no break is read now), and then the
+  // line is let go.
+  if (open_pause) {
+    const auto left = *open_pause - ActiveClock().Now();
+    open_pause.reset();
+    if (left > std::chrono::nanoseconds::zero()) ActiveClock().SleepFor(left);
+    line.CheckAfterPause();
+  }
 }
 
 }  // namespace rb

@@ -141,6 +141,62 @@ int LockCall(int fd, bool message, bool wait) {
   return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
 }
 
+// Ctrl-Z (SIGTSTP) while the line is kept only for the pause of our last frame: stopped so,
+// the program would keep the line from every other program for as long as it stays stopped.
+// The handler lets go of the line first (the pause is kept for the others' sake only), then
+// stops the program as SIGTSTP's default does; the next frame takes the line again. Only
+// while SIGTSTP is left at its default: a handler of the program's own (a curses screen's)
+// stays untouched. SIGSTOP cannot be caught: a program stopped by it keeps the line.
+volatile sig_atomic_t g_paused_fd = -1;  // the device kept for a pause; -1 when none
+volatile sig_atomic_t g_let_go_fd = -1;  // the device the handler let go of
+
+extern "C" void OnStopInPause(int sig) {
+  const int saved = errno;
+  const int fd = g_paused_fd;
+  if (fd >= 0) {
+    g_paused_fd = -1;
+    flock(fd, LOCK_UN);
+    g_let_go_fd = fd;
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);  // blocked in the handler: the program stops the moment it returns
+  errno = saved;
+}
+
+void ArmStopInPause(int fd) {
+  struct sigaction now {};
+  if (sigaction(SIGTSTP, nullptr, &now) != 0) return;
+  if (now.sa_handler != SIG_DFL && now.sa_handler != OnStopInPause) return;
+  g_let_go_fd = -1;
+  g_paused_fd = fd;
+  if (now.sa_handler == OnStopInPause) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopInPause;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGTSTP, &sa, nullptr) != 0) g_paused_fd = -1;
+}
+
+// The pause of fd is over (or its line goes on with the next frame): SIGTSTP back to its
+// default. True when the handler let go of fd meanwhile.
+bool DisarmStopInPause(int fd) {
+  if (fd < 0) return false;
+  if (g_paused_fd == fd) g_paused_fd = -1;
+  struct sigaction now {};
+  if (sigaction(SIGTSTP, nullptr, &now) == 0 && now.sa_handler == OnStopInPause) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGTSTP, &dfl, nullptr);
+  }
+  if (g_let_go_fd != fd) return false;
+  g_let_go_fd = -1;
+  return true;
+}
+
 }  // namespace
 
 int WaitForLock(int fd, bool message, std::chrono::milliseconds limit,
@@ -184,6 +240,7 @@ std::string TtyLine::DevicePath(PortIndex port) {
 }
 
 void TtyLine::CloseDevice() {
+  DisarmStopInPause(fd_);
   if (fd_ >= 0) close(fd_);  // closing also drops both locks
   fd_ = -1;
   locked_ = false;
@@ -281,6 +338,8 @@ bool TtyLine::OthersWait() const {
 LineReady TtyLine::TakeLock(HoldWait wait) {
   // Still held through the pause of our own last frame: the next frame goes on with it.
   held_for_pause_ = false;
+  // Let go of in a stop (Ctrl-Z) during that pause: taken again as any frame takes it.
+  if (DisarmStopInPause(fd_)) locked_ = false;
   if (locked_) return LineReady::Ready;
   auto busy = [this] {
     // Not failed yet: the device stays open, and the failure says who holds the line.
@@ -323,6 +382,7 @@ LineReady TtyLine::TakeLock(HoldWait wait) {
 
 void TtyLine::ReleaseLock() {
   if (locked_ && fd_ >= 0) {
+    DisarmStopInPause(fd_);
     while (flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
     }
     if (OthersWait()) yielded_at_ = Now();
@@ -558,6 +618,7 @@ void TtyLine::Release() {
   // both programs took it as sent.
   if (locked_ && unchecked_ && pause_follows_ && !abandoned_) {
     held_for_pause_ = true;
+    ArmStopInPause(fd_);
     return;
   }
   ReleaseLock();

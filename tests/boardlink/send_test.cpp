@@ -408,6 +408,33 @@ TEST_F(LinkTest, DrainLineReturnsWhenTheLastByteHasLeft) {
   EXPECT_FALSE(LastFrameFailure());
 }
 
+// A program that ends inside the pause of the row it started last (F10 or a break just after
+// a commit) waits the pause out before it lets go of the line: another program's frame
+// could otherwise land in it and the row be lost on the board. A pause already ended, or a
+// frame that never reached the line, costs the end nothing.
+TEST_F(LinkTest, DrainLineWaitsOutThePauseOfTheRowStartedLast) {
+  const FrameStart start = StartFrame(RowLineFrame(2, "1", "2"), RowPause);
+  ASSERT_EQ(start.ready, LineReady::Ready);
+  DrainLine();
+  EXPECT_GE(clock_.Now(), start.pause_ends) << "the line let go inside the row's pause";
+  EXPECT_EQ(line_.CountOf(Verb::CheckAfterPause), 1u);
+  const auto ended = clock_.Now();
+  DrainLine();
+  EXPECT_EQ(clock_.Now(), ended);
+  EXPECT_EQ(line_.CountOf(Verb::CheckAfterPause), 1u) << "that pause was ended already";
+
+  const FrameStart next = StartFrame(RowLineFrame(3, "1", "2"), RowPause);
+  ASSERT_EQ(next.ready, LineReady::Ready);
+  EndPause();
+  line_.SetHeld(true);
+  EXPECT_EQ(StartFrame(RowLineFrame(4, "1", "2"), RowPause).ready, LineReady::Busy);
+  const auto before = clock_.Now();
+  DrainLine();
+  EXPECT_LT(clock_.Now(), next.pause_ends) << "waited for a pause that was ended";
+  EXPECT_LE(clock_.Now() - before, 11 * kByteTime);
+  EXPECT_EQ(line_.CountOf(Verb::CheckAfterPause), 2u);
+}
+
 TEST(NothingInstalled, AFrameWithoutALineStopsTheProgram) {
   FakeClock clock;
   ClockInstaller clock_in(clock);

@@ -259,6 +259,80 @@ TEST_F(PtyTest, ARowKeepsTheLineUntilItsPauseHasEnded) {
   EXPECT_EQ(ReadBytes(master_, expected.size()), expected);
 }
 
+// Ctrl-Z (SIGTSTP) in a row's pause: the stopped program lets go of the line, which it kept
+// for that pause only, so that other programs are not kept off it for as long as it stays
+// stopped; continued, its next frame takes the line again as any other frame does.
+TEST_F(PtyTest, AProgramStoppedInARowsPauseLetsGoOfTheLine) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    // A group of its own under this one: a group with no parent outside it (the test's,
+    // under ctest) is orphaned, and the kernel never stops it for SIGTSTP.
+    setpgid(0, 0);
+    signal(SIGTSTP, SIG_DFL);
+    TtyLine line;
+    LineInstaller in(line);
+    auto say = [&](char c) { return write(from_child[1], &c, 1) == 1; };
+    char go = 0;
+    if (StartFrame(RowLineFrame(1, "1", "2"), RowPause).ready != LineReady::Ready) _exit(2);
+    if (!say('s') || read(to_child[0], &go, 1) != 1) _exit(3);  // stopped and continued meanwhile
+    const LineReady next = StartFrame(RowLineFrame(2, "3", "4"), RowPause).ready;
+    say(next == LineReady::Busy ? 'b' : next == LineReady::Ready ? 'r' : 'f');
+    _exit(0);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  auto hear = [&] {
+    char c = 0;
+    return read(from_child[0], &c, 1) == 1 ? c : '?';
+  };
+  // However the child ends up, the test neither hangs nor leaves it behind.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  int status = 0;
+  auto stopped = [&] {
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(child, &status, WUNTRACED | WNOHANG) == child) return WIFSTOPPED(status);
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_EQ(hear(), 's') << "the row did not go";
+  ASSERT_EQ(kill(child, SIGTSTP), 0);
+  ASSERT_TRUE(stopped()) << "the child did not stop";
+
+  TtyLine tool;
+  LineInstaller in(tool);
+  const LineFrame row = RowLineFrame(30, "5", "6");
+  EXPECT_EQ(StartFrame(row, RowPause).ready, LineReady::Ready)
+      << "the stopped program keeps the line";
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  ASSERT_EQ(write(to_child[1], "g", 1), 1);
+  EXPECT_EQ(hear(), 'b') << "continued, the program went on without taking the line again";
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  reaper.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EndPause();
+  close(to_child[1]);
+  close(from_child[0]);
+  const std::vector<uint8_t> expected = [&] {
+    std::vector<uint8_t> bytes = Bytes(RowFrameOf(1, "1", "2"));
+    const std::vector<uint8_t> second = Bytes(row.bytes);
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    return bytes;
+  }();
+  EXPECT_EQ(ReadBytes(master_, expected.size()), expected);
+}
+
 // Time that passes as on the line but sleeps only a little of each pause, for senders on
 // two threads: Now() is the real clock plus every pause's unslept part. The first sleep of
 // the thread named `held` (it holds the line then) waits for `go` first, so the other

@@ -97,7 +97,8 @@ void EndPause();
 
 // What the link could not do: the failure of the last frame, or empty when it went through.
 std::optional<LinkFailure> LastFrameFailure();
-// Returns when every byte handed over has left the line; programs call it before they end.
+// Returns when every byte handed over has left the line and the pause of the last frame,
+// should it not have been ended yet (EndPause), is over; programs call it before they end.
 void DrainLine();
 
 }  // namespace rb
