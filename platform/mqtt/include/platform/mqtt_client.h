@@ -16,8 +16,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
-struct mqtt5__property;
-using mosquitto_property = mqtt5__property;
+struct mqtt5__property;  // the library's mosquitto_property
 
 namespace rb {
 
@@ -92,7 +91,7 @@ class MqttClient {
   static void DisconnectCallback(mosquitto* m, void* self, int rc);
   static void MessageCallback(mosquitto* m, void* self, const mosquitto_message* message);
   static void PublishCallback(mosquitto* m, void* self, int id, int reason,
-                              const mosquitto_property* properties);
+                              const mqtt5__property* properties);
   static void SubscribeCallback(mosquitto* m, void* self, int id, int count, const int* granted);
   static void LogCallback(mosquitto* m, void* self, int level, const char* text);
   // The library's error in words; for a TLS error, why (the certificate not verified and
