@@ -81,6 +81,7 @@ std::string_view BrokerCauseWords(const LinkFailure& failure) {
   static constexpr Cp852Text kOtherEditor = Cp852("kursy sieci edytuje inny program");
   static constexpr Cp852Text kNotAcknowledged = Cp852("broker nie potwierdził odbioru");
   static constexpr Cp852Text kNotAllowed = Cp852("brak uprawnień do publikowania");
+  static constexpr Cp852Text kNoReading = Cp852("brak uprawnień do odczytu");
   static constexpr Cp852Text kName = Cp852("błędny adres brokera MQTT");
   static constexpr Cp852Text kOther = Cp852("błąd brokera MQTT");
   switch (failure.step) {
@@ -89,7 +90,7 @@ std::string_view BrokerCauseWords(const LinkFailure& failure) {
     case LinkStep::Open:
       return kConfig;
     case LinkStep::Lock:
-      return kOtherEditor;
+      return failure.error == EACCES ? kNoReading : kOtherEditor;
     case LinkStep::Connect:
       switch (failure.error) {
         case EACCES:

@@ -247,6 +247,7 @@ void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
   c->backoff_ = kFirstBackoff;
   c->unacknowledged_.clear();
   c->denied_.clear();
+  c->subscription_refused_ = false;
   c->Log("connected to the broker " + c->UrlText());
   c->last_failure_.clear();
   if (!c->topics_.empty()) {
@@ -297,6 +298,7 @@ void MqttClient::SubscribeCallback(mosquitto* /*m*/, void* self, int /*id*/, int
   auto* c = static_cast<MqttClient*>(self);
   c->event_ = true;
   for (int i = 0; i < count; ++i) {
+    if (granted[i] >= 0x80) c->subscription_refused_ = true;
     if (granted[i] >= 0x80) c->Log("the broker refused a subscription (check its ACL)");
   }
   if (c->on_subscribed) c->on_subscribed();

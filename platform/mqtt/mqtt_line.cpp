@@ -24,6 +24,9 @@ constexpr std::chrono::milliseconds kConnectNoWait{1500};
 // After the broker took the subscription to the editor's claim, its retained claim (if
 // any) follows at once; this long is waited for it.
 constexpr std::chrono::milliseconds kClaimGrace{200};
+// The claim comes back on the editor's own subscription at once; without it in this long the
+// broker does not let the editor read the claims (its ACL drops them at delivery).
+constexpr std::chrono::milliseconds kEchoWait{1000};
 
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -166,6 +169,7 @@ bool MqttLine::Connect(std::chrono::nanoseconds until) {
           return;
         }
         other_editor_.reset();
+        if (claim && claim->online) own_claim_seen_ = true;
         if (!(claim && claim->online) && client_ && claimed_on_ >= 0 &&
             claimed_on_ == client_->Connections()) {
           restore_due_ = true;
@@ -197,6 +201,12 @@ bool MqttLine::Claim(std::chrono::nanoseconds until) {
     client_->Run(until, true);
   }
   if (!subscribed_) return Fail(LinkStep::Connection, ETIMEDOUT, "no answer from the broker");
+  // An editor that cannot read the claims cannot see another editor's: it claims nothing.
+  if (client_->SubscriptionRefused()) {
+    return Fail(LinkStep::Lock, EACCES,
+                "the broker's ACL does not let this user read " + EditorTopic() +
+                    ", where another editor's claim would be seen");
+  }
   const std::chrono::nanoseconds grace = std::min(until, ActiveClock().Now() + kClaimGrace);
   while (!other_editor_ && client_->Connected() && ActiveClock().Now() < grace) {
     client_->Run(grace, true);
@@ -205,8 +215,21 @@ bool MqttLine::Claim(std::chrono::nanoseconds until) {
     return Fail(LinkStep::Lock, EBUSY,
                 "another editor holds " + EditorTopic() + " (" + *other_editor_ + ")");
   }
+  own_claim_seen_ = false;
   if (!PublishAcknowledged(EditorTopic(), EncodeEditor(EditorPayload{true, who_}), true)) {
     return false;
+  }
+  const std::chrono::nanoseconds echo_until = ActiveClock().Now() + kEchoWait;
+  while (!own_claim_seen_ && !other_editor_ && client_->Connected() &&
+         ActiveClock().Now() < echo_until && PendingBreak() == 0) {
+    client_->Run(echo_until, true);
+  }
+  if (!own_claim_seen_ && !other_editor_ && client_->Connected()) {
+    // The claim that nobody can be refused by is taken back.
+    client_->Publish(EditorTopic(), EncodeEditor(EditorPayload{}), true);
+    return Fail(LinkStep::Lock, EACCES,
+                "the broker does not let this user read " + EditorTopic() +
+                    ", where another editor's claim would be seen");
   }
   // Another editor's claim that the broker took after this one: that editor holds it.
   if (other_editor_) {

@@ -273,6 +273,22 @@ class EditorOnBrokerTest(unittest.TestCase):
                 self.assertNotIn(self.broker.passwords[user].encode(), r.stderr)
                 self.assertIsNone(self.broker.retained("row/01"))
 
+    def test_an_editor_that_may_not_read_the_claims_claims_nothing(self):
+        # A user that may publish under the prefix but not read it would never see another
+        # editor's claim: the editor sends nothing and says why.
+        folder = os.path.join(self.broker.dir, "writer")
+        os.makedirs(folder)
+        for f in ("kursy.txt", "kursy.dat"):
+            shutil.copy(os.path.join(EXAMPLES, f), folder)
+        env = {"RATEBOARD_COM1": self.broker.url(),
+               "RATEBOARD_MQTT_CONFIG": self.broker.config("writer", "writer"),
+               "TERM": "xterm-256color", "LANG": "C.UTF-8"}
+        self.tmux.start("writer", folder, env, [RATEEDIT])
+        self.tmux.wait_screen("writer", "brak uprawnień do odczytu", 15)
+        # Its claim, which nobody could be refused by, taken back.
+        self.assertEqual(self.broker.retained("editor"), "rateboard/1 editor offline")
+        self.assertIsNone(self.broker.retained("row/01"))
+
     def test_boardcmd_upload_clock_and_speed(self):
         env = dict(os.environ, RATEBOARD_COM1=self.broker.url(),
                    RATEBOARD_MQTT_CONFIG=self.broker.config("tool", "office"))

@@ -82,7 +82,9 @@ class MqttClient {
 
   std::function<void(std::string_view topic, std::string_view payload, bool retained)> on_message;
   std::function<void()> on_connect;     // connected, subscriptions asked for
-  std::function<void()> on_subscribed;  // the broker took the subscriptions
+  std::function<void()> on_subscribed;  // the broker answered the subscriptions
+  // Whether the broker refused one of them on this connection (its ACL bars reading it).
+  bool SubscriptionRefused() const { return subscription_refused_; }
   std::function<void(int id)> on_acknowledged;
   std::function<void(const std::string&)> log;
 
@@ -116,7 +118,8 @@ class MqttClient {
   mosquitto* mosq_ = nullptr;
   std::vector<std::string> topics_;
   std::vector<int> unacknowledged_;
-  std::vector<int> denied_;  // the latest refused publications of this connection
+  std::vector<int> denied_;
+  bool subscription_refused_ = false;  // the latest refused publications of this connection
   bool connected_ = false;
   bool connecting_ = false;
   bool event_ = false;
