@@ -40,8 +40,10 @@ std::string OsWords(int code) {
 
 void RuntimeError(int code, std::string_view what) {
   ProgramExit stop;
-  stop.status = code & 0xFF;
-  stop.stdout_text = RuntimeErrorText(code, CodeOffset(__builtin_return_address(0))) + "\r\n";
+  // The status and the report give Linux's number for the error on every platform.
+  const int number = OsStatusNumber(code);
+  stop.status = number & 0xFF;
+  stop.stdout_text = RuntimeErrorText(number, CodeOffset(__builtin_return_address(0))) + "\r\n";
   std::string line = ProgramName().empty() ? std::string("error") : ProgramName();
   line += ": ";
   line += PrintableUtf8(what);

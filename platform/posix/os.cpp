@@ -50,6 +50,10 @@ std::string OsLockFolderAdvice(int code) {
   }
 }
 
+int OsStatusNumber(int code) {
+  return code;
+}
+
 std::string OsErrorName(int code) {
   const char* name = strerrorname_np(code);
   return name != nullptr ? name : "";

@@ -17,6 +17,8 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+constexpr size_t kMaxHostName = 253;
+
 bool HostNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
 }
@@ -70,6 +72,9 @@ ParsedServerName ParseServerName(std::string_view name) {
     if (host.find(':') != std::string_view::npos)
       return refuse("an IPv6 address goes in brackets: [::1]:PORT");
     if (!std::all_of(host.begin(), host.end(), HostNameChar)) return refuse("not a host name");
+    // No name the resolver could look up is longer (RFC 1035): refused here, not sent out.
+    if (host.size() > kMaxHostName)
+      return refuse("host name longer than " + std::to_string(kMaxHostName) + " characters");
   }
   if (port.empty()) return refuse("no port after the host (HOST:PORT)");
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)

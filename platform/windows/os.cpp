@@ -66,15 +66,45 @@ std::string OsLockFolderAdvice(int code) {
              "%ProgramData%\\rateboard\\locks) or set it to a folder only the board's users may "
              "write";
     case EPERM:
-      return "other users may open it, or own or write its folder: the lock folder must be only "
-             "the board users', owned by this user, Administrators or SYSTEM, as "
-             "%ProgramData%\\rateboard\\locks (docs/WINDOWS.md)";
+      return "other users may open it, or own or write its folder (or %ProgramData%\\rateboard, "
+             "the default folder's own): the lock folder must be only the board users', owned "
+             "by this user, Administrators or SYSTEM, as %ProgramData%\\rateboard\\locks "
+             "(docs/WINDOWS.md)";
     case EACCES:
       return "this user may not use it: an administrator gives the board users' group the "
              "right to the lock folder (docs/WINDOWS.md)";
     default:
       return {};
   }
+}
+
+int OsStatusNumber(int code) {
+  // The C runtime's numbers below 100 are Linux's; those from 100 on are its own. 101 stays:
+  // it is the programs' own short write (a runtime error of the system's), whatever the C
+  // runtime calls EADDRNOTAVAIL.
+  struct Numbered {
+    int code;
+    int linux_code;
+  };
+  static constexpr Numbered kLinux[] = {
+      {EADDRINUSE, 98},      {EAFNOSUPPORT, 97}, {EALREADY, 114},
+      {EBADMSG, 74},         {ECANCELED, 125},   {ECONNABORTED, 103},
+      {ECONNREFUSED, 111},   {ECONNRESET, 104},  {EDESTADDRREQ, 89},
+      {EHOSTUNREACH, 113},   {EIDRM, 43},        {EINPROGRESS, 115},
+      {EISCONN, 106},        {ELOOP, 40},        {EMSGSIZE, 90},
+      {ENETDOWN, 100},       {ENETRESET, 102},   {ENETUNREACH, 101},
+      {ENOBUFS, 105},        {ENODATA, 61},      {ENOLINK, 67},
+      {ENOMSG, 42},          {ENOPROTOOPT, 92},  {ENOSR, 63},
+      {ENOSTR, 60},          {ENOTCONN, 107},    {ENOTRECOVERABLE, 131},
+      {ENOTSOCK, 88},        {ENOTSUP, 95},      {EOPNOTSUPP, 95},
+      {EOVERFLOW, 75},       {EOWNERDEAD, 130},  {EPROTO, 71},
+      {EPROTONOSUPPORT, 93}, {EPROTOTYPE, 91},   {ETIME, 62},
+      {ETIMEDOUT, 110},      {ETXTBSY, 26},      {EWOULDBLOCK, 11},
+  };
+  for (const Numbered& n : kLinux) {
+    if (n.code == code) return n.linux_code;
+  }
+  return code;
 }
 
 std::string OsErrorName(int code) {

@@ -294,6 +294,14 @@ LockFolderState ServerLockFolder() {
     }
   }
   out.problem = FolderUnfit(path, named, out.error);
+  // The default folder's parent, %ProgramData%\rateboard, is checked as well: Windows has no
+  // sticky bit, so whoever may delete in the parent (its owner, or every user by its ACL) could
+  // rename the lock folder away while a program holds a lock in it, and the next program would
+  // make a new one and take no turn with the first.
+  if (out.error == 0 && !from_env) {
+    const std::wstring parent = path.substr(0, path.rfind(L'\\'));
+    out.problem = FolderUnfit(parent, Utf8(parent), out.error);
+  }
   return out;
 }
 

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -51,6 +57,9 @@ TEST(ServerName, TableOfNames) {
       {"socket://host:2001/x", false, K::Raw, "", 0, "only HOST:PORT"},
       {"socket://user@host:2001", false, K::Raw, "", 0, "only HOST:PORT"},
       {"socket://ho st:2001", false, K::Raw, "", 0, "not a host name"},
+      {"socket://127.0.0.1:\uFF12\uFF10\uFF10\uFF11", false, K::Raw, "", 0, "not a number"},
+      {"socket://127.0.0.1:2001 ", false, K::Raw, "", 0, "not a number"},
+      {"socket://127.0.0.1:65536", false, K::Raw, "", 0, "out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +76,17 @@ TEST(ServerName, TableOfNames) {
   }
   EXPECT_FALSE(IsServerName("/dev/ttyS0"));
   EXPECT_FALSE(IsServerName("/dev/serial/by-id/usb-FTDI:1"));
+}
+
+// A host name longer than any the resolver takes is refused before a lookup goes out.
+TEST(ServerName, HostNamesAreAtMost253Characters) {
+  const std::string longest(253, 'a');
+  const ParsedServerName ok = ParseServerName("socket://" + longest + ":2001");
+  ASSERT_TRUE(ok.address.has_value()) << ok.problem;
+  EXPECT_EQ(ok.address->host, longest);
+  const ParsedServerName refused = ParseServerName("socket://" + longest + "a:2001");
+  EXPECT_FALSE(refused.address.has_value());
+  EXPECT_NE(refused.problem.find("longer than 253"), std::string::npos) << refused.problem;
 }
 
 TEST(ServerKeyTest, EverySpellingOfOneServerHasOneKey) {
@@ -98,12 +118,40 @@ TEST(ServerKeyTest, EverySpellingOfOneServerHasOneKey) {
     if (r.endpoints.empty()) continue;  // no IPv6 here
     for (const Endpoint& e : SameServer(r.endpoints)) EXPECT_EQ(e.key, "loopback-2001");
   }
-  const Resolved unknown =
-      Resolve(ServerAddress{ServerAddress::Kind::Raw, "no-such-host.invalid", 1});
-  EXPECT_TRUE(unknown.endpoints.empty());
-  EXPECT_EQ(unknown.error, ENXIO);
-  EXPECT_NE(unknown.problem.find("no-such-host.invalid"), std::string::npos);
 }
+
+#ifndef _WIN32
+// A name nobody knows fails its look-up with the name in the words. Looked up in a child
+// with a network of its own (loopback only, and down), so that no query leaves this machine.
+TEST(ServerNames, AnUnknownHostFailsItsLookUpNamingIt) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    const Resolved r = Resolve(ServerAddress{ServerAddress::Kind::Raw, "no-such-host.invalid", 1});
+    const std::string said =
+        (r.endpoints.empty() ? "none " : "some ") + std::to_string(r.error) + " " + r.problem;
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace may be made here";
+  EXPECT_EQ(said.rfind("none ", 0), 0u) << said;
+  EXPECT_EQ(said.find("none 0 "), std::string::npos) << "no error given: " << said;
+  EXPECT_NE(said.find("no-such-host.invalid"), std::string::npos) << said;
+}
+#endif
 
 }  // namespace
 }  // namespace rb

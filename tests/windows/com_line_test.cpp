@@ -10,6 +10,8 @@
 #include <string>
 
 #include "console/clock.h"
+#include "console/os.h"
+#include "console/process.h"
 
 namespace rb {
 namespace {
@@ -34,6 +36,28 @@ TEST(ComLineTest, PortNamesComeFromTheEnvironmentOrTheirNumber) {
   EXPECT_EQ(EmptyComVariable(1), "");
   _putenv_s("RATEBOARD_COM2", "");  // the C runtime unsets it
   EXPECT_EQ(ComPortName(1), "COM2");
+}
+
+// The exit statuses and runtime-error numbers are Linux's: the C runtime's own numbers of the
+// network's errors (ETIMEDOUT 138, EWOULDBLOCK 140, ECONNREFUSED 107) would give statuses
+// the manual does not list, and EHOSTUNREACH the status of a transmitter that never empties.
+TEST(ComLineTest, StatusNumbersAreLinuxs) {
+  const struct {
+    int code;
+    int status;
+  } cases[] = {{ETIMEDOUT, 110},   {EWOULDBLOCK, 11},   {EAGAIN, 11}, {ECONNREFUSED, 111},
+               {ECONNRESET, 104},  {EHOSTUNREACH, 113}, {EPROTO, 71}, {ELOOP, 40},
+               {EINPROGRESS, 115}, {ENOENT, 2},         {EBUSY, 16},  {EINVAL, 22},
+               {101, 101}};
+  for (const auto& c : cases) EXPECT_EQ(OsStatusNumber(c.code), c.status) << c.code;
+  try {
+    RuntimeError(ETIMEDOUT, "serial line");
+    ADD_FAILURE() << "no stop";
+  } catch (const ProgramExit& stop) {
+    EXPECT_EQ(stop.status, 110);
+    EXPECT_EQ(stop.stdout_text.rfind("Runtime error 110 at ", 0), 0u) << stop.stdout_text;
+    EXPECT_NE(stop.stderr_text.find("Connection timed out"), std::string::npos);
+  }
 }
 
 TEST(ComLineTest, WindowsErrorsMeanWhatTheyMeanOnLinux) {

@@ -54,6 +54,7 @@ if part server; then
     # shellcheck source=tests/windows/server_wine.sh
     source "$here/server_wine.sh"
     server_wine_check "$build/bin/boardcmd.exe" "$boardsim" "$build/bin/rateedit1.exe"
+    server_wine_hostile_check "$build/bin/boardcmd.exe" "$boardsim"
   else
     echo "SKIP: no Linux boardsim given: the serial server line is not checked"
   fi

@@ -165,3 +165,157 @@ server_wine_check() {
   [ "$(line_size)" = $((base + 231)) ] || server_fail "the editor sent $(($(line_size) - base)) bytes, not 231"
   echo "ok   rateedit1.exe over rfc2217://: the start-up refresh and a change byte for byte, F10 with status 0"
 }
+
+# boardcmd.exe against servers that misbehave (tests/windows/hostile_server.py), names that
+# are no URL, lock folders that are no folder, and an upload and a row from two programs at
+# once over one server: each fails in its time with its words and the status the manual
+# gives (Linux's numbers), or goes through whole.
+server_wine_hostile_check() {
+  local exe=$1 sim=$2 dir=$RUN_DIR/hostile mode
+  mkdir -p "$dir"
+  hbc() { timeout 60 env WINEDEBUG=-all RATEBOARD_COM1="$1" wine "$exe" "${@:2}" </dev/null >"$dir/out" 2>"$dir/err"; }
+  hostile_fail() { harness_fail "$*: $(cat -v "$dir/err" | head -c 600)"; }
+  for mode in silent garbage midframe accept-close; do
+    python3 "$here/hostile_server.py" "$dir/$mode.port" "$mode" &
+    track $!
+    wait_file "$dir/$mode.port" 10
+  done
+  local url status t0 ms kind want words
+  while read -r mode kind want words; do
+    url="$kind://127.0.0.1:$(cat "$dir/$mode.port")"
+    status=0
+    t0=${EPOCHREALTIME/./}
+    hbc "$url" 0 1 4.15 4.25 || status=$?
+    ms=$(((${EPOCHREALTIME/./} - t0) / 1000))
+    [ "$status" = "$want" ] || hostile_fail "$mode $url: status $status, not $want"
+    [ "$want" = 0 ] || grep -qF "COM1 ($url): $words" "$dir/err" || hostile_fail "$mode $url: the words"
+    [ "$ms" -lt 20000 ] || hostile_fail "$mode $url: $ms ms"
+    if grep -q $'\e' "$dir/err"; then hostile_fail "$mode $url: a control byte"; fi
+    echo "ok   a server that is $mode, $kind://: status $status in $ms ms"
+  done <<'CASES'
+silent socket 0 -
+silent rfc2217 110 cannot set up the line (the server did not take up RFC 2217 within 2000 ms): Connection timed out
+garbage socket 0 -
+garbage rfc2217 110 cannot set up the line (the server did not take up RFC 2217 within 2000 ms): Connection timed out
+midframe socket 16 cannot connect (the server turns the connection away: it is busy with another client)
+midframe rfc2217 16 cannot connect (the server turns the connection away: it is busy with another client)
+accept-close socket 16 cannot connect (the server turns the connection away: it is busy with another client)
+accept-close rfc2217 16 cannot connect (the server turns the connection away: it is busy with another client)
+CASES
+
+  # Names that are no serial server's URL: refused with status 22 before any lookup, the
+  # name shown with its control bytes escaped.
+  local long
+  long=$(printf 'a%.0s' $(seq 300))
+  while IFS='|' read -r url words; do
+    url=${url//<ESC>/$'\e'}
+    url=${url//<LONG>/$long}
+    status=0
+    hbc "$url" 0 1 4.15 4.25 || status=$?
+    [ "$status" = 22 ] && grep -qF "cannot use the port name: $words: Invalid argument" "$dir/err" ||
+      hostile_fail "the name ${url:0:60}: status $status"
+    if grep -q $'\e' "$dir/err"; then hostile_fail "the name ${url:0:60}: a control byte"; fi
+  done <<'NAMES'
+socket://127.0.0.1:２００１|port "２００１" is not a number 1..65535
+socket://127.0.0.1:<ESC>[2J|port "\x1B[2J" is not a number 1..65535
+socket://<LONG>:2001|host name longer than 253 characters
+socket://user:pw@127.0.0.1:2001|only HOST:PORT may follow "socket://"
+socket://[::1]:0|port 0 is out of range 1..65535
+socket://[::1%1]:2001|not an IPv6 address in brackets
+socket:// 127.0.0.1:2001|not a host name
+socket://127.0.0.1:65536|port 65536 is out of range 1..65535
+NAMES
+  echo "ok   names that are no server's URL: status 22, their words, nothing looked up"
+
+  # A lock folder that is a file, or the drive's root: refused, nothing sent.
+  local raw_port
+  raw_port=$(cat "$dir/silent.port")
+  : >"$dir/a-file"
+  local lockdir want_status want_words
+  while IFS='|' read -r lockdir want_status want_words; do
+    lockdir=${lockdir//<FILE>/Z:${dir//\//\\}\\a-file}
+    status=0
+    RATEBOARD_LOCK_DIR=$lockdir hbc "socket://127.0.0.1:$raw_port" 0 1 4.15 4.25 || status=$?
+    [ "$status" = "$want_status" ] && grep -qF "$want_words" "$dir/err" ||
+      hostile_fail "the lock folder $lockdir: status $status"
+    echo "ok   the lock folder $lockdir: status $status"
+  done <<'DIRS'
+<FILE>|20|.lock (no lock folder: unset RATEBOARD_LOCK_DIR
+DIRS
+
+  # A lock folder that is a link (wine shows a symbolic link as a reparse point; it makes no
+  # junctions) and a lock file every user may open (mode 0666: an ACL that lets Everyone in)
+  # are refused with status 1 (EPERM), nothing sent; the same folder itself is used.
+  mkdir -p "$dir/real-locks" "$dir/open-file"
+  chmod 0700 "$dir/real-locks" "$dir/open-file"
+  ln -s "$dir/real-locks" "$dir/link-locks"
+  : >"$dir/open-file/loopback-$raw_port.lock"
+  chmod 0666 "$dir/open-file/loopback-$raw_port.lock"
+  local sent_before
+  for lockdir in link-locks open-file real-locks; do
+    status=0
+    sent_before=$(wc -l <"$dir/silent.port.log")
+    RATEBOARD_LOCK_DIR="Z:${dir//\//\\}\\$lockdir" hbc "socket://127.0.0.1:$raw_port" 0 1 4.15 4.25 || status=$?
+    if [ "$lockdir" = real-locks ]; then
+      [ "$status" = 0 ] && [ -f "$dir/real-locks/loopback-$raw_port.lock" ] || hostile_fail "the lock folder $lockdir: status $status"
+    else
+      [ "$status" = 1 ] && grep -qF "other users may open it, or own or write its folder" "$dir/err" ||
+        hostile_fail "the lock folder $lockdir: status $status"
+      sleep 0.2
+      [ "$(wc -l <"$dir/silent.port.log")" = "$sent_before" ] || hostile_fail "the lock folder $lockdir: a connection was made"
+      [ ! -e "$dir/real-locks/loopback-$raw_port.lock" ] || hostile_fail "a lock file was made through the link"
+    fi
+    echo "ok   the lock folder $lockdir: status $status"
+  done
+
+  # %ProgramData%\rateboard, the default lock folder's parent, that every user may write (made
+  # so by another user before the first board program ran: Windows has no sticky bit, so
+  # whoever may delete in it could rename the lock folder away under a lock's holder) is
+  # refused with status 1, nothing sent.
+  local parent=$WINEPREFIX/drive_c/ProgramData/rateboard parent_mode
+  [ -d "$parent/locks" ] || harness_fail "no default lock folder yet"
+  parent_mode=$(stat -c %a "$parent")
+  chmod 0777 "$parent"
+  status=0
+  sent_before=$(wc -l <"$dir/silent.port.log")
+  hbc "socket://127.0.0.1:$raw_port" 0 1 4.15 4.25 || status=$?
+  chmod "$parent_mode" "$parent"
+  [ "$status" = 1 ] && grep -qF "own or write its folder (or %ProgramData%\\rateboard, the default folder's own)" "$dir/err" ||
+    hostile_fail "a lock folder's parent open to everyone: status $status"
+  sleep 0.2
+  [ "$(wc -l <"$dir/silent.port.log")" = "$sent_before" ] || hostile_fail "the open parent: a connection was made"
+  echo "ok   %ProgramData%\\rateboard open to every user: status $status, nothing sent"
+
+  # An upload and rows from two programs at once over one server: turns are taken, the
+  # upload's blocks come whole and in order, no frame is cut or mixed.
+  local sim_port
+  read -r sim_port < <(server_free_ports 1)
+  "$sim" --listen "127.0.0.1:$sim_port" --log >"$dir/sim.log" 2>"$dir/sim.err" </dev/null &
+  track $!
+  wait_until 10 "no simulator on port $sim_port" -- server_listening "$sim_port"
+  python3 -c 'import sys; sys.stdout.write(("Kursy walut " * 40)[:400])' >"$dir/long.txt"
+  local text=Z:${dir//\//\\}\\long.txt up=0 row=0 up_pid row_pid
+  env WINEDEBUG=-all RATEBOARD_COM1="socket://127.0.0.1:$sim_port" timeout 120 wine "$exe" 0 128 "$text" \
+    </dev/null >"$dir/up.out" 2>"$dir/up.err" &
+  up_pid=$!
+  # The rows start once the upload is under way: they go between its blocks.
+  poll_until 60 grep -qF 'text-block' "$dir/sim.log" || harness_fail "the upload did not start: $(cat "$dir/up.err")"
+  (for r in 1 2 3; do
+    env WINEDEBUG=-all RATEBOARD_COM1="socket://127.0.0.1:$sim_port" timeout 60 wine "$exe" 0 "$r" 1.1$r 2.2$r || exit $?
+  done) </dev/null >"$dir/row.out" 2>"$dir/row.err" &
+  row_pid=$!
+  wait "$up_pid" || up=$?
+  wait "$row_pid" || row=$?
+  [ "$up" = 0 ] && [ "$row" = 0 ] || harness_fail "two programs at once: upload $up ($(cat "$dir/up.err")), rows $row ($(cat "$dir/row.err"))"
+  poll_until 10 grep -qF 'text of 400 bytes' "$dir/sim.log" || harness_fail "the upload did not come whole: $(tail -5 "$dir/sim.log")"
+  for r in 1 2 3; do
+    grep -qF "row=$r  buy=\"  1.1$r\" sell=\"  2.2$r\"" "$dir/sim.log" || harness_fail "row $r: $(grep row "$dir/sim.log")"
+  done
+  if grep -qE '^ *[0-9.]+ (cut|unknown|malformed) ' "$dir/sim.log"; then harness_fail "bad frames: $(grep -E 'cut|unknown|malformed' "$dir/sim.log" | head -3)"; fi
+  # Turns taken: a row went between two of the upload's blocks, and the blocks kept their order.
+  awk '/text-block/ { blocks++ } / row / && blocks > 0 && !done { between++ } /text-end/ { done = 1 }
+       END { exit !(between > 0) }' "$dir/sim.log" ||
+    harness_fail "no row went between the upload's blocks: $(grep -E ' row |text-end' "$dir/sim.log")"
+  if grep -qF 'expected block' "$dir/sim.log"; then harness_fail "the upload's blocks out of order"; fi
+  echo "ok   an upload and three rows from two boardcmd.exe at once over one server: whole, no bad frame"
+}

@@ -18,6 +18,11 @@ unsigned CodeOffset(const void* address);
 // The system's words for an error number (an errno value, on every platform).
 std::string OsErrorWords(int code);
 
+// The number a program's exit status and its runtime-error report give for an error: Linux's
+// errno value, on every platform, so that the documented statuses hold on Windows too (its C
+// runtime numbers the network's errors from 100 on, ETIMEDOUT 138 where Linux has 110).
+int OsStatusNumber(int code);
+
 // The error number's symbolic name ("EACCES"), or empty when the system has none.
 std::string OsErrorName(int code);
 
