@@ -258,13 +258,16 @@ std::string LinkFailureText(const LinkFailure& failure, const DeviceAccess& acce
                      "): " + FailedStepText(failure) + ": " + OsErrorWords(code);
   // A lock file's failure says its own cause; the port is a server, not a device to look at.
   if (failure.step == LinkStep::LockFile) return text;
+  // A broker's refusal (its users, its ACL) is said in the detail: there is no device.
+  if (failure.device.starts_with("mqtt://") || failure.device.starts_with("mqtts://")) return text;
   if (code == EACCES || code == EPERM) text += PermissionHint(access);
   return text;
 }
 
 std::string LinkFailureText(const LinkFailure& failure) {
   const int code = FailureCode(failure);
-  if ((code != EACCES && code != EPERM) || failure.step == LinkStep::LockFile)
+  if ((code != EACCES && code != EPERM) || failure.step == LinkStep::LockFile ||
+      failure.device.starts_with("mqtt://") || failure.device.starts_with("mqtts://"))
     return LinkFailureText(failure, DeviceAccess{});
   return LinkFailureText(failure, DeviceAccessOf(failure.device));
 }

@@ -196,6 +196,17 @@ std::string BrokerNameShown(std::string_view name) {
 }
 
 std::optional<BrokerConfig> ReadBrokerConfigFile(const std::string& path, std::string& why) {
+  // Looked at before it is opened: the open of a device (a serial port raises its modem
+  // lines) or a FIFO has effects of its own.
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0) {
+    why = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    why = path + ": not a plain file";
+    return std::nullopt;
+  }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     why = path + ": " + std::strerror(errno);
@@ -206,8 +217,8 @@ std::optional<BrokerConfig> ReadBrokerConfigFile(const std::string& path, std::s
   bool ok = fstat(fd, &st) == 0;
   if (!ok) {
     why = path + ": " + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = path + ": not a plain file";
+  } else if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+    why = path + ": not a plain file (or replaced while it was read)";
     ok = false;
   } else if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
     why = path + ": other users may read or change it (chmod 600 it)";

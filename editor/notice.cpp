@@ -80,6 +80,8 @@ std::string_view BrokerCauseWords(const LinkFailure& failure) {
   static constexpr Cp852Text kConfig = Cp852("błąd pliku mqtt.conf");
   static constexpr Cp852Text kOtherEditor = Cp852("kursy sieci edytuje inny program");
   static constexpr Cp852Text kNotAcknowledged = Cp852("broker nie potwierdził odbioru");
+  static constexpr Cp852Text kNotAllowed = Cp852("brak uprawnień do publikowania");
+  static constexpr Cp852Text kNoReading = Cp852("brak uprawnień do odczytu");
   static constexpr Cp852Text kName = Cp852("błędny adres brokera MQTT");
   static constexpr Cp852Text kOther = Cp852("błąd brokera MQTT");
   switch (failure.step) {
@@ -88,7 +90,7 @@ std::string_view BrokerCauseWords(const LinkFailure& failure) {
     case LinkStep::Open:
       return kConfig;
     case LinkStep::Lock:
-      return kOtherEditor;
+      return failure.error == EACCES ? kNoReading : kOtherEditor;
     case LinkStep::Connect:
       switch (failure.error) {
         case EACCES:
@@ -105,7 +107,9 @@ std::string_view BrokerCauseWords(const LinkFailure& failure) {
     case LinkStep::Connection:
       return failure.error == ETIMEDOUT ? kNoAnswer : kNoBroker;
     case LinkStep::Send:
-      return failure.error == ETIMEDOUT ? kNotAcknowledged : kOther;
+      return failure.error == ETIMEDOUT ? kNotAcknowledged
+             : failure.error == EACCES  ? kNotAllowed
+                                        : kOther;
     default:
       return kOther;
   }

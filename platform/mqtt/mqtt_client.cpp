@@ -88,7 +88,9 @@ bool MqttClient::Start(std::string& why) {
     why = std::string("cannot make a client: ") + std::strerror(errno);
     return false;
   }
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // MQTT 5: the broker's acknowledgement says whether it took a publication or refused it
+  // by its ACL (MQTT 3.1.1 acknowledges a refused one as taken).
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   int rc = MOSQ_ERR_SUCCESS;
   if (!config_.username.empty()) {
     rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(),
@@ -137,7 +139,7 @@ bool MqttClient::Start(std::string& why) {
   mosquitto_connect_callback_set(mosq_, ConnectCallback);
   mosquitto_disconnect_callback_set(mosq_, DisconnectCallback);
   mosquitto_message_callback_set(mosq_, MessageCallback);
-  mosquitto_publish_callback_set(mosq_, PublishCallback);
+  mosquitto_publish_v5_callback_set(mosq_, PublishCallback);
   mosquitto_subscribe_callback_set(mosq_, SubscribeCallback);
   mosquitto_log_callback_set(mosq_, LogCallback);
   TryConnect();
@@ -236,7 +238,7 @@ void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
     // Refused by the broker (credentials, rights): tried again, but at the longest wait.
     c->backoff_ = kLongestBackoff;
     c->refused_ = true;
-    c->Lost(std::string("refused: ") + mosquitto_connack_string(rc));
+    c->Lost(std::string("refused: ") + mosquitto_reason_string(rc));
     return;
   }
   c->connecting_ = false;
@@ -244,6 +246,8 @@ void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
   ++c->connections_;
   c->backoff_ = kFirstBackoff;
   c->unacknowledged_.clear();
+  c->denied_.clear();
+  c->subscription_refused_ = false;
   c->Log("connected to the broker " + c->UrlText());
   c->last_failure_.clear();
   if (!c->topics_.empty()) {
@@ -275,9 +279,15 @@ void MqttClient::MessageCallback(mosquitto* /*m*/, void* self, const mosquitto_m
   c->on_message(message->topic, payload, message->retain);
 }
 
-void MqttClient::PublishCallback(mosquitto* /*m*/, void* self, int id) {
+void MqttClient::PublishCallback(mosquitto* /*m*/, void* self, int id, int reason,
+                                 const mosquitto_property* /*properties*/) {
   auto* c = static_cast<MqttClient*>(self);
   c->event_ = true;
+  // Reason codes from 0x80 on are refusals ("not authorized" for a topic the ACL bars).
+  if (reason >= 0x80) {
+    if (c->denied_.size() >= 64) c->denied_.erase(c->denied_.begin());
+    c->denied_.push_back(id);
+  }
   const auto it = std::find(c->unacknowledged_.begin(), c->unacknowledged_.end(), id);
   if (it != c->unacknowledged_.end()) c->unacknowledged_.erase(it);
   if (c->on_acknowledged) c->on_acknowledged(id);
@@ -288,13 +298,18 @@ void MqttClient::SubscribeCallback(mosquitto* /*m*/, void* self, int /*id*/, int
   auto* c = static_cast<MqttClient*>(self);
   c->event_ = true;
   for (int i = 0; i < count; ++i) {
-    if (granted[i] == 0x80) c->Log("the broker refused a subscription (check its ACL)");
+    if (granted[i] >= 0x80) c->subscription_refused_ = true;
+    if (granted[i] >= 0x80) c->Log("the broker refused a subscription (check its ACL)");
   }
   if (c->on_subscribed) c->on_subscribed();
 }
 
 bool MqttClient::Acknowledged(int id) const {
   return std::find(unacknowledged_.begin(), unacknowledged_.end(), id) == unacknowledged_.end();
+}
+
+bool MqttClient::Denied(int id) const {
+  return std::find(denied_.begin(), denied_.end(), id) != denied_.end();
 }
 
 std::optional<int> MqttClient::Publish(const std::string& topic, std::string_view payload,

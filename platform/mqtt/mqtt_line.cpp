@@ -24,6 +24,9 @@ constexpr std::chrono::milliseconds kConnectNoWait{1500};
 // After the broker took the subscription to the editor's claim, its retained claim (if
 // any) follows at once; this long is waited for it.
 constexpr std::chrono::milliseconds kClaimGrace{200};
+// The claim comes back on the editor's own subscription at once; without it in this long the
+// broker does not let the editor read the claims (its ACL drops them at delivery).
+constexpr std::chrono::milliseconds kEchoWait{1000};
 
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -49,6 +52,8 @@ MqttLine::~MqttLine() {
 void MqttLine::Close() {
   if (!client_) return;
   if (claim_editor_ && claimed_on_ >= 0 && client_->Connected()) {
+    // Given up first, so that the echo of "offline" is not taken for another's clearing.
+    claimed_on_ = -1;
     client_->Publish(EditorTopic(), EncodeEditor(EditorPayload{}), true);
   }
   client_->Disconnect(kBrokerAckLimit);
@@ -56,6 +61,7 @@ void MqttLine::Close() {
   claimed_on_ = -1;
   reclaim_id_.reset();
   reclaim_on_ = -1;
+  restore_due_ = false;
 }
 
 WaitSource MqttLine::Source() const {
@@ -78,6 +84,7 @@ bool MqttLine::ReclaimDue() const {
 std::optional<std::chrono::nanoseconds> MqttLine::ServiceAt() const {
   if (!client_) return std::nullopt;
   std::optional<std::chrono::nanoseconds> at = client_->NextDue();
+  if (restore_due_) return ActiveClock().Now();
   if (ReclaimDue()) {
     // The retained claim of another editor, if any, comes at once after the subscription.
     const std::chrono::nanoseconds grace = subscribed_at_ + kClaimGrace;
@@ -89,8 +96,16 @@ std::optional<std::chrono::nanoseconds> MqttLine::ServiceAt() const {
 void MqttLine::Service() {
   if (!client_) return;
   client_->Serve();
+  if (restore_due_) {
+    // The claim held was cleared ("offline", or what no editor wrote) while this editor
+    // holds it: the last will of a refused editor that died, or a hostile message.
+    restore_due_ = false;
+    if (claimed_on_ == client_->Connections() && client_->Connected()) {
+      client_->Publish(EditorTopic(), EncodeEditor(EditorPayload{true, who_}), true);
+    }
+  }
   if (reclaim_id_ && reclaim_on_ == client_->Connections() && client_->Connected() &&
-      client_->Acknowledged(*reclaim_id_)) {
+      !other_editor_ && client_->Acknowledged(*reclaim_id_)) {
     claimed_on_ = reclaim_on_;
     reclaim_id_.reset();
   }
@@ -144,9 +159,20 @@ bool MqttLine::Connect(std::chrono::nanoseconds until) {
         std::string unread;
         const std::optional<EditorPayload> claim = DecodeEditor(payload, unread);
         if (claim && claim->online && claim->who != who_) {
+          // A later claim of another editor (two that found the prefix free at once): the
+          // broker keeps the later one, so this editor gives its claim up and refuses its
+          // next frame as a second editor.
           other_editor_ = claim->who;
-        } else {
-          other_editor_.reset();
+          claimed_on_ = -1;
+          reclaim_id_.reset();
+          restore_due_ = false;
+          return;
+        }
+        other_editor_.reset();
+        if (claim && claim->online) own_claim_seen_ = true;
+        if (!(claim && claim->online) && client_ && claimed_on_ >= 0 &&
+            claimed_on_ == client_->Connections()) {
+          restore_due_ = true;
         }
       };
     }
@@ -175,6 +201,12 @@ bool MqttLine::Claim(std::chrono::nanoseconds until) {
     client_->Run(until, true);
   }
   if (!subscribed_) return Fail(LinkStep::Connection, ETIMEDOUT, "no answer from the broker");
+  // An editor that cannot read the claims cannot see another editor's: it claims nothing.
+  if (client_->SubscriptionRefused()) {
+    return Fail(LinkStep::Lock, EACCES,
+                "the broker's ACL does not let this user read " + EditorTopic() +
+                    ", where another editor's claim would be seen");
+  }
   const std::chrono::nanoseconds grace = std::min(until, ActiveClock().Now() + kClaimGrace);
   while (!other_editor_ && client_->Connected() && ActiveClock().Now() < grace) {
     client_->Run(grace, true);
@@ -183,8 +215,26 @@ bool MqttLine::Claim(std::chrono::nanoseconds until) {
     return Fail(LinkStep::Lock, EBUSY,
                 "another editor holds " + EditorTopic() + " (" + *other_editor_ + ")");
   }
+  own_claim_seen_ = false;
   if (!PublishAcknowledged(EditorTopic(), EncodeEditor(EditorPayload{true, who_}), true)) {
     return false;
+  }
+  const std::chrono::nanoseconds echo_until = ActiveClock().Now() + kEchoWait;
+  while (!own_claim_seen_ && !other_editor_ && client_->Connected() &&
+         ActiveClock().Now() < echo_until && PendingBreak() == 0) {
+    client_->Run(echo_until, true);
+  }
+  if (!own_claim_seen_ && !other_editor_ && client_->Connected()) {
+    // The claim that nobody can be refused by is taken back.
+    client_->Publish(EditorTopic(), EncodeEditor(EditorPayload{}), true);
+    return Fail(LinkStep::Lock, EACCES,
+                "the broker does not let this user read " + EditorTopic() +
+                    ", where another editor's claim would be seen");
+  }
+  // Another editor's claim that the broker took after this one: that editor holds it.
+  if (other_editor_) {
+    return Fail(LinkStep::Lock, EBUSY,
+                "another editor holds " + EditorTopic() + " (" + *other_editor_ + ")");
   }
   claimed_on_ = client_->Connections();
   return true;
@@ -217,6 +267,11 @@ bool MqttLine::PublishAcknowledged(const std::string& topic, const std::string& 
   }
   if (!client_->Acknowledged(*id)) {
     return Fail(LinkStep::Send, ETIMEDOUT, "the broker did not acknowledge the frame in time");
+  }
+  if (client_->Denied(*id)) {
+    return Fail(
+        LinkStep::Send, EACCES,
+        "the broker refused the message: its ACL does not let this user publish on " + topic);
   }
   return true;
 }

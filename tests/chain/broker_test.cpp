@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,26 @@ TEST_F(BrokerConfigTest, RefusedWhenOthersMayReadItOrALineIsWrong) {
   }
   setenv("RATEBOARD_MQTT_CONFIG", (dir_ + "/missing").c_str(), 1);
   EXPECT_FALSE(ReadBrokerConfig(why));
+}
+
+TEST_F(BrokerConfigTest, WhatIsNoPlainFileIsRefusedUnopened) {
+  // A FIFO (or a device: a serial port's open alone raises its modem lines) named as the
+  // file, directly or by a symbolic link: refused without being opened.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_ + "/link.conf";
+  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  for (const std::string& path : {fifo, link}) {
+    std::string why;
+    EXPECT_FALSE(ReadBrokerConfigFile(path, why)) << path;
+    EXPECT_NE(why.find("not a plain file"), std::string::npos) << why;
+  }
+  char events[4096];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "the FIFO was opened";
+  close(watch);
 }
 
 }  // namespace

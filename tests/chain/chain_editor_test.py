@@ -208,6 +208,87 @@ class EditorOnBrokerTest(unittest.TestCase):
         self.tmux.wait_screen(ed2, "kursy sieci edytuje inny program", 15)
         self.assertEqual(self.broker.retained("editor"), claim)
 
+    def pane_pid(self, name):
+        return int(self.tmux.tm("list-panes", "-t", name, "-F", "#{pane_pid}").stdout)
+
+    def test_a_refused_editor_killed_leaves_the_claim_held(self):
+        # The refused editor's last will ("offline") reaches the claim's topic when it dies
+        # unannounced: the holder puts its claim back, so a third editor is still refused.
+        ed = self.editor("office", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed, "F10 koniec")
+        fx.wait_for(self.claimed, 10, "the editor's claim")
+        claim = self.broker.retained("editor")
+        claims = self.watch_claims()
+        ed2 = self.editor("second", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed2, "kursy sieci edytuje inny program", 15)
+        os.kill(self.pane_pid(ed2), 9)
+        fx.wait_for(lambda: "rateboard/1 editor offline" in claims(), 10,
+                    lambda: f"the dead editor's will: {claims()}")
+        fx.wait_for(lambda: self.broker.retained("editor") == claim, 5,
+                    lambda: f"the claim put back: {claims()}")
+        ed3 = self.editor("third", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed3, "kursy sieci edytuje inny program", 15)
+        self.assertEqual(self.broker.retained("editor"), claim)
+
+    def test_the_editor_yields_to_a_later_claim_of_another(self):
+        # Two editors that claimed at once (both saw the prefix free): the broker keeps the
+        # later claim, and the editor whose claim was overwritten sends no more frames.
+        ed = self.editor("office", keepalive=self.KEEPALIVE)
+        self.tmux.wait_screen(ed, "F10 koniec")
+        fx.wait_for(self.claimed, 10, "the editor's claim")
+        other = 'rateboard/1 editor online who="branch-pc rateedit1 pid 4242"'
+        self.assertEqual(self.broker.publish("editor", other, retain=True), 0)
+        time.sleep(0.5)
+        before = self.retained_row(1)
+        self.tmux.keys(ed, "Enter")
+        time.sleep(0.2)
+        self.tmux.keys(ed, "5.55", "Enter")
+        self.tmux.wait_screen(ed, "kursy sieci edytuje inny program", 15)
+        self.assertEqual(self.retained_row(1), before)
+        self.assertEqual(self.broker.retained("editor"), other)
+
+    def test_a_user_without_publish_rights_is_told_so(self):
+        # The broker acknowledges a publication its ACL refuses: the refusal in the
+        # acknowledgement is the editor's notice and the tool's status, not "sent".
+        for user in ("reader", "branch"):
+            with self.subTest(user=user):
+                folder = os.path.join(self.broker.dir, user)
+                os.makedirs(folder)
+                for f in ("kursy.txt", "kursy.dat"):
+                    shutil.copy(os.path.join(EXAMPLES, f), folder)
+                env = {"RATEBOARD_COM1": self.broker.url(),
+                       "RATEBOARD_MQTT_CONFIG": self.broker.config(user, user),
+                       "TERM": "xterm-256color", "LANG": "C.UTF-8"}
+                self.tmux.start(user, folder, env, [RATEEDIT])
+                self.tmux.wait_screen(user, "brak uprawnień do publikowania", 15)
+                self.assertIsNone(self.broker.retained("row/01"))
+                self.assertIsNone(self.broker.retained("editor"))
+                tool_env = dict(os.environ, RATEBOARD_COM1=self.broker.url(),
+                                RATEBOARD_MQTT_CONFIG=self.broker.config(user + "-tool", user))
+                r = subprocess.run([BOARDCMD, "0", "1", "1.23", "4.56"], env=tool_env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                self.assertEqual(r.returncode, 13, r.stderr)
+                self.assertIn(b"does not let this user publish on rates/row/01", r.stderr)
+                self.assertNotIn(b"folder", r.stderr)
+                self.assertNotIn(self.broker.passwords[user].encode(), r.stderr)
+                self.assertIsNone(self.broker.retained("row/01"))
+
+    def test_an_editor_that_may_not_read_the_claims_claims_nothing(self):
+        # A user that may publish under the prefix but not read it would never see another
+        # editor's claim: the editor sends nothing and says why.
+        folder = os.path.join(self.broker.dir, "writer")
+        os.makedirs(folder)
+        for f in ("kursy.txt", "kursy.dat"):
+            shutil.copy(os.path.join(EXAMPLES, f), folder)
+        env = {"RATEBOARD_COM1": self.broker.url(),
+               "RATEBOARD_MQTT_CONFIG": self.broker.config("writer", "writer"),
+               "TERM": "xterm-256color", "LANG": "C.UTF-8"}
+        self.tmux.start("writer", folder, env, [RATEEDIT])
+        self.tmux.wait_screen("writer", "brak uprawnień do odczytu", 15)
+        # Its claim, which nobody could be refused by, taken back.
+        self.assertEqual(self.broker.retained("editor"), "rateboard/1 editor offline")
+        self.assertIsNone(self.broker.retained("row/01"))
+
     def test_boardcmd_upload_clock_and_speed(self):
         env = dict(os.environ, RATEBOARD_COM1=self.broker.url(),
                    RATEBOARD_MQTT_CONFIG=self.broker.config("tool", "office"))

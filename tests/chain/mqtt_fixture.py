@@ -63,8 +63,8 @@ def _run(args, **kw):
 
 
 # The users of the test's chain: head office publishes, branches read and report, a
-# reader may only read.
-USERS = ("office", "branch", "reader")
+# reader may only read, a writer may only publish (and reads no claim).
+USERS = ("office", "branch", "reader", "writer")
 
 
 class Broker:
@@ -89,6 +89,7 @@ class Broker:
                     f"user branch\ntopic read {p}/row/+\ntopic read {p}/message\n"
                     f"topic read {p}/command\ntopic read {p}/speed\ntopic read {p}/clock\n\n"
                     f"user reader\ntopic read {p}/#\n\n"
+                    f"user writer\ntopic write {p}/#\n\n"
                     f"pattern write {p}/status/%c\n")
         if tls:
             self._make_certificates()

@@ -16,6 +16,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;  // the library's mosquitto_property
 
 namespace rb {
 
@@ -71,6 +72,9 @@ class MqttClient {
   int Connections() const { return connections_; }
   // Whether the broker has acknowledged the message with this id.
   bool Acknowledged(int id) const;
+  // Whether the broker answered a publication with a refusal (its ACL does not let this
+  // user publish there): acknowledged, but dropped.
+  bool Denied(int id) const;
   // Messages still waiting for the broker's acknowledgement.
   bool Unacknowledged() const { return !unacknowledged_.empty(); }
   // The broker's URL as it may be shown.
@@ -78,7 +82,9 @@ class MqttClient {
 
   std::function<void(std::string_view topic, std::string_view payload, bool retained)> on_message;
   std::function<void()> on_connect;     // connected, subscriptions asked for
-  std::function<void()> on_subscribed;  // the broker took the subscriptions
+  std::function<void()> on_subscribed;  // the broker answered the subscriptions
+  // Whether the broker refused one of them on this connection (its ACL bars reading it).
+  bool SubscriptionRefused() const { return subscription_refused_; }
   std::function<void(int id)> on_acknowledged;
   std::function<void(const std::string&)> log;
 
@@ -86,7 +92,8 @@ class MqttClient {
   static void ConnectCallback(mosquitto* m, void* self, int rc);
   static void DisconnectCallback(mosquitto* m, void* self, int rc);
   static void MessageCallback(mosquitto* m, void* self, const mosquitto_message* message);
-  static void PublishCallback(mosquitto* m, void* self, int id);
+  static void PublishCallback(mosquitto* m, void* self, int id, int reason,
+                              const mqtt5__property* properties);
   static void SubscribeCallback(mosquitto* m, void* self, int id, int count, const int* granted);
   static void LogCallback(mosquitto* m, void* self, int level, const char* text);
   // The library's error in words; for a TLS error, why (the certificate not verified and
@@ -111,6 +118,8 @@ class MqttClient {
   mosquitto* mosq_ = nullptr;
   std::vector<std::string> topics_;
   std::vector<int> unacknowledged_;
+  std::vector<int> denied_;
+  bool subscription_refused_ = false;  // the latest refused publications of this connection
   bool connected_ = false;
   bool connecting_ = false;
   bool event_ = false;

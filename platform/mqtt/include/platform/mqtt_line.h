@@ -83,6 +83,9 @@ class MqttLine : public Line {
   // The claim made again from the wait: its message and the connection it was tried on.
   std::optional<int> reclaim_id_;
   int reclaim_on_ = -1;
+  // The held claim was cleared by another's message: it is put back from the wait.
+  bool restore_due_ = false;
+  bool own_claim_seen_ = false;  // this editor's claim came back on its subscription
   std::string message_;
   bool in_message_ = false;
   bool message_sent_ = false;
