@@ -981,13 +981,16 @@ TEST_F(KeptRowsTest, ALostServerIsNoticedWithinTheFrameLimit) {
   auto server = std::make_unique<Server>();
   const uint16_t port = server->port();
   std::atomic<bool> drop{false};
+  std::atomic<int> connection{-1};  // the one being served
+  auto reset = [](int c) {
+    linger l{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    shutdown(c, SHUT_RDWR);
+  };
   server->Run([&](int c) {
+    connection = c;
     server->ReadUntilClosed(c, [&](const uint8_t*, size_t) {
-      if (drop) {
-        linger l{1, 0};
-        setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        shutdown(c, SHUT_RDWR);
-      }
+      if (drop) reset(c);
     });
   });
   Name("socket://127.0.0.1:" + std::to_string(port));
@@ -1010,8 +1013,8 @@ TEST_F(KeptRowsTest, ALostServerIsNoticedWithinTheFrameLimit) {
   // Idle: a closed connection is let go of, no frame fails, the next row connects again.
   drop = false;
   ASSERT_TRUE(Row(editor, 2));
-  drop = true;
   ASSERT_TRUE(Row(editor, 3));
+  reset(connection);  // the server resets the connection once row 3's pause is over
   for (int i = 0; i < 200 && server->Served() < 2; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(20ms);
   editor.Service();
