@@ -285,8 +285,10 @@ std::optional<BrokerConfig> ReadBrokerConfigFile(const std::string& path, std::s
       }
       config.keepalive = k;
     } else {
-      // The key is named; its value, which may be a secret, never is.
-      why = where + ": unknown key \"" + LoggableText(key, 40) + "\"";
+      // Only the line is named: what stands before its "=" may be part of a secret (a
+      // password written on a line of its own).
+      why = where + ": unknown key (the keys are username, password, cafile, capath, "
+                    "certfile, keyfile and keepalive)";
       return std::nullopt;
     }
   }

@@ -147,6 +147,7 @@ TEST_F(BrokerConfigTest, RefusedWhenOthersMayReadItOrALineIsWrong) {
   const std::vector<std::string> bad = {
       "password secret-word\n",             // no "="
       "pasword = secret-word\n",            // unknown key
+      "username = a\nsecret=word\n",        // a password on a line of its own
       "password = secret-word\n",           // no username
       "username = a\ncertfile = /c.pem\n",  // no keyfile
       "keepalive = 2\n",                    // too short
@@ -154,7 +155,7 @@ TEST_F(BrokerConfigTest, RefusedWhenOthersMayReadItOrALineIsWrong) {
   for (const std::string& text : bad) {
     const std::string path = Write(text, 0600);
     EXPECT_FALSE(ReadBrokerConfigFile(path, why)) << text;
-    EXPECT_EQ(why.find("secret-word"), std::string::npos) << "the password in " << why;
+    EXPECT_EQ(why.find("secret"), std::string::npos) << "the password in " << why;
   }
   setenv("RATEBOARD_MQTT_CONFIG", (dir_ + "/missing").c_str(), 1);
   EXPECT_FALSE(ReadBrokerConfig(why));
