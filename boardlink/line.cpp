@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "boardlink/boardlink.h"
+#include "boardlink/line_choice.h"
 
 namespace rb {
 
@@ -60,6 +61,16 @@ Line& ActiveLine() {
   Line* line = LineInstaller::Current();
   if (line == nullptr) NothingInstalled("line");
   return *line;
+}
+
+void LineChoice::Choose(Line& wanted, PortIndex port) {
+  if (&wanted != current_) {
+    current_->Drain();
+    current_->Release();
+    current_->EndMessage();
+    current_ = &wanted;
+  }
+  current_->Open(port);
 }
 
 }  // namespace rb

@@ -287,8 +287,9 @@ std::optional<BrokerConfig> ReadBrokerConfigFile(const std::string& path, std::s
     } else {
       // Only the line is named: what stands before its "=" may be part of a secret (a
       // password written on a line of its own).
-      why = where + ": unknown key (the keys are username, password, cafile, capath, "
-                    "certfile, keyfile and keepalive)";
+      why = where +
+            ": unknown key (the keys are username, password, cafile, capath, "
+            "certfile, keyfile and keepalive)";
       return std::nullopt;
     }
   }

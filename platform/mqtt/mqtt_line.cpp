@@ -378,15 +378,8 @@ std::string EditorClaimName(std::string_view program) {
 }
 
 void ChainPortLine::Open(PortIndex port) {
-  Line* wanted = IsBrokerName(TtyLine::DevicePath(port)) ? static_cast<Line*>(&mqtt_)
-                                                         : static_cast<Line*>(&port_);
-  if (wanted != current_) {
-    current_->Drain();
-    current_->Release();
-    current_->EndMessage();
-    current_ = wanted;
-  }
-  current_->Open(port);
+  const bool broker = IsBrokerName(TtyLine::DevicePath(port));
+  Choose(broker ? static_cast<Line&>(mqtt_) : static_cast<Line&>(port_), port);
 }
 
 }  // namespace rb

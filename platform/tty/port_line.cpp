@@ -21,16 +21,8 @@ std::string EmptyPortVariableText(const std::string& program, const std::string&
 }
 
 void PortLine::Open(PortIndex port) {
-  Line* wanted = &tty_;
-  if (port <= 3 && IsServerName(TtyLine::DevicePath(port))) wanted = &server_;
-  if (wanted != current_) {
-    // The line used so far gives back what it holds before the other one is used.
-    current_->Drain();
-    current_->Release();
-    current_->EndMessage();
-    current_ = wanted;
-  }
-  current_->Open(port);
+  const bool server = port <= 3 && IsServerName(TtyLine::DevicePath(port));
+  Choose(server ? static_cast<Line&>(server_) : static_cast<Line&>(tty_), port);
 }
 
 }  // namespace rb

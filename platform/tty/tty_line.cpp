@@ -166,32 +166,31 @@ extern "C" void OnStopInPause(int sig) {
   errno = saved;
 }
 
+// With no pause kept the handler does what SIGTSTP's default does, so once in place it is
+// left there from one frame to the next (one look a frame, no change); it puts the default
+// back itself when it stops the program, and the next pause puts it in place again.
 void ArmStopInPause(int fd) {
+  g_let_go_fd = -1;
   struct sigaction now {};
   if (sigaction(SIGTSTP, nullptr, &now) != 0) return;
-  if (now.sa_handler != SIG_DFL && now.sa_handler != OnStopInPause) return;
-  g_let_go_fd = -1;
-  g_paused_fd = fd;
-  if (now.sa_handler == OnStopInPause) return;
+  if (now.sa_handler == OnStopInPause) {
+    g_paused_fd = fd;
+    return;
+  }
+  if (now.sa_handler != SIG_DFL) return;  // the program's own handler stays untouched
   struct sigaction sa {};
   sa.sa_handler = OnStopInPause;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
+  g_paused_fd = fd;
   if (sigaction(SIGTSTP, &sa, nullptr) != 0) g_paused_fd = -1;
 }
 
-// The pause of fd is over (or its line goes on with the next frame): SIGTSTP back to its
-// default. True when the handler let go of fd meanwhile.
+// The pause of fd is over (or its line goes on with the next frame). True when the handler
+// let go of fd meanwhile.
 bool DisarmStopInPause(int fd) {
   if (fd < 0) return false;
   if (g_paused_fd == fd) g_paused_fd = -1;
-  struct sigaction now {};
-  if (sigaction(SIGTSTP, nullptr, &now) == 0 && now.sa_handler == OnStopInPause) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGTSTP, &dfl, nullptr);
-  }
   if (g_let_go_fd != fd) return false;
   g_let_go_fd = -1;
   return true;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "boardlink/line.h"
+#include "boardlink/line_choice.h"
 #include "chain/broker.h"
 #include "platform/mqtt_client.h"
 #include "platform/port_line.h"
@@ -97,29 +98,11 @@ std::string EditorClaimName(std::string_view program);
 
 // The line of a COM port as its name asks, a broker's URL included: the programs install
 // this one (PortLine for a tty or a serial server, MqttLine for mqtt:// and mqtts://).
-class ChainPortLine : public Line {
+class ChainPortLine : public LineChoice {
  public:
-  ChainPortLine(bool claim_editor, std::string who) : mqtt_(claim_editor, std::move(who)) {}
+  ChainPortLine(bool claim_editor, std::string who)
+      : LineChoice(&port_), mqtt_(claim_editor, std::move(who)) {}
   void Open(PortIndex port) override;
-  LineReady SetUp(HoldWait wait) override { return current_->SetUp(wait); }
-  std::optional<std::chrono::nanoseconds> Send(const LineFrame& frame) override {
-    return current_->Send(frame);
-  }
-  void Release() override { current_->Release(); }
-  bool BeginMessage(HoldWait wait) override { return current_->BeginMessage(wait); }
-  void EndMessage() override { current_->EndMessage(); }
-  void CheckAfterPause() override { current_->CheckAfterPause(); }
-  void Drain() override { current_->Drain(); }
-  bool KeepsPauses() const override { return current_->KeepsPauses(); }
-  std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
-  std::string DeviceName() const override { return current_->DeviceName(); }
-  WaitSource Source() const override { return current_->Source(); }
-  void LetGo() override { current_->LetGo(); }
-  SourceEvents SourceWants() const override { return current_->SourceWants(); }
-  std::optional<std::chrono::nanoseconds> ServiceAt() const override {
-    return current_->ServiceAt();
-  }
-  void Service() override { current_->Service(); }
 
   PortLine& Port() { return port_; }
   MqttLine& Broker() { return mqtt_; }
@@ -127,7 +110,6 @@ class ChainPortLine : public Line {
  private:
   PortLine port_;
   MqttLine mqtt_;
-  Line* current_ = &port_;
 };
 
 }  // namespace rb

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "boardlink/line.h"
+#include "boardlink/line_choice.h"
 #include "platform/serial_server.h"
 #include "platform/tty_line.h"
 
@@ -22,27 +23,10 @@ std::string EmptyPortVariable(uint8_t port);
 std::string EmptyPortVariableText(const std::string& program, const std::string& variable,
                                   uint8_t port);
 
-class PortLine : public Line {
+class PortLine : public LineChoice {
  public:
+  PortLine() : LineChoice(&tty_) {}
   void Open(PortIndex port) override;
-  LineReady SetUp(HoldWait wait) override { return current_->SetUp(wait); }
-  std::optional<std::chrono::nanoseconds> Send(const LineFrame& frame) override {
-    return current_->Send(frame);
-  }
-  void Release() override { current_->Release(); }
-  bool BeginMessage(HoldWait wait) override { return current_->BeginMessage(wait); }
-  void EndMessage() override { current_->EndMessage(); }
-  void CheckAfterPause() override { current_->CheckAfterPause(); }
-  void Drain() override { current_->Drain(); }
-  std::optional<LinkFailure> Failure() const override { return current_->Failure(); }
-  std::string DeviceName() const override { return current_->DeviceName(); }
-  WaitSource Source() const override { return current_->Source(); }
-  void LetGo() override { current_->LetGo(); }
-  SourceEvents SourceWants() const override { return current_->SourceWants(); }
-  std::optional<std::chrono::nanoseconds> ServiceAt() const override {
-    return current_->ServiceAt();
-  }
-  void Service() override { current_->Service(); }
 
   TtyLine& Tty() { return tty_; }
   SerialServerLine& Server() { return server_; }
@@ -50,7 +34,6 @@ class PortLine : public Line {
  private:
   TtyLine tty_;
   SerialServerLine server_;
-  Line* current_ = &tty_;
 };
 
 }  // namespace rb
