@@ -13,7 +13,11 @@ wine_begin() {
   [ -n "${PRIVATE_PORTS_DIR:-}" ] || harness_fail "wine runs only inside tests/support/private_ports.sh"
   export RB_WINE_RUN=$RUN_DIR
   export WINEPREFIX=$RUN_DIR/wine WINEARCH=win64
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # No Mono or Gecko; and no menu entries of the host made from the installer's shortcuts
+  # (winemenubuilder writes them under the user's home, outside the run's folder, which
+  # also takes the desktop's folders in case anything else writes there).
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  export XDG_CONFIG_HOME=$RUN_DIR/xdg/config XDG_DATA_HOME=$RUN_DIR/xdg/data
   export WINEDEBUG=${WINEDEBUG:--all}
   unset DISPLAY WAYLAND_DISPLAY
   # The wine server's folder (wine-XXXXXX, kept after the server ends) goes with the run's.
