@@ -58,7 +58,9 @@ ParsedServerName ParseServerName(std::string_view name) {
     if (close == std::string_view::npos) return refuse("IPv6 address without its closing \"]\"");
     host = rest.substr(1, close - 1);
     if (host.empty()) return refuse("no host");
-    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+    // An IPv6 address has a colon, and no more than 45 characters (with an IPv4 tail).
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos ||
+        host.find(':') == std::string_view::npos || host.size() > 45)
       return refuse("not an IPv6 address in brackets");
     const std::string_view after = rest.substr(close + 1);
     if (after.empty() || after.front() != ':') return refuse("no port after the host (HOST:PORT)");

@@ -50,6 +50,7 @@ TEST(ServerName, TableOfNames) {
       {"telnet://host:2001", false, K::Raw, "", 0, "unknown kind"},
       {"://host:2001", false, K::Raw, "", 0, "unknown kind"},
       {"socket://::1:2001", false, K::Raw, "", 0, "in brackets"},
+      {"socket://[1234.5678]:2001", false, K::Raw, "", 0, "not an IPv6 address"},
       {"socket://[::1:2001", false, K::Raw, "", 0, "closing"},
       {"socket://[::1]2001", false, K::Raw, "", 0, "no port"},
       {"socket://[]:2001", false, K::Raw, "", 0, "no host"},
