@@ -2,6 +2,9 @@
 // rules (wrap at the window's right edge, scroll the window at its bottom).
 #include "console/screen.h"
 
+#include <cstring>
+#include <type_traits>
+
 namespace rb {
 
 Screen::Screen() = default;
@@ -95,6 +98,14 @@ void Screen::PutGlyphs(std::string_view text, int width) {
 void Screen::NewLine() {
   PutChar(13);
   PutChar(10);
+}
+
+// A cell is its two bytes and nothing else, so a line compares as 160 bytes.
+static_assert(std::has_unique_object_representations_v<Cell>);
+
+bool Screen::SameLine(const Screen& other, int y) const {
+  const size_t first = static_cast<size_t>(Index(1, y));
+  return std::memcmp(&cells_[first], &other.cells_[first], kScreenColumns * sizeof(Cell)) == 0;
 }
 
 std::string Screen::LineBytes(int y) const {

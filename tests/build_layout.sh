@@ -54,3 +54,40 @@ for helper in console_demo pty_capture; do
   done
 done
 echo "ok: console_demo and pty_capture in $build/tests/bin refuse options and make no file"
+
+# A board on a tty or a serial server needs no broker library: the editor and the command
+# tool load libmosquitto (with libssl and libcrypto) only at a broker port, and say so when
+# it cannot be loaded; the board agent links it.
+needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+for p in boardcmd rateedit1 rateedit2 rateedit3 rateedit4; do
+  if needed "$build/bin/$p" | grep -E '^lib(mosquitto|ssl|crypto)\.'; then
+    fail "$p links the broker library: every start would map it"
+  fi
+done
+needed "$build/bin/boardagent" | grep -q '^libmosquitto\.' || fail "boardagent does not link libmosquitto"
+library=$(ldd "$build/bin/boardagent" | awk '/libmosquitto/ {print $3; exit}')
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && [ -f "$library" ]; then
+  # In a private mount namespace, an empty file in the library's place.
+  : >"$RUN_DIR/empty-library"
+  status=0
+  unshare -m bash -c '
+    mount --bind "$1" "$2" || exit 90
+    "$3/bin/boardcmd" --version >/dev/null || exit 91
+    "$3/bin/rateedit1" --version >/dev/null || exit 92
+    RATEBOARD_COM1=mqtt://127.0.0.1:1/office timeout 30 "$3/bin/boardcmd" 0 1 1.23 4.56
+  ' _ "$RUN_DIR/empty-library" "$library" "$build" </dev/null >out 2>err || status=$?
+  rm -f "$RUN_DIR/empty-library"
+  case $status in
+    90) fail "cannot put a file over $library in a private mount namespace" ;;
+    91 | 92) fail "a program does not start without the broker library: $(cat err)" ;;
+    0) fail "boardcmd on a broker port without the broker library succeeded" ;;
+  esac
+  grep -q "cannot load the broker library libmosquitto.so.1 (package libmosquitto1)" err ||
+    fail "boardcmd without the broker library: $(cat err)"
+  rm -f out err
+  echo "ok: without the broker library the programs start, and a broker port names it"
+elif [ "${CI:-}" = true ]; then
+  fail "the missing broker library is not checked (needs root and unshare)"
+else
+  echo "skip: the missing broker library needs root and unshare"
+fi

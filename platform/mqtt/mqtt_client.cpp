@@ -2,9 +2,6 @@
 // socket is polled with the break; mosquitto_loop_read, _write and _misc do the rest.
 #include "platform/mqtt_client.h"
 
-#include <mosquitto.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "chain/payload.h"
 #include "console/clock.h"
 #include "console/process.h"
+#include "mosquitto_calls.h"
 #include "platform/poll_wait.h"
 
 namespace rb {
@@ -28,16 +26,19 @@ constexpr std::chrono::milliseconds kLongestBackoff{5000};
 // The system's CAs, when the configuration names none.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
-void InitLibraryOnce() {
+// The library loaded (at the first broker port) and set up, once.
+bool InitLibraryOnce(std::string& why) {
   static bool done = false;
-  if (done) return;
-  mosquitto_lib_init();
+  if (done) return true;
+  if (!LoadMosquitto(why)) return false;
+  Mosquitto().mosquitto_lib_init();
   done = true;
+  return true;
 }
 
 std::string ErrorText(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return mosquitto_strerror(rc);
+  return Mosquitto().mosquitto_strerror(rc);
 }
 
 bool Holds(const std::vector<std::string>& lines, std::string_view text) {
@@ -73,28 +74,29 @@ MqttClient::MqttClient(BrokerUrl url, BrokerConfig config, std::string client_id
       will_(std::move(will)) {}
 
 MqttClient::~MqttClient() {
-  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  if (mosq_ != nullptr) Mosquitto().mosquitto_destroy(mosq_);
 }
 
 bool MqttClient::Start(std::string& why) {
-  InitLibraryOnce();
+  if (!InitLibraryOnce(why)) return false;
   if (const std::optional<std::string> refusal = RefusalOf(url_, config_)) {
     why = *refusal;
     return false;
   }
   // No id: the library makes one (a client that holds no status of its own).
-  mosq_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), true, this);
+  mosq_ = Mosquitto().mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), true, this);
   if (mosq_ == nullptr) {
     why = std::string("cannot make a client: ") + std::strerror(errno);
     return false;
   }
   // MQTT 5: the broker's acknowledgement says whether it took a publication or refused it
   // by its ACL (MQTT 3.1.1 acknowledges a refused one as taken).
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  Mosquitto().mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   int rc = MOSQ_ERR_SUCCESS;
   if (!config_.username.empty()) {
-    rc = mosquitto_username_pw_set(mosq_, config_.username.c_str(),
-                                   config_.password.empty() ? nullptr : config_.password.c_str());
+    rc = Mosquitto().mosquitto_username_pw_set(
+        mosq_, config_.username.c_str(),
+        config_.password.empty() ? nullptr : config_.password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
       why = "the username is not taken: " + ErrorText(rc);
       return false;
@@ -117,31 +119,32 @@ bool MqttClient::Start(std::string& why) {
     const char* cafile = config_.cafile.empty() ? nullptr : config_.cafile.c_str();
     const char* capath =
         named ? (config_.capath.empty() ? nullptr : config_.capath.c_str()) : kSystemCaPath;
-    rc = mosquitto_tls_set(mosq_, cafile, capath,
-                           config_.certfile.empty() ? nullptr : config_.certfile.c_str(),
-                           config_.keyfile.empty() ? nullptr : config_.keyfile.c_str(), nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
+    rc = Mosquitto().mosquitto_tls_set(
+        mosq_, cafile, capath, config_.certfile.empty() ? nullptr : config_.certfile.c_str(),
+        config_.keyfile.empty() ? nullptr : config_.keyfile.c_str(), nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = Mosquitto().mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
     // The broker's host name is checked against its certificate: never switched off.
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
+    if (rc == MOSQ_ERR_SUCCESS) rc = Mosquitto().mosquitto_tls_insecure_set(mosq_, false);
     if (rc != MOSQ_ERR_SUCCESS) {
       why = "the TLS files are not taken (" + ErrorText(rc) + ")";
       return false;
     }
   }
   if (will_) {
-    rc = mosquitto_will_set(mosq_, will_->topic.c_str(), static_cast<int>(will_->payload.size()),
-                            will_->payload.data(), 1, true);
+    rc = Mosquitto().mosquitto_will_set(mosq_, will_->topic.c_str(),
+                                        static_cast<int>(will_->payload.size()),
+                                        will_->payload.data(), 1, true);
     if (rc != MOSQ_ERR_SUCCESS) {
       why = "the last will is not taken: " + ErrorText(rc);
       return false;
     }
   }
-  mosquitto_connect_callback_set(mosq_, ConnectCallback);
-  mosquitto_disconnect_callback_set(mosq_, DisconnectCallback);
-  mosquitto_message_callback_set(mosq_, MessageCallback);
-  mosquitto_publish_v5_callback_set(mosq_, PublishCallback);
-  mosquitto_subscribe_callback_set(mosq_, SubscribeCallback);
-  mosquitto_log_callback_set(mosq_, LogCallback);
+  Mosquitto().mosquitto_connect_callback_set(mosq_, ConnectCallback);
+  Mosquitto().mosquitto_disconnect_callback_set(mosq_, DisconnectCallback);
+  Mosquitto().mosquitto_message_callback_set(mosq_, MessageCallback);
+  Mosquitto().mosquitto_publish_v5_callback_set(mosq_, PublishCallback);
+  Mosquitto().mosquitto_subscribe_callback_set(mosq_, SubscribeCallback);
+  Mosquitto().mosquitto_log_callback_set(mosq_, LogCallback);
   TryConnect();
   return true;
 }
@@ -155,9 +158,9 @@ void MqttClient::TryConnect() {
   library_errors_.clear();
   refused_ = false;
   tls_failed_ = false;
-  const int rc =
-      ever_tried_ ? mosquitto_reconnect_async(mosq_)
-                  : mosquitto_connect_async(mosq_, url_.host.c_str(), url_.port, config_.keepalive);
+  const int rc = ever_tried_ ? Mosquitto().mosquitto_reconnect_async(mosq_)
+                             : Mosquitto().mosquitto_connect_async(mosq_, url_.host.c_str(),
+                                                                   url_.port, config_.keepalive);
   ever_tried_ = true;
   if (rc == MOSQ_ERR_SUCCESS) {
     connecting_ = true;
@@ -215,11 +218,11 @@ std::string MqttClient::Why(int rc) const {
            " (host name mismatch)";
   }
   // The verifier's own reason, while the failed session is still there.
-  if (SSL* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_))) {
-    const long result = SSL_get_verify_result(ssl);
+  if (SSL* ssl = static_cast<SSL*>(Mosquitto().mosquitto_ssl_get(mosq_))) {
+    const long result = Mosquitto().SSL_get_verify_result(ssl);
     if (result != X509_V_OK) {
       return "TLS: the broker's certificate is not verified by " + against + ": " +
-             X509_verify_cert_error_string(result);
+             Mosquitto().X509_verify_cert_error_string(result);
     }
   }
   if (Holds(library_errors_, "certificate verify failed")) {
@@ -238,7 +241,7 @@ void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
     // Refused by the broker (credentials, rights): tried again, but at the longest wait.
     c->backoff_ = kLongestBackoff;
     c->refused_ = true;
-    c->Lost(std::string("refused: ") + mosquitto_reason_string(rc));
+    c->Lost(std::string("refused: ") + Mosquitto().mosquitto_reason_string(rc));
     return;
   }
   c->connecting_ = false;
@@ -253,8 +256,8 @@ void MqttClient::ConnectCallback(mosquitto* /*m*/, void* self, int rc) {
   if (!c->topics_.empty()) {
     std::vector<char*> names;
     for (std::string& t : c->topics_) names.push_back(t.data());
-    mosquitto_subscribe_multiple(c->mosq_, nullptr, static_cast<int>(names.size()), names.data(), 1,
-                                 0, nullptr);
+    Mosquitto().mosquitto_subscribe_multiple(c->mosq_, nullptr, static_cast<int>(names.size()),
+                                             names.data(), 1, 0, nullptr);
   }
   if (c->on_connect) c->on_connect();
 }
@@ -316,8 +319,8 @@ std::optional<int> MqttClient::Publish(const std::string& topic, std::string_vie
                                        bool retain) {
   if (!connected_) return std::nullopt;
   int id = 0;
-  const int rc = mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), 1, retain);
+  const int rc = Mosquitto().mosquitto_publish(
+      mosq_, &id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
   if (rc != MOSQ_ERR_SUCCESS) return std::nullopt;
   last_out_ = ActiveClock().Now();
   unacknowledged_.push_back(id);
@@ -345,11 +348,11 @@ void MqttClient::Run(std::chrono::nanoseconds until, bool return_on_event) {
 }
 
 int MqttClient::Socket() const {
-  return mosq_ != nullptr && Live() ? mosquitto_socket(mosq_) : -1;
+  return mosq_ != nullptr && Live() ? Mosquitto().mosquitto_socket(mosq_) : -1;
 }
 
 bool MqttClient::WantsWrite() const {
-  return mosq_ != nullptr && Live() && mosquitto_want_write(mosq_);
+  return mosq_ != nullptr && Live() && Mosquitto().mosquitto_want_write(mosq_);
 }
 
 std::optional<std::chrono::nanoseconds> MqttClient::NextDue() const {
@@ -388,22 +391,22 @@ bool MqttClient::Turn(int timeout_ms) {
   if (r < 0 && errno != EINTR) return false;
   if (fd < 0) return true;
   if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-    const int rc = mosquitto_loop_read(mosq_, 1);
+    const int rc = Mosquitto().mosquitto_loop_read(mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       LostOn(rc);
       return true;
     }
   }
   if (!Live()) return true;
-  if (mosquitto_want_write(mosq_)) {
-    const int rc = mosquitto_loop_write(mosq_, 1);
+  if (Mosquitto().mosquitto_want_write(mosq_)) {
+    const int rc = Mosquitto().mosquitto_loop_write(mosq_, 1);
     last_out_ = ActiveClock().Now();
     if (rc != MOSQ_ERR_SUCCESS) {
       LostOn(rc);
       return true;
     }
   }
-  const int rc = mosquitto_loop_misc(mosq_);
+  const int rc = Mosquitto().mosquitto_loop_misc(mosq_);
   if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
     LostOn(rc);
     return true;
@@ -422,9 +425,9 @@ void MqttClient::Disconnect(std::chrono::nanoseconds limit) {
     Run(until, true);
   }
   if (connected_) {
-    mosquitto_disconnect(mosq_);
+    Mosquitto().mosquitto_disconnect(mosq_);
     // The DISCONNECT packet is written at once when the socket takes it.
-    if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
+    if (Mosquitto().mosquitto_want_write(mosq_)) Mosquitto().mosquitto_loop_write(mosq_, 1);
   }
   connected_ = false;
   connecting_ = false;

@@ -230,6 +230,19 @@ struct CursesTerminal::State {
   }
 
   void Draw(const Screen& s) {
+    // A line the same as on the terminal needs no look at its cells; a screen the same as
+    // shown, with the cursor where it was and no new bell, needs no update at all (the
+    // editor presents at every wait, and most waits change nothing or one line).
+    bool same_lines[kScreenLines + 1] = {};
+    bool all_same = !force;
+    for (int y = 1; y <= kScreenLines; ++y) {
+      same_lines[y] = !force && s.SameLine(shown, y);
+      all_same = all_same && same_lines[y];
+    }
+    if (all_same && s.ScreenCursorX() == shown.ScreenCursorX() &&
+        s.ScreenCursorY() == shown.ScreenCursorY() && s.Bells() == bells) {
+      return;
+    }
     const auto changed = [&](int x, int y) { return force || s.At(x, y) != shown.At(x, y); };
     // The changed cells that end just before the program's cursor (the grid's highlighted
     // cell) go out last, in an update of their own: the terminal's cursor is then where the
@@ -243,6 +256,7 @@ struct CursesTerminal::State {
     const int run_end = std::min(cx - 1, kScreenColumns);
     bool others = false;
     for (int y = 1; y <= kScreenLines; ++y) {
+      if (same_lines[y]) continue;
       for (int x = 1; x <= kScreenColumns; ++x) {
         if (!changed(x, y) || (y == cy && x >= run_start && x <= run_end)) continue;
         Put(s, x, y);
@@ -374,6 +388,9 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Open() {
   keypad(stdscr, TRUE);
   nodelay(stdscr, TRUE);  // key reads wait in poll, where a signal can wake them
   meta(stdscr, TRUE);
+  // Keys are read ahead in the program's own wait: an update always goes out whole, with
+  // no look at the keyboard (a poll) before each of its lines.
+  typeahead(-1);
   st.MakeTables();
   erase();
   clearok(curscr, TRUE);

@@ -356,15 +356,15 @@ LineReady TtyLine::TakeLock(HoldWait wait) {
     }
     yielded_at_.reset();
   }
+  // A free line is taken at once; the mark is only set while there is a wait.
   int error = 0;
-  if (wait == HoldWait::Wait) {
+  do {
+    error = flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  } while (error == EINTR);
+  if (error == EWOULDBLOCK || error == EAGAIN) {
+    if (wait == HoldWait::NoWait) return busy();
     MarkWaiting(true);
     error = WaitForLock(fd_, false, lock_wait_);
-  } else {
-    do {
-      error = flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    } while (error == EINTR);
-    if (error == EWOULDBLOCK || error == EAGAIN) return busy();
   }
   MarkWaiting(false);
   if (error == 0) {

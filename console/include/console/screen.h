@@ -61,6 +61,9 @@ class Screen {
   Cell& At(int x, int y) { return cells_[Index(x, y)]; }
   // How many times BEL has sounded; a backend beeps when it grows.
   unsigned Bells() const { return bells_; }
+  // Whether screen line y (1-based) holds the same characters and attributes as on `other`:
+  // a backend redraws only the lines that differ.
+  bool SameLine(const Screen& other, int y) const;
 
   // Screen line y (1-based) as its 80 code page 852 bytes.
   std::string LineBytes(int y) const;

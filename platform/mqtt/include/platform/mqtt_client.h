@@ -20,6 +20,11 @@ struct mqtt5__property;  // the library's mosquitto_property
 
 namespace rb {
 
+// The board agent, which always speaks to a broker, links libmosquitto and calls this once
+// at its start; the other programs load the library at their first broker port, so that a
+// board on a tty starts without it.
+void UseLinkedMosquitto();
+
 struct MqttWill {
   std::string topic;
   std::string payload;  // retained, QoS 1

@@ -1,0 +1,53 @@
+// The broker library's calls, looked up in the library loaded at the first broker port.
+#include "mosquitto_calls.h"
+
+#include <dlfcn.h>
+
+namespace rb {
+
+namespace {
+
+MosquittoCalls g_calls;
+bool g_loaded = false;
+
+}  // namespace
+
+void InstallMosquittoCalls(const MosquittoCalls& calls) {
+  g_calls = calls;
+  g_loaded = true;
+}
+
+const MosquittoCalls& Mosquitto() {
+  return g_calls;
+}
+
+bool LoadMosquitto(std::string& why) {
+  if (g_loaded) return true;
+  // Loaded once and kept for the program's life; a failed load is tried again at the next
+  // connection (a library installed meanwhile is then found).
+  void* library = dlopen(RB_MOSQUITTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* error = dlerror();
+    why = std::string("cannot load the broker library ") + RB_MOSQUITTO_LIBRARY +
+          " (package libmosquitto1): " + (error != nullptr ? error : "not found");
+    return false;
+  }
+  MosquittoCalls calls;
+  const char* missing = nullptr;
+  // libssl and libcrypto come with the library: its dependencies answer the lookup too.
+#define RB_MOSQUITTO_LOOK_UP(name)                                         \
+  calls.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
+  if (calls.name == nullptr && missing == nullptr) missing = #name;
+  RB_MOSQUITTO_CALLS(RB_MOSQUITTO_LOOK_UP)
+#undef RB_MOSQUITTO_LOOK_UP
+  if (missing != nullptr) {
+    why = std::string("the broker library ") + RB_MOSQUITTO_LIBRARY + " lacks " + missing +
+          " (a version this build does not know)";
+    dlclose(library);
+    return false;
+  }
+  InstallMosquittoCalls(calls);
+  return true;
+}
+
+}  // namespace rb
