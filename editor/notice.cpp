@@ -84,6 +84,7 @@ std::string_view BrokerCauseWords(const LinkFailure& failure) {
   static constexpr Cp852Text kNoReading = Cp852("brak uprawnień do odczytu");
   static constexpr Cp852Text kName = Cp852("błędny adres brokera MQTT");
   static constexpr Cp852Text kOther = Cp852("błąd brokera MQTT");
+  static constexpr Cp852Text kNoLibrary = Cp852("brak biblioteki libmosquitto");
   switch (failure.step) {
     case LinkStep::Name:
       return kName;
@@ -101,6 +102,8 @@ std::string_view BrokerCauseWords(const LinkFailure& failure) {
           return kTls;
         case EINVAL:
           return kSettings;
+        case ENOENT:
+          return kNoLibrary;
         default:
           return kNoBroker;
       }

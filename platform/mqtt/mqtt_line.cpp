@@ -12,6 +12,7 @@
 #include "console/process.h"
 #include "platform/poll_wait.h"
 #include "platform/tty_line.h"
+#include "mosquitto_calls.h"
 
 namespace rb {
 
@@ -176,6 +177,8 @@ bool MqttLine::Connect(std::chrono::nanoseconds until) {
         }
       };
     }
+    // The broker library is loaded at the first broker port; missing, it is named.
+    if (!LoadMosquitto(why)) return Fail(LinkStep::Connect, ENOENT, why);
     if (!client->Start(why)) return Fail(LinkStep::Connect, EINVAL, why);
     client_ = std::move(client);
   }
