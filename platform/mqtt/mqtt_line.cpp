@@ -10,9 +10,9 @@
 #include "chain/payload.h"
 #include "console/clock.h"
 #include "console/process.h"
+#include "mosquitto_calls.h"
 #include "platform/poll_wait.h"
 #include "platform/tty_line.h"
-#include "mosquitto_calls.h"
 
 namespace rb {
 
