@@ -11,8 +11,17 @@ installer_wine_check() {
   local menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/rateboard"
   local data="$WINEPREFIX/drive_c/users/Public/Documents/rateboard"
   local key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\rateboard' f
+  # A step that fails says which one (the run stops at it).
+  trap 'harness_fail "installer check: line $LINENO: $BASH_COMMAND failed"' ERR
   registry() {
-    wine reg export 'HKLM\Software' "$RUN_DIR/$1.hklm" /y </dev/null >/dev/null 2>&1
+    # wine's reg now and then fails at once on a busy wine server: asked again, then named.
+    local try
+    for try in 1 2 3; do
+      wine reg export 'HKLM\Software' "$RUN_DIR/$1.hklm" /y </dev/null >"$RUN_DIR/reg.out" 2>&1 &&
+        break
+      [ "$try" != 3 ] || harness_fail "wine reg export HKLM\\Software failed 3 times: $(cat "$RUN_DIR/reg.out")"
+      sleep 1
+    done
     wine reg export 'HKCU\Environment' "$RUN_DIR/$1.env" /y </dev/null >/dev/null 2>&1 || true
     # Wine's own bookkeeping of the run (time stamps of its keys) is no change of the setup.
     iconv -f UTF-16LE -t UTF-8 "$RUN_DIR/$1.hklm" | tr -d '\r' | grep -v '^#time=' >"$RUN_DIR/$1.hklm.txt"
@@ -50,5 +59,6 @@ installer_wine_check() {
   }
   wait_until 30 "the uninstaller to remove the programs, the Start menu folder and its entry" -- uninstalled
   [ -s "$data/kursy.txt" ] || harness_fail "the uninstaller removed the office's data"
+  trap - ERR
   echo "ok   installer: files, shortcuts, data folder, only its uninstall entry; uninstall leaves the data"
 }
