@@ -10,6 +10,7 @@
 #include "chain/payload.h"
 #include "console/clock.h"
 #include "console/process.h"
+#include "mosquitto_calls.h"
 #include "platform/poll_wait.h"
 #include "platform/tty_line.h"
 
@@ -135,6 +136,10 @@ void MqttLine::Open(PortIndex port) {
 bool MqttLine::Connect(std::chrono::nanoseconds until) {
   if (!client_) {
     std::string why;
+    // The broker library first: without it nothing else of the port can be used.
+    if (const int error = LoadMosquitto(why); error != 0) {
+      return Fail(LinkStep::Connect, error, why);
+    }
     const std::optional<BrokerConfig> config = ReadBrokerConfig(why);
     if (!config) return Fail(LinkStep::Open, EACCES, "the broker's credentials file: " + why);
     if (const std::optional<std::string> refusal = RefusalOf(*url_, *config)) {
