@@ -147,10 +147,26 @@ struct CursesTerminal::State {
   bool alternate_screen = true;  // curses draws on a screen of its own (xterm, tmux)
   bool force = true;             // the next Present writes every cell
   Screen last;                   // the screen as the program last presented it
-  Screen shown;                  // what stdscr holds
+  Screen shown;                  // what stdscr holds, and the terminal shows
   unsigned bells = 0;
-  TypedKeys typed;       // keys read ahead of the program, oldest first
-  Look looks[256] = {};  // attribute byte to curses attributes and colour pair
+  // Keys are read through a pad: a key read on it never makes curses update the terminal.
+  WINDOW* input = nullptr;
+  // The terminal's own state as the last update left it: its cursor (1-based; 0 when not
+  // known) and its attribute (-1 when not known).
+  int term_x = 0, term_y = 0, term_attr = -1;
+  int term_columns = kScreenColumns, term_lines = kScreenLines;
+  bool last_cell_scrolls = false;  // writing the bottom right cell scrolls the terminal
+  // terminfo: cursor address, attributes, colours, clear.
+  const char* cup = nullptr;
+  const char* sgr0 = nullptr;
+  const char* bold = nullptr;
+  const char* rev = nullptr;
+  const char* setaf = nullptr;
+  const char* setab = nullptr;
+  const char* clear = nullptr;
+  std::string glyph_bytes[256];  // each byte's glyph in the locale's encoding
+  TypedKeys typed;               // keys read ahead of the program, oldest first
+  Look looks[256] = {};          // attribute byte to curses attributes and colour pair
   wchar_t glyphs[256] = {};
 
   void MakeTables() {
@@ -194,7 +210,26 @@ struct CursesTerminal::State {
       const auto c = static_cast<wchar_t>(u);
       // A glyph the locale cannot show in one cell would shift the line: show '?' instead.
       glyphs[b] = wcwidth(c) == 1 ? c : L'?';
+      char bytes[MB_LEN_MAX] = {};
+      std::mbstate_t state{};
+      const size_t n = std::wcrtomb(bytes, glyphs[b], &state);
+      glyph_bytes[b] = n != static_cast<size_t>(-1) ? std::string(bytes, n) : std::string("?");
     }
+    cup = Capability("cup");
+    sgr0 = Capability("sgr0");
+    bold = Capability("bold");
+    rev = Capability("rev");
+    setaf = colours ? Capability("setaf") : nullptr;
+    setab = colours ? Capability("setab") : nullptr;
+    if (setaf == nullptr || setab == nullptr) setaf = setab = nullptr;
+    clear = Capability("clear");
+    last_cell_scrolls =
+        tigetflag(const_cast<char*>("am")) > 0 && tigetflag(const_cast<char*>("xenl")) <= 0;
+  }
+
+  static const char* Capability(const char* name) {
+    const char* value = tigetstr(const_cast<char*>(name));
+    return value == nullptr || value == reinterpret_cast<char*>(-1) ? nullptr : value;
   }
 
   // In the clerk's language, on the terminal itself: its size, the size needed, its device.
@@ -205,6 +240,10 @@ struct CursesTerminal::State {
     text += std::to_string(cols) + "x" + std::to_string(rows) + std::string(kNeeded.view());
     const char* device = ttyname(STDOUT_FILENO);
     if (device != nullptr) text += " (" + SafeCp852(device) + ")";
+    // Curses draws the notice on a cleared screen; what the terminal holds is then its.
+    term_x = term_y = 0;
+    term_attr = -1;
+    clearok(curscr, TRUE);
     erase();
     int x = 0, y = 0;
     for (const char c : text) {
@@ -220,15 +259,54 @@ struct CursesTerminal::State {
     refresh();
   }
 
-  void Put(const Screen& s, int x, int y) {
+  // The attribute byte a, as a change from the terminal's current one: bold on, the
+  // colours (or reverse video) that differ; all reset first only when something must go off.
+  void Attribute(std::string& out, uint8_t a) {
+    if (term_attr == a) return;
+    const int fg = a & 7, bg = (a >> 4) & 7;
+    const bool bright = (a & 0x08) != 0, reverse = setaf == nullptr && bg != 0;
+    const bool was_bright = term_attr >= 0 && (term_attr & 0x08) != 0;
+    const bool was_reverse = term_attr >= 0 && setaf == nullptr && ((term_attr >> 4) & 7) != 0;
+    const bool reset = term_attr < 0 || (was_bright && !bright) || (was_reverse && !reverse);
+    if (reset && sgr0 != nullptr) out += sgr0;
+    if (bright && (reset || !was_bright) && bold != nullptr) out += bold;
+    if (reverse && (reset || !was_reverse) && rev != nullptr) out += rev;
+    if (setaf != nullptr) {
+      if (reset || fg != (term_attr & 7)) out += tiparm(setaf, kPcColour[fg]);
+      if (reset || bg != ((term_attr >> 4) & 7)) out += tiparm(setab, kPcColour[bg]);
+    }
+    term_attr = a;
+  }
+
+  void MoveTo(std::string& out, int x, int y) {
+    if (term_x == x && term_y == y) return;
+    out += tiparm(cup, y - 1, x - 1);
+    term_x = x;
+    term_y = y;
+  }
+
+  void Put(std::string& out, const Screen& s, int x, int y) {
+    // The bottom right cell of a terminal that scrolls when it is written stays as it is.
+    if (last_cell_scrolls && x == term_columns && y == term_lines) return;
     const Cell& cell = s.At(x, y);
+    MoveTo(out, x, y);
+    Attribute(out, cell.attr);
+    out += glyph_bytes[cell.ch];
+    // Past the terminal's right edge the cursor's place is the terminal's own.
+    term_x = x < term_columns ? x + 1 : 0;
+    if (term_x == 0) term_y = 0;
+    // Curses keeps the same cells, so that it can draw them again itself (after the program
+    // was stopped and continued); it writes nothing of them now.
     const Look& look = looks[cell.attr];
     const wchar_t text[2] = {glyphs[cell.ch], L'\0'};
     cchar_t cc;
     setcchar(&cc, text, look.attrs, look.pair, nullptr);
-    mvadd_wch(y - 1, x - 1, &cc);
+    mvwadd_wch(stdscr, y - 1, x - 1, &cc);
   }
 
+  // One update of the terminal in one write: the cells that differ from what it shows, in
+  // runs (two unchanged cells between two changes are written again rather than moved
+  // over), then the cursor.
   void Draw(const Screen& s) {
     // A line the same as on the terminal needs no look at its cells; a screen the same as
     // shown, with the cursor where it was and no new bell, needs no update at all (the
@@ -243,46 +321,59 @@ struct CursesTerminal::State {
         s.ScreenCursorY() == shown.ScreenCursorY() && s.Bells() == bells) {
       return;
     }
+    std::string out;
+    if (force) {
+      term_attr = -1;
+      term_x = term_y = 0;
+      if (clear != nullptr) {
+        out += clear;
+        term_x = term_y = 1;
+      }
+      werase(stdscr);
+    }
     const auto changed = [&](int x, int y) { return force || s.At(x, y) != shown.At(x, y); };
     // The changed cells that end just before the program's cursor (the grid's highlighted
-    // cell) go out last, in an update of their own: the terminal's cursor is then where the
-    // program's is without a move of its own, the update before ends on the cursor's run's
-    // first cell, and the next one starts there.
+    // cell) go out last: the terminal's cursor is then where the program's is without a move.
     const int cx = s.ScreenCursorX(), cy = s.ScreenCursorY();
     int run_start = cx;
     while (run_start > 1 && run_start - 1 <= kScreenColumns && changed(run_start - 1, cy)) {
       --run_start;
     }
     const int run_end = std::min(cx - 1, kScreenColumns);
-    bool others = false;
+    const auto last_run = [&](int x, int y) { return y == cy && x >= run_start && x <= run_end; };
     for (int y = 1; y <= kScreenLines; ++y) {
       if (same_lines[y]) continue;
       for (int x = 1; x <= kScreenColumns; ++x) {
-        if (!changed(x, y) || (y == cy && x >= run_start && x <= run_end)) continue;
-        Put(s, x, y);
-        others = true;
+        if (!changed(x, y) || last_run(x, y)) continue;
+        // Unchanged cells just passed on this line: written again when that is shorter.
+        if (term_y == y && term_x > 0 && term_x < x && x - term_x <= 2) {
+          for (int g = term_x; g < x; ++g) {
+            if (last_run(g, y)) break;
+            Put(out, s, g, y);
+          }
+        }
+        Put(out, s, x, y);
       }
     }
-    if (others && run_start <= run_end) {
-      move(cy - 1, run_start - 1);
-      refresh();
-    }
-    for (int x = run_start; x <= run_end; ++x) Put(s, x, cy);
+    for (int x = run_start; x <= run_end; ++x) Put(out, s, x, cy);
+    MoveTo(out, cx, cy);
+    // Curses takes the cells as its next screen without writing them (see Put).
+    wmove(stdscr, cy - 1, cx - 1);
+    wnoutrefresh(stdscr);
+    WriteAll(STDOUT_FILENO, out);
     shown = s;
     force = false;
     if (s.Bells() != bells) {
       bells = s.Bells();
       beep();
     }
-    move(cy - 1, cx - 1);
-    refresh();
   }
 
   // Takes one key the terminal has ready, without waiting: queues it, handles a resize,
   // notes a Ctrl-C as the break. False when nothing was ready.
   bool ReadKey() {
     wint_t ch = 0;
-    const int got = wget_wch(stdscr, &ch);
+    const int got = wget_wch(input, &ch);
     if (got == ERR) return false;
     KeyCode key;
     if (got == KEY_CODE_YES) {
@@ -309,7 +400,7 @@ struct CursesTerminal::State {
   // waited that long already, and holds the key) is Alt with that key.
   KeyCode AfterEsc() {
     wint_t next = 0;
-    const int got = wget_wch(stdscr, &next);
+    const int got = wget_wch(input, &next);
     if (got == ERR) return kKeyEsc;
     if (got == KEY_CODE_YES) {
       if (next == KEY_RESIZE) {
@@ -331,8 +422,8 @@ struct CursesTerminal::State {
       return;
     }
     too_small = false;
-    erase();
-    clearok(curscr, TRUE);
+    term_columns = cols;
+    term_lines = rows;
     force = true;
     Draw(last);
   }
@@ -385,15 +476,17 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Open() {
   noecho();
   nonl();
   intrflush(stdscr, FALSE);
-  keypad(stdscr, TRUE);
-  nodelay(stdscr, TRUE);  // key reads wait in poll, where a signal can wake them
-  meta(stdscr, TRUE);
+  st.input = newpad(1, 1);
+  if (st.input == nullptr) give_up("cannot make the terminal's key window");
+  keypad(st.input, TRUE);
+  nodelay(st.input, TRUE);  // key reads wait in poll, where a signal can wake them
+  meta(st.input, TRUE);
   // Keys are read ahead in the program's own wait: an update always goes out whole, with
   // no look at the keyboard (a poll) before each of its lines.
   typeahead(-1);
   st.MakeTables();
-  erase();
-  clearok(curscr, TRUE);
+  st.term_columns = cols;
+  st.term_lines = rows;
   st.Draw(st.last);
 
   g_open_terminal = term.get();
@@ -414,6 +507,9 @@ void CursesTerminal::Close() {
   st.open = false;
   int rows = 0, cols = 0;
   getmaxyx(stdscr, rows, cols);
+  // The terminal's attribute is the program's last one (curses did not write it): plain
+  // again before the terminal goes back to the shell.
+  if (st.sgr0 != nullptr) WriteAll(STDOUT_FILENO, st.sgr0);
   endwin();
   // The last line of the screen with something on it.
   int last_line = kScreenLines;
@@ -443,6 +539,8 @@ void CursesTerminal::Close() {
       out += '\n';
     }
   }
+  if (st.input != nullptr) delwin(st.input);
+  st.input = nullptr;
   delscreen(st.screen);
   st.screen = nullptr;
   std::fflush(stdout);
