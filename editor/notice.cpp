@@ -85,6 +85,7 @@ std::string_view BrokerCauseWords(const LinkFailure& failure) {
   static constexpr Cp852Text kName = Cp852("błędny adres brokera MQTT");
   static constexpr Cp852Text kOther = Cp852("błąd brokera MQTT");
   static constexpr Cp852Text kNoLibrary = Cp852("brak biblioteki libmosquitto");
+  static constexpr Cp852Text kBadLibrary = Cp852("błędna biblioteka libmosquitto");
   switch (failure.step) {
     case LinkStep::Name:
       return kName;
@@ -102,8 +103,11 @@ std::string_view BrokerCauseWords(const LinkFailure& failure) {
           return kTls;
         case EINVAL:
           return kSettings;
+        // The broker library this program loads at its first broker port.
         case ENOENT:
           return kNoLibrary;
+        case ELIBBAD:
+          return kBadLibrary;
         default:
           return kNoBroker;
       }

@@ -84,7 +84,35 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && [ -f "$library" ]; the
   esac
   grep -q "cannot load the broker library libmosquitto.so.1 (package libmosquitto1)" err ||
     fail "boardcmd without the broker library: $(cat err)"
+  # A file that is no library stands in its place: ELIBBAD is the runtime error.
+  [ "$status" = 80 ] || fail "boardcmd without the broker library: status $status, not 80 (ELIBBAD)"
   rm -f out err
+  # The editor says so on line 1, in the clerk's words (not as a fault of mqtt.conf), and
+  # names the library on standard error when it ends with the rows unsent. Its tmux server
+  # is started in the namespace, so the file stays in the library's place for it.
+  office=$RUN_DIR/office
+  mkdir "$office"
+  printf 'USD\r\nEUR\r\n' >"$office/kursy.txt"
+  for ((r = 1; r <= 24; r++)); do printf '\007  3.85 \007  3.95 '; done >"$office/kursy.dat"
+  : >"$RUN_DIR/empty-library"
+  unshare -m bash -c '
+    mount --bind "$1" "$2" || exit 90
+    cd "$4" && tmux -S "$5" -f /dev/null new-session -d -s nolib -x 80 -y 25 \
+      "RATEBOARD_COM1=mqtt://127.0.0.1:1/office $3/bin/rateedit1 2>editor.err; echo \$? >status; sleep 600"
+  ' _ "$RUN_DIR/empty-library" "$library" "$build" "$office" "$RUN_SOCKET" </dev/null || fail "the editor's session did not start"
+  export LC_ALL=C.UTF-8
+  # (the error's name goes where the line would be too long)
+  line1() {
+    tm capture-pane -p -t nolib | sed -n 1p | sed 's/ *$//' |
+      grep -qxE 'Brak [0-9]+ wierszy: COM1 \(mqtt://[^)]*\): błędna biblioteka libmosquitto( \(ELIBBAD\))?'
+  }
+  poll_until 15 line1 || fail "the editor without the broker library shows: $(tm capture-pane -p -t nolib | sed -n 1p)"
+  tm send-keys -t nolib F10
+  poll_until 10 test -s "$office/status" || fail "the editor did not end at F10"
+  grep -qE "[0-9]+ rows did not reach the board: COM1 \\(mqtt://127.0.0.1:1/office\\): .*cannot load the broker library libmosquitto.so.1" \
+    "$office/editor.err" || fail "the editor's last line without the broker library: $(cat "$office/editor.err")"
+  tm kill-server
+  rm -rf "$office" "$RUN_DIR/empty-library"
   echo "ok: without the broker library the programs start, and a broker port names it"
 elif [ "${CI:-}" = true ]; then
   fail "the missing broker library is not checked (needs root and unshare)"

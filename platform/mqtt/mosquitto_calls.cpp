@@ -3,6 +3,9 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace rb {
 
 namespace {
@@ -21,16 +24,22 @@ const MosquittoCalls& Mosquitto() {
   return g_calls;
 }
 
-bool LoadMosquitto(std::string& why) {
-  if (g_loaded) return true;
+int MosquittoLoadError(std::string_view loader_message) {
+  // The loader names a library it did not find by the open's error.
+  return loader_message.find(std::strerror(ENOENT)) != std::string_view::npos ? ENOENT : ELIBBAD;
+}
+
+int LoadMosquitto(std::string& why) {
+  if (g_loaded) return 0;
   // Loaded once and kept for the program's life; a failed load is tried again at the next
   // connection (a library installed meanwhile is then found).
   void* library = dlopen(RB_MOSQUITTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* error = dlerror();
+    const std::string message = error != nullptr ? error : std::strerror(ENOENT);
     why = std::string("cannot load the broker library ") + RB_MOSQUITTO_LIBRARY +
-          " (package libmosquitto1): " + (error != nullptr ? error : "not found");
-    return false;
+          " (package libmosquitto1): " + message;
+    return MosquittoLoadError(message);
   }
   MosquittoCalls calls;
   const char* missing = nullptr;
@@ -44,10 +53,10 @@ bool LoadMosquitto(std::string& why) {
     why = std::string("the broker library ") + RB_MOSQUITTO_LIBRARY + " lacks " + missing +
           " (a version this build does not know)";
     dlclose(library);
-    return false;
+    return ELIBBAD;
   }
   InstallMosquittoCalls(calls);
-  return true;
+  return 0;
 }
 
 }  // namespace rb

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <string_view>
 
 namespace rb {
 
@@ -53,8 +54,12 @@ struct MosquittoCalls {
 };
 
 // The table, loaded on the first call (the library found as the dynamic loader finds any
-// other). False, with the reason in why, when the library or one of its calls is missing.
-bool LoadMosquitto(std::string& why);
+// other). 0 once loaded; else, with the reason in why, ENOENT when the library is not
+// found and ELIBBAD when it is there but cannot be used (not a library for this machine,
+// or one of its calls missing).
+int LoadMosquitto(std::string& why);
+// The error a failed dlopen stands for, by the loader's message: ENOENT or ELIBBAD.
+int MosquittoLoadError(std::string_view loader_message);
 // The loaded table: only after LoadMosquitto has said true.
 const MosquittoCalls& Mosquitto();
 // Puts a filled table in place (the linked library's); LoadMosquitto then loads nothing.

@@ -30,7 +30,7 @@ constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 bool InitLibraryOnce(std::string& why) {
   static bool done = false;
   if (done) return true;
-  if (!LoadMosquitto(why)) return false;
+  if (LoadMosquitto(why) != 0) return false;
   Mosquitto().mosquitto_lib_init();
   done = true;
   return true;

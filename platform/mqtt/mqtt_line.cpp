@@ -136,6 +136,10 @@ void MqttLine::Open(PortIndex port) {
 bool MqttLine::Connect(std::chrono::nanoseconds until) {
   if (!client_) {
     std::string why;
+    // The broker library first: without it nothing else of the port can be used.
+    if (const int error = LoadMosquitto(why); error != 0) {
+      return Fail(LinkStep::Connect, error, why);
+    }
     const std::optional<BrokerConfig> config = ReadBrokerConfig(why);
     if (!config) return Fail(LinkStep::Open, EACCES, "the broker's credentials file: " + why);
     if (const std::optional<std::string> refusal = RefusalOf(*url_, *config)) {
@@ -177,8 +181,6 @@ bool MqttLine::Connect(std::chrono::nanoseconds until) {
         }
       };
     }
-    // The broker library is loaded at the first broker port; missing, it is named.
-    if (!LoadMosquitto(why)) return Fail(LinkStep::Connect, ENOENT, why);
     if (!client->Start(why)) return Fail(LinkStep::Connect, EINVAL, why);
     client_ = std::move(client);
   }

@@ -718,8 +718,11 @@ TEST(LinkNoticeTest, ABrokersCausesInItsOwnWords) {
        "błąd TLS połączenia z brokerem (EPROTO)"},
       {{0, url, EINVAL, LinkStep::Connect, "the TLS files are not taken"},
        "błąd ustawień w mqtt.conf (EINVAL)"},
-      {{0, url, ENOENT, LinkStep::Connect, "cannot load the broker library ..."},
+      // The broker library, loaded at the first broker port: not mqtt.conf's fault.
+      {{0, url, ENOENT, LinkStep::Connect, "cannot load the broker library libmosquitto.so.1"},
        "brak biblioteki libmosquitto (ENOENT)"},
+      {{0, url, ELIBBAD, LinkStep::Connect, "cannot load the broker library libmosquitto.so.1"},
+       "błędna biblioteka libmosquitto (ELIBBAD)"},
       {{0, url, EACCES, LinkStep::Open, "the broker's credentials file: ..."},
        "błąd pliku mqtt.conf (EACCES)"},
       {{0, url, EBUSY, LinkStep::Lock, "another editor holds rates/editor"},
