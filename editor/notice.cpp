@@ -106,7 +106,7 @@ std::string_view BrokerCauseWords(const LinkFailure& failure) {
         // The broker library this program loads at its first broker port.
         case ENOENT:
           return kNoLibrary;
-        case ELIBBAD:
+        case ENOEXEC:
           return kBadLibrary;
         default:
           return kNoBroker;

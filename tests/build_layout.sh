@@ -84,8 +84,8 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && [ -f "$library" ]; the
   esac
   grep -q "cannot load the broker library libmosquitto.so.1 (package libmosquitto1)" err ||
     fail "boardcmd without the broker library: $(cat err)"
-  # A file that is no library stands in its place: ELIBBAD is the runtime error.
-  [ "$status" = 80 ] || fail "boardcmd without the broker library: status $status, not 80 (ELIBBAD)"
+  # A file that is no library stands in its place: ENOEXEC is the runtime error.
+  [ "$status" = 8 ] || fail "boardcmd without the broker library: status $status, not 8 (ENOEXEC)"
   rm -f out err
   # The editor says so on line 1, in the clerk's words (not as a fault of mqtt.conf), and
   # names the library on standard error when it ends with the rows unsent. Its tmux server
@@ -104,7 +104,7 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && [ -f "$library" ]; the
   # (the error's name goes where the line would be too long)
   line1() {
     tm capture-pane -p -t nolib | sed -n 1p | sed 's/ *$//' |
-      grep -qxE 'Brak [0-9]+ wierszy: COM1 \(mqtt://[^)]*\): błędna biblioteka libmosquitto( \(ELIBBAD\))?'
+      grep -qxE 'Brak [0-9]+ wierszy: COM1 \(mqtt://[^)]*\): błędna biblioteka libmosquitto( \(ENOEXEC\))?'
   }
   poll_until 15 line1 || fail "the editor without the broker library shows: $(tm capture-pane -p -t nolib | sed -n 1p)"
   tm send-keys -t nolib F10

@@ -26,7 +26,7 @@ const MosquittoCalls& Mosquitto() {
 
 int MosquittoLoadError(std::string_view loader_message) {
   // The loader names a library it did not find by the open's error.
-  return loader_message.find(std::strerror(ENOENT)) != std::string_view::npos ? ENOENT : ELIBBAD;
+  return loader_message.find(std::strerror(ENOENT)) != std::string_view::npos ? ENOENT : ENOEXEC;
 }
 
 int LoadMosquitto(std::string& why) {
@@ -53,7 +53,7 @@ int LoadMosquitto(std::string& why) {
     why = std::string("the broker library ") + RB_MOSQUITTO_LIBRARY + " lacks " + missing +
           " (a version this build does not know)";
     dlclose(library);
-    return ELIBBAD;
+    return ENOEXEC;
   }
   InstallMosquittoCalls(calls);
   return 0;

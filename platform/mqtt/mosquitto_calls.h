@@ -55,10 +55,10 @@ struct MosquittoCalls {
 
 // The table, loaded on the first call (the library found as the dynamic loader finds any
 // other). 0 once loaded; else, with the reason in why, ENOENT when the library is not
-// found and ELIBBAD when it is there but cannot be used (not a library for this machine,
+// found and ENOEXEC when it is there but cannot be used (not a library for this machine,
 // or one of its calls missing).
 int LoadMosquitto(std::string& why);
-// The error a failed dlopen stands for, by the loader's message: ENOENT or ELIBBAD.
+// The error a failed dlopen stands for, by the loader's message: ENOENT or ENOEXEC.
 int MosquittoLoadError(std::string_view loader_message);
 // The loaded table: only after LoadMosquitto has said true.
 const MosquittoCalls& Mosquitto();

@@ -721,8 +721,8 @@ TEST(LinkNoticeTest, ABrokersCausesInItsOwnWords) {
       // The broker library, loaded at the first broker port: not mqtt.conf's fault.
       {{0, url, ENOENT, LinkStep::Connect, "cannot load the broker library libmosquitto.so.1"},
        "brak biblioteki libmosquitto (ENOENT)"},
-      {{0, url, ELIBBAD, LinkStep::Connect, "cannot load the broker library libmosquitto.so.1"},
-       "błędna biblioteka libmosquitto (ELIBBAD)"},
+      {{0, url, ENOEXEC, LinkStep::Connect, "cannot load the broker library libmosquitto.so.1"},
+       "błędna biblioteka libmosquitto (ENOEXEC)"},
       {{0, url, EACCES, LinkStep::Open, "the broker's credentials file: ..."},
        "błąd pliku mqtt.conf (EACCES)"},
       {{0, url, EBUSY, LinkStep::Lock, "another editor holds rates/editor"},

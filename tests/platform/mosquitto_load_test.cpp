@@ -26,7 +26,7 @@ std::string LoaderMessage(const std::string& name) {
 }
 
 // A library not found is ENOENT (the editor's "brak biblioteki libmosquitto"); a file in
-// its place that is no library for this machine is ELIBBAD.
+// its place that is no library for this machine is ENOEXEC.
 TEST(MosquittoLoadTest, AMissingLibraryIsToldApartFromABrokenOne) {
   const std::string dir = MakeTestDir("rb-mosquitto-load");
   ASSERT_FALSE(dir.empty());
@@ -38,8 +38,8 @@ TEST(MosquittoLoadTest, AMissingLibraryIsToldApartFromABrokenOne) {
   } cases[] = {
       {"librb-no-such-broker-library.so.1", ENOENT},
       {dir + "/absent.so.1", ENOENT},
-      {dir + "/empty.so.1", ELIBBAD},
-      {dir + "/text.so.1", ELIBBAD},
+      {dir + "/empty.so.1", ENOEXEC},
+      {dir + "/text.so.1", ENOEXEC},
   };
   for (const Case& c : cases) {
     const std::string message = LoaderMessage(c.name);
