@@ -133,6 +133,12 @@ std::string Name() {
   return ProgramName().empty() ? std::string("rateboard") : ProgramName();
 }
 
+// A string capability of the terminal's terminfo entry; nullptr when it has none.
+const char* Capability(const char* name) {
+  const char* value = tigetstr(const_cast<char*>(name));
+  return value == nullptr || value == reinterpret_cast<char*>(-1) ? nullptr : value;
+}
+
 [[noreturn]] void FailToOpen(const std::string& why) {
   throw ProgramExit{1, {}, Name() + ": " + why + "\n"};
 }
@@ -225,11 +231,6 @@ struct CursesTerminal::State {
     clear = Capability("clear");
     last_cell_scrolls =
         tigetflag(const_cast<char*>("am")) > 0 && tigetflag(const_cast<char*>("xenl")) <= 0;
-  }
-
-  static const char* Capability(const char* name) {
-    const char* value = tigetstr(const_cast<char*>(name));
-    return value == nullptr || value == reinterpret_cast<char*>(-1) ? nullptr : value;
   }
 
   // In the clerk's language, on the terminal itself: its size, the size needed, its device.
@@ -457,14 +458,13 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Open() {
     FailToOpen(why);
   };
   // A terminal that cannot place the cursor (TERM=dumb) would show a jumble.
-  const char* cup = tigetstr(const_cast<char*>("cup"));
-  if (cup == nullptr || cup == reinterpret_cast<char*>(-1)) {
+  if (Capability("cup") == nullptr) {
     const char* name = std::getenv("TERM");
     give_up(std::string("the terminal cannot place the cursor (TERM=") +
             (name != nullptr ? name : "") + ")");
   }
-  const char* smcup = tigetstr(const_cast<char*>("smcup"));
-  st.alternate_screen = smcup != nullptr && smcup != reinterpret_cast<char*>(-1) && *smcup != '\0';
+  const char* smcup = Capability("smcup");
+  st.alternate_screen = smcup != nullptr && *smcup != '\0';
   int rows = 0, cols = 0;
   getmaxyx(stdscr, rows, cols);
   if (rows < kScreenLines || cols < kScreenColumns) {
@@ -521,9 +521,8 @@ void CursesTerminal::Close() {
   if (!st.alternate_screen) {
     // The terminal draws on its one screen (the Linux console): what the program left is
     // still there. The cursor goes below it (endwin left it on the bottom line).
-    const char* cup = tigetstr(const_cast<char*>("cup"));
-    if (last_line < rows && cup != nullptr && cup != reinterpret_cast<char*>(-1)) {
-      putp(tiparm(cup, last_line, 0));
+    if (last_line < rows && st.cup != nullptr) {
+      putp(tiparm(st.cup, last_line, 0));
     } else {
       putp("\n");
     }

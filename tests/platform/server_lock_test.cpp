@@ -30,6 +30,15 @@ class ServerLockTest : public ::testing::Test {
     unsetenv("RATEBOARD_LOCK_DIR");
     RemoveTestDir(dir_);
   }
+  // Sets (or takes away) a waiting program's mark on the lock file open as fd: a shared
+  // lock on byte 0. 0, or -1 when the call failed.
+  static int SetWaiterMark(int fd, bool waiting) {
+    struct flock mark {};
+    mark.l_type = waiting ? F_RDLCK : F_UNLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &mark);
+  }
   std::string dir_;
   FakeClock clock_;
   ClockInstaller clock_in_{clock_};
@@ -163,11 +172,7 @@ TEST_F(ServerLockTest, AWaiterIsSeenByTheHolderAndTheHolderLetsGoFirst) {
   EXPECT_FALSE(holder.Waited());
   // The waiter's mark as a waiting program leaves it: a shared lock on byte 0.
   const int fd = open((dir_ + "/rateboard-w.lock").c_str(), O_RDWR | O_CLOEXEC);
-  struct flock mark {};
-  mark.l_type = F_RDLCK;
-  mark.l_whence = SEEK_SET;
-  mark.l_len = 1;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &mark), 0);
+  ASSERT_EQ(SetWaiterMark(fd, true), 0);
   EXPECT_TRUE(holder.Waited());
   // Busy: the waiter gives up after its limit, on the clock.
   const auto before = clock_.Now();
@@ -197,11 +202,7 @@ TEST_F(ServerLockTest, AMarkThatLetsAHandOverGoByIsPassedOverForAWhile) {
   ServerLock holder;
   ASSERT_FALSE(holder.Open("rateboard-s.lock"));
   const int fd = open((dir_ + "/rateboard-s.lock").c_str(), O_RDWR | O_CLOEXEC);
-  struct flock mark {};
-  mark.l_type = F_RDLCK;
-  mark.l_whence = SEEK_SET;
-  mark.l_len = 1;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &mark), 0);
+  ASSERT_EQ(SetWaiterMark(fd, true), 0);
   ASSERT_EQ(holder.Take(5000ms), 0);
   EXPECT_TRUE(holder.Waited());
   holder.Release(true);
@@ -223,8 +224,7 @@ TEST_F(ServerLockTest, AMarkThatLetsAHandOverGoByIsPassedOverForAWhile) {
   holder.Release(true);
   EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);  // the waiter takes it this time
   flock(fd, LOCK_UN);
-  mark.l_type = F_UNLCK;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &mark), 0);  // and is done
+  ASSERT_EQ(SetWaiterMark(fd, false), 0);  // and is done
   at = clock_.Now();
   ASSERT_EQ(holder.Take(5000ms), 0);
   EXPECT_LT(clock_.Now() - at, 10ms);
